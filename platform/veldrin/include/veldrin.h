@@ -1,0 +1,95 @@
+/*
+ * veldrin.h: client of the configuration store.
+ *
+ * The store is a tree of leaves, each a full path ("/a/b/c") holding a text
+ * value, served by veldrind over a UNIX stream socket (VELDRIN_SOCKET, else
+ * /run/veldrin/veldrin.sock). Every call is synchronous. The client connects
+ * on first use and again after the server has gone away; its watches are
+ * registered anew on every reconnection, so the caller does nothing.
+ *
+ * Paths are absolute and "/"-separated; a path with an empty component, "."
+ * or ".." names no leaf and every call on it fails.
+ *
+ * The calls may be made from any thread; callbacks run on the thread that
+ * calls veldrin_process().
+ */
+#ifndef VELDRIN_H
+#define VELDRIN_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <glib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Watch callback: the full path of the changed leaf and its new value, null
+ * when the leaf was removed (set to "" or pruned). The result is the
+ * callback's own verdict; the store does nothing with it.
+ */
+typedef bool (*veldrin_watch_cb)(const char *path, const char *value);
+
+/*
+ * Prepares the client. With wait true the call blocks until the server
+ * answers; with false it only tries once. True when connected. Optional:
+ * every other call connects on its own.
+ */
+bool veldrin_init(bool wait);
+
+/*
+ * Runs pending watch callbacks on the calling thread: all of them when all
+ * is true, at most one when false. Returns the notification descriptor,
+ * readable while notifications are pending (read one byte from it, then
+ * call veldrin_process), or -1 when there is none. The descriptor stays the
+ * same for the life of the process, across reconnections.
+ */
+int veldrin_process(bool all);
+
+/*
+ * Registers cb for every leaf whose full path matches pattern, in which "*"
+ * stands for exactly one path component. True when registered.
+ */
+bool veldrin_watch(const char *pattern, veldrin_watch_cb cb);
+
+/* Removes the registration (pattern, cb). True when it was there. */
+bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb);
+
+/*
+ * Children of the node path (which ends in "/"): a list of the full paths of
+ * its direct children, leaves and inner nodes alike, each allocated with
+ * malloc (free each with free(), then the list with g_list_free). Null when
+ * there are none or on failure.
+ */
+GList *veldrin_search(const char *path);
+
+/*
+ * Sets the leaf record + "/" + leaf to value, creating it as needed; the
+ * empty string removes the leaf. True when stored.
+ */
+bool veldrin_set_string(const char *record, const char *leaf, const char *value);
+
+/* The leaf's value, allocated with malloc; null when absent or on failure. */
+char *veldrin_get_string(const char *record, const char *leaf);
+
+/* As veldrin_set_string, with the value written as decimal text. */
+bool veldrin_set_int(const char *record, const char *leaf, int32_t value);
+
+/*
+ * The leaf's value as a decimal 32-bit integer. An absent or empty leaf, one
+ * that does not hold a number in range, or a failure: errno is set to ERANGE
+ * and the result is 0.
+ */
+int32_t veldrin_get_int(const char *record, const char *leaf);
+
+/* Removes the node path and everything below it in one step. True when done
+ * (also when there was nothing to remove). */
+bool veldrin_prune(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELDRIN_H */
