@@ -1,0 +1,98 @@
+// Derives a container's serial number and MAC address from its name and lays
+// them over the board identity files of its root file system.
+//
+// The MAC address depends on the name alone and the serial number on the name
+// and bytes 1 to 7 of the board serial, so a container keeps its identity
+// across restarts. The fixed buffer widths are part of that contract: they
+// bound the inputs, and input that does not fit is refused, never cut.
+#include "identity_hook.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// Serial and MAC texts: the board serial read into serial text is at most 32
+// bytes; the container texts are at most 16 and 17 characters.
+constexpr std::size_t container_identity_text_width = 32;
+// Checksum input and both paths.
+constexpr std::size_t container_identity_path_width = 128;
+// Board serial bytes that must be there: byte 0 is replaced, 1 to 7 are kept.
+constexpr std::size_t container_identity_serial_min = 8;
+
+using container_identity_text = std::array<char, container_identity_text_width>;
+using container_identity_path = std::array<char, container_identity_path_width>;
+
+struct container_identity_file_close {
+    void operator()(FILE *file) const { std::fclose(file); }
+};
+using container_identity_file = std::unique_ptr<FILE, container_identity_file_close>;
+
+// True when value, formatted with format, fits buffer with its terminator.
+template <std::size_t N>
+bool container_identity_fits(std::array<char, N> &buffer, const char *format, const char *value)
+{
+    int length = std::snprintf(buffer.data(), buffer.size(), format, value);
+    return length >= 0 && static_cast<std::size_t>(length) < buffer.size();
+}
+
+} // namespace
+
+int container_identity_set(const char *name, const char *rootfs)
+{
+    container_identity_text serial{};
+    container_identity_text mac{};
+    container_identity_path checksum_input{};
+    container_identity_path serial_path{};
+    container_identity_path mac_path{};
+
+    // Checked before anything is opened: a truncated path would overlay some
+    // other file, a truncated name would give another container's identity.
+    if (!container_identity_fits(checksum_input, "%s\n", name)) {
+        errno = ENAMETOOLONG;
+        perror("LXC_NAME longer than 126 bytes");
+        return -1;
+    }
+    if (!container_identity_fits(serial_path, "%s/sys/devices/board00/serialnumber", rootfs) ||
+        !container_identity_fits(mac_path, "%s/sys/devices/board00/macaddress", rootfs)) {
+        errno = ENAMETOOLONG;
+        perror("LXC_ROOTFS_MOUNT longer than 94 bytes");
+        return -1;
+    }
+
+    // The newline is part of the checksum input: every identity ever handed
+    // out was derived with it.
+    std::uint32_t checksum = container_checksum(
+        {reinterpret_cast<const unsigned char *>(checksum_input.data()),
+         std::strlen(checksum_input.data())});
+
+    container_identity_file board(std::fopen(serial_path.data(), "re"));
+    if (!board) {
+        perror("Failed to read serial number");
+        return -1;
+    }
+    std::size_t got = std::fread(serial.data(), 1, serial.size(), board.get());
+    board.reset();
+    if (got < container_identity_serial_min) {
+        perror("Failed to read serial number");
+        return -1;
+    }
+
+    // "C" marks a container serial; the checksum digits end the text at
+    // byte 8, dropping whatever the board serial had beyond.
+    serial[0] = 'C';
+    std::snprintf(serial.data() + container_identity_serial_min,
+                  serial.size() - container_identity_serial_min, "%X", checksum);
+
+    // d6: locally administered, unicast.
+    std::snprintf(mac.data(), mac.size(), "%02x-%02x-%02x-%02x-%02x-%02x", 0xd6u, 0x00u,
+                  (checksum >> 24) & 0xffu, (checksum >> 16) & 0xffu, (checksum >> 8) & 0xffu,
+                  checksum & 0xffu);
+
+    if (override_file(serial_path.data(), serial.data()) != 0)
+        return -1;
+    return override_file(mac_path.data(), mac.data()) == 0 ? 0 : -1;
+}

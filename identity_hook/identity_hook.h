@@ -1,0 +1,28 @@
+// Internal interface of orvo_container_identity, the LXC mount hook that gives
+// every container a serial number and a MAC address of its own, derived from
+// its name, by laying read-only files over the board identity files that the
+// container's root file system shows below sys/devices/board00/.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320, initial value
+// 0xFFFFFFFF, result complemented) over bytes. Computed bit by bit: the input
+// is at most 127 bytes once per container start, so a lookup table would buy
+// nothing.
+std::uint32_t container_checksum(std::span<const unsigned char> bytes);
+
+// Lays the container serial number and MAC address derived from name over
+// rootfs/sys/devices/board00/serialnumber and .../macaddress, each a read-only
+// bind mount. Returns 0 when both overlays are in place, -1 otherwise, after a
+// message on standard error. A name longer than 126 bytes or a rootfs longer
+// than 94 bytes is refused before anything is opened. An overlay made before a
+// later failure stays in place: nothing is ever unmounted.
+int container_identity_set(const char *name, const char *rootfs);
+
+// Lays a read-only file holding the characters of text over the existing file
+// target (bind mount, then read-only remount). Returns 0 on success, -1 after
+// its own message. The temporary file's name in /tmp is removed on every path;
+// the mounted file lives on at target.
+int override_file(const char *target, const char *text);

@@ -1,0 +1,76 @@
+// Overlays one board identity file with a read-only file of our own.
+//
+// The overlay is a file made in /tmp and bind-mounted over the target; once
+// mounted, its name in /tmp is removed, so nothing is left behind and the
+// content stays reachable only through the mount.
+#include "identity_hook.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Owns the temporary file from the moment mkstemp made it: closes the
+// descriptor and removes the name on every way out, success included.
+struct override_file_temp {
+    int fd;
+    const char *path;
+
+    override_file_temp(int temp_fd, const char *temp_path) : fd(temp_fd), path(temp_path) {}
+    override_file_temp(const override_file_temp &) = delete;
+    override_file_temp &operator=(const override_file_temp &) = delete;
+    ~override_file_temp()
+    {
+        close(fd);
+        unlink(path);
+    }
+};
+
+} // namespace
+
+int override_file(const char *target, const char *text)
+{
+    char temp_path[] = "/tmp/.override-XXXXXX";
+    int fd = mkostemp(temp_path, O_CLOEXEC);
+    if (fd < 0) {
+        perror("mkstemp");
+        return -1;
+    }
+    override_file_temp temp{fd, temp_path};
+
+    // Read-only before any byte is in it; a failure here still leaves the
+    // read-only mount below as the guard, so the result is not acted on.
+    (void)fchmod(temp.fd, 0444);
+
+    std::size_t length = std::strlen(text);
+    ssize_t written = write(temp.fd, text, length);
+    if (written <= 0) {
+        perror("write");
+        return -1;
+    }
+    // A short write would lay a cut-off identity over the board file and call
+    // it success; it is a failure like any other.
+    if (static_cast<std::size_t>(written) != length) {
+        errno = EIO;
+        perror("write");
+        return -1;
+    }
+
+    if (mount(temp_path, target, nullptr, MS_BIND, nullptr) != 0) {
+        perror("mount --bind");
+        return -1;
+    }
+    // A bind mount takes no flags of its own; read-only needs a remount of
+    // the new mount.
+    if (mount(temp_path, target, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        perror("mount --bind");
+        return -1;
+    }
+    return 0;
+}
