@@ -1,0 +1,107 @@
+/*
+ * sandbox.h: helpers for end-to-end tests that run inside sandbox-run.
+ *
+ * Inside the sandbox the fixed paths of the appliance are the test's own
+ * (see README.md); these helpers start the real programs there, read what
+ * the sandbox captured (system log, management-script runs) and wait for
+ * events with a deadline instead of sleeping a guessed time.
+ *
+ * Failures to start a program throw std::runtime_error: the helpers are for
+ * tests, where an exception fails the test with its message.
+ */
+#ifndef ORVO_SANDBOX_H
+#define ORVO_SANDBOX_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/* A child process, ended (SIGTERM, then SIGKILL after 5 s) and reaped when
+ * the holder goes. Move-only. */
+struct sandbox_process {
+  pid_t pid = -1;
+
+  sandbox_process() = default;
+  explicit sandbox_process(pid_t p) : pid(p) {}
+  sandbox_process(sandbox_process &&other) noexcept : pid(other.pid) { other.pid = -1; }
+  sandbox_process &operator=(sandbox_process &&other) noexcept;
+  sandbox_process(const sandbox_process &) = delete;
+  sandbox_process &operator=(const sandbox_process &) = delete;
+  ~sandbox_process();
+};
+
+/* Sends sig and waits for the process; returns its wait status, -1 when
+ * there was no process. The holder is empty afterwards. */
+int sandbox_process_stop(sandbox_process &process, int sig = 15 /* SIGTERM */,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+/* Starts argv[0] (an absolute path) with argv and the test's environment
+ * plus extra_env ("NAME=value" entries, which override). */
+sandbox_process sandbox_spawn(const std::vector<std::string> &argv,
+                              const std::vector<std::string> &extra_env = {});
+
+/* Runs argv to its end; returns the wait status. Standard output goes to
+ * *out when out is not null, else it is inherited. */
+int sandbox_run(const std::vector<std::string> &argv, std::string *out = nullptr,
+                const std::vector<std::string> &extra_env = {});
+
+/* The value of a variable that sandbox-run sets; throws when it is unset. */
+std::string sandbox_env(const char *name);
+
+/* True inside sandbox-run (ORVO_SANDBOX is set). */
+bool sandbox_active();
+
+/* Starts veldrind on $VELDRIN_SOCKET (in memory unless db_path is given)
+ * and returns once it accepts connections. */
+sandbox_process sandbox_store_start(const std::string &db_path = "");
+
+/* Starts orvo_containerd with extra_env and returns once its five watches are
+ * registered with the store. */
+sandbox_process sandbox_daemon_start(const std::vector<std::string> &extra_env = {});
+
+/* Polls ready() every step until it is true or timeout passes. */
+bool sandbox_wait_until(const std::function<bool()> &ready,
+                        std::chrono::milliseconds timeout,
+                        std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+/* A system-log message as the sandbox's receiver wrote it. */
+struct sandbox_log_entry {
+  std::string level;   /* "err", "notice", ... */
+  std::string ident;   /* program name, without a pid */
+  std::string message;
+};
+
+/* Every message captured so far, oldest first. */
+std::vector<sandbox_log_entry> sandbox_syslog();
+
+/* Messages from ident (empty: any) whose text equals message exactly. */
+std::vector<sandbox_log_entry> sandbox_syslog_find(std::string_view ident,
+                                                   std::string_view message);
+
+/* Waits until a message equal to message from ident is captured. */
+bool sandbox_syslog_wait(std::string_view ident, std::string_view message,
+                         std::chrono::milliseconds timeout);
+
+/* Management-script runs so far, one "WORD NAME" entry a run, oldest first. */
+std::vector<std::string> sandbox_manage_runs();
+
+/* A container name unique on this host (across parallel sandboxes too):
+ * prefix followed by letters and digits, 16 bytes at most. */
+std::string sandbox_container_name(std::string_view prefix);
+
+/* LXC's state of the container in the sandbox's LXC path ("RUNNING",
+ * "STOPPED", ...), or "" when LXC does not know it. */
+std::string sandbox_lxc_state(const std::string &name);
+
+/* Waits until the container's LXC state is state. */
+bool sandbox_wait_state(const std::string &name, std::string_view state,
+                        std::chrono::milliseconds timeout);
+
+/* The sandbox's LXC path (/flash/containers). */
+std::string sandbox_lxcpath();
+
+#endif /* ORVO_SANDBOX_H */

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Checks the sandbox: inside, the fixed paths are its own and a container
+# made from the sample template runs; afterwards the host shows no trace.
+set -euo pipefail
+run=$1
+name=sbx$$
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+[[ ! -e /flash ]] || fail "/flash exists on the host before the test"
+
+inner=$(cat <<'INNER'
+set -euo pipefail
+fail() { echo "FAIL: $*" >&2; exit 1; }
+name=$1
+[[ -S /dev/log ]] || fail "no /dev/log"
+grep -qx 'lxc.lxcpath = /flash/containers' /etc/lxc/lxc.conf || fail "lxc.lxcpath"
+[[ -d /var/log/lxc && -d /flash/containers ]] || fail "sandbox directories"
+logger -t sbxtest "trailing blank kept "
+for _ in $(seq 50); do grep -q 'sbxtest: trailing blank kept $' "$ORVO_SANDBOX_SYSLOG" && break; sleep 0.1; done
+grep -q 'user.notice sbxtest: trailing blank kept $' "$ORVO_SANDBOX_SYSLOG" || fail "system log not captured exactly"
+/usr/bin/orvo_container_manage bridge "$name"
+[[ $(cat "$ORVO_SANDBOX_MANAGE_LOG") == "bridge $name" ]] || fail "management script not recorded"
+lxc-create -n "$name" -t /usr/bin/orvo_container_template >/dev/null
+lxc-start -n "$name"
+lxc-wait -n "$name" -s RUNNING -t 10 || fail "container did not start"
+[[ -d /sys/fs/cgroup/pids/lxc.payload.$name ]] || fail "no control group"
+# Left running on purpose: the sandbox must stop it.
+echo "$ORVO_SANDBOX"
+INNER
+)
+sandbox=$("$run" -- bash -c "$inner" inner "$name")
+[[ -n $sandbox && ! -e $sandbox ]] || fail "sandbox directory $sandbox left behind"
+[[ ! -e /flash ]] || fail "/flash appeared on the host"
+for group in /sys/fs/cgroup/*/lxc.payload."$name" /sys/fs/cgroup/*/lxc.monitor."$name"; do
+  [[ ! -e $group ]] || fail "control group $group left behind"
+done
+[[ -z $(pgrep -f "lxc-start.*$name" || true) ]] || fail "container processes left behind"
+
+# The command's exit status is the sandbox's.
+set +e
+"$run" -- sh -c 'exit 3'
+status=$?
+set -e
+[[ $status -eq 3 ]] || fail "exit status $status, want 3"
+echo "sandbox: ok"
