@@ -1,0 +1,273 @@
+/*
+ * cli_args.cpp: the verb table of orvo-container, its argument parser and
+ * its help texts.
+ *
+ * One table row per verb says how many operands it takes, which options it
+ * accepts and what its help says, so that parsing, usage errors and help
+ * can never disagree. Options may stand anywhere after the verb; "--" ends
+ * them, so that a description may begin with "-".
+ */
+#include "cli.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::string_view settings_help =
+    "Settings:\n"
+    "  description   free text of at most 128 bytes; \"\" clears it\n"
+    "  area-link     a framework area other than the appliance's own; \"\" clears it\n"
+    "  bridge-group  N, for the host bridge brN; \"none\" (or \"\") clears it\n"
+    "  simulator     on or off\n";
+
+const std::vector<cli_verb_info> verbs = {
+    {"create", cli_verb::create, 1, 1, 0, "NAME",
+     "create a container and wait until it is ready",
+     "Records the container and waits, up to 30 seconds, until the container\n"
+     "daemon has made it. On a terminal the elapsed seconds are shown.\n"},
+    {"destroy", cli_verb::destroy, 1, 1, 0, "NAME",
+     "remove a container with its record and its files",
+     "Removes the container's record; the container daemon then stops the\n"
+     "container and deletes its directory. Returns at once.\n"},
+    {"start", cli_verb::start, 1, 1, 0, "NAME", "ask for a container to run",
+     "Records that the container should run; the container daemon starts it\n"
+     "in the background. The container must have been created.\n"},
+    {"stop", cli_verb::stop, 1, 1, 0, "NAME", "ask for a container to stop",
+     "Records that the container should not run; the container daemon asks it\n"
+     "to shut down and forces it off if it still runs 60 seconds later.\n"},
+    {"list", cli_verb::list, 0, 0, CLI_OPT_JSON | CLI_OPT_NAMES, "[--json | --names]",
+     "list the containers",
+     "Lists every container record: the wish (enabled or disabled), whether the\n"
+     "container runs, and its description.\n"
+     "\n"
+     "Options:\n"
+     "  --json   print a JSON array of objects\n"
+     "  --names  print the names only, one a line\n"},
+    {"show", cli_verb::show, 1, 1, CLI_OPT_JSON, "NAME [--json]",
+     "show everything known about a container",
+     "Shows the container's wish (state, description, area link, bridge group,\n"
+     "simulator), whether LXC has it and whether it runs, whether its area\n"
+     "configuration file exists, and, while it runs, its usage over half a\n"
+     "second.\n"
+     "\n"
+     "Options:\n"
+     "  --json   print a JSON object\n"},
+    {"get", cli_verb::get, 2, 2, 0, "NAME SETTING", "print one setting of a container",
+     "Prints the setting's value on one line; an empty line when it is not set.\n"
+     "\n"},
+    {"set", cli_verb::set, 3, 3, 0, "NAME SETTING VALUE", "change one setting of a container",
+     "Checks the value, then records it; the container daemon applies network\n"
+     "settings. Use -- before a value that begins with \"-\".\n"
+     "\n"},
+    {"top", cli_verb::top, 0, 0,
+     CLI_OPT_JSON | CLI_OPT_ONCE | CLI_OPT_SORT | CLI_OPT_INTERVAL,
+     "[--once] [--json] [--sort=KEY] [--interval=SECONDS]",
+     "show the processor and memory use of running containers",
+     "Shows every running container's processor use (in percent of all\n"
+     "processors) and memory, with a bar for each. On a terminal the view is\n"
+     "refreshed in place; press c, m or n to sort by processor, memory or name,\n"
+     "q to quit. Elsewhere a report is printed after every interval.\n"
+     "\n"
+     "Options:\n"
+     "  --once              print one report and end\n"
+     "  --json              print one report as a JSON object and end\n"
+     "  --sort=KEY          cpu (default), memory or name\n"
+     "  --interval=SECONDS  measuring interval, 0.1 to 3600 (default 1)\n"},
+    {"help", cli_verb::help, 0, 1, 0, "[VERB]", "show the help of the command or of a verb",
+     ""},
+};
+
+/* An option as typed, with what it sets. */
+struct option_info {
+    std::string_view word;
+    unsigned bit;
+    bool takes_value;
+};
+
+constexpr std::array<option_info, 5> options = {{
+    {"--json", CLI_OPT_JSON, false},
+    {"--once", CLI_OPT_ONCE, false},
+    {"--sort", CLI_OPT_SORT, true},
+    {"--interval", CLI_OPT_INTERVAL, true},
+    {"--names", CLI_OPT_NAMES, false},
+}};
+
+const option_info *option_find(std::string_view word)
+{
+    for (const option_info &o : options)
+        if (o.word == word)
+            return &o;
+    return nullptr;
+}
+
+cli_status usage_error(std::string *error, std::string text)
+{
+    *error = std::move(text);
+    return cli_status::usage;
+}
+
+/* Applies one option of the verb; value is set exactly when the option
+ * takes one. */
+cli_status option_apply(cli_request *req, const option_info &o, std::string_view value,
+                        std::string *error)
+{
+    switch (o.bit) {
+    case CLI_OPT_JSON:
+        req->json = true;
+        break;
+    case CLI_OPT_ONCE:
+        req->once = true;
+        break;
+    case CLI_OPT_NAMES:
+        req->names = true;
+        break;
+    case CLI_OPT_SORT:
+        if (!cli_format_sort_parse(value, &req->sort))
+            return usage_error(error, "unknown sort key '" + std::string(value) +
+                                          "' (cpu, memory or name)");
+        break;
+    case CLI_OPT_INTERVAL:
+        if (!cli_format_interval_parse(value, &req->interval_ms))
+            return usage_error(error, "invalid interval '" + std::string(value) +
+                                          "' (seconds, 0.1 to 3600)");
+        break;
+    }
+    return cli_status::ok;
+}
+
+/* Parses what follows the verb: options and operands. */
+cli_status verb_args_parse(int argc, const char *const *argv, int i, cli_request *req,
+                           std::string *error)
+{
+    const cli_verb_info &verb = *req->verb;
+    bool options_done = false;
+    for (; i < argc; i++) {
+        std::string_view arg = argv[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            req->args.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            req->help = true;
+            continue;
+        }
+        std::string_view word = arg;
+        std::string_view value;
+        bool has_value = false;
+        if (size_t eq = arg.find('='); eq != std::string_view::npos) {
+            word = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            has_value = true;
+        }
+        const option_info *o = option_find(word);
+        if (!o || !(verb.options & o->bit))
+            return usage_error(error, "unknown option '" + std::string(word) + "' for " +
+                                          std::string(verb.word));
+        if (o->takes_value && !has_value) {
+            if (i + 1 >= argc)
+                return usage_error(error, "option " + std::string(word) + " needs a value");
+            value = argv[++i];
+        } else if (!o->takes_value && has_value) {
+            return usage_error(error, "option " + std::string(word) + " takes no value");
+        }
+        if (cli_status s = option_apply(req, *o, value, error); s != cli_status::ok)
+            return s;
+    }
+    if (req->help)
+        return cli_status::ok;
+    int n = static_cast<int>(req->args.size());
+    if (n < verb.min_args)
+        return usage_error(error, std::string(verb.word) + ": missing operand (usage: " +
+                                      std::string(verb.word) + " " +
+                                      std::string(verb.synopsis) + ")");
+    if (n > verb.max_args)
+        return usage_error(error, std::string(verb.word) + ": unexpected operand '" +
+                                      std::string(req->args[verb.max_args]) + "'");
+    if (req->json && req->names)
+        return usage_error(error, "list: --json and --names exclude each other");
+    if (verb.verb == cli_verb::help && n == 1 && !cli_args_find_verb(req->args[0]))
+        return usage_error(error, "help: unknown verb '" + std::string(req->args[0]) + "'");
+    return cli_status::ok;
+}
+
+} // namespace
+
+const std::vector<cli_verb_info> &cli_args_verbs()
+{
+    return verbs;
+}
+
+const cli_verb_info *cli_args_find_verb(std::string_view word)
+{
+    for (const cli_verb_info &v : verbs)
+        if (v.word == word)
+            return &v;
+    return nullptr;
+}
+
+cli_status cli_args_parse(int argc, const char *const *argv, cli_request *req,
+                          std::string *error)
+{
+    int i = 1;
+    /* Before the verb only the command's own options may stand. */
+    for (; i < argc && argv[i][0] == '-'; i++) {
+        std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help")
+            req->help = true;
+        else if (arg == "--version")
+            req->version = true;
+        else
+            return usage_error(error, "unknown option '" + std::string(arg) + "'");
+    }
+    if (i >= argc) {
+        if (req->help || req->version)
+            return cli_status::ok;
+        return usage_error(error, "no verb given");
+    }
+    req->verb = cli_args_find_verb(argv[i]);
+    if (!req->verb)
+        return usage_error(error, "unknown verb '" + std::string(argv[i]) + "'");
+    return verb_args_parse(argc, argv, i + 1, req, error);
+}
+
+std::string cli_args_help(const cli_verb_info *verb)
+{
+    std::string out;
+    if (verb) {
+        out += "Usage: orvo-container " + std::string(verb->word);
+        if (!verb->synopsis.empty())
+            out += " " + std::string(verb->synopsis);
+        out += "\n\n" + std::string(verb->help);
+        if (verb->verb == cli_verb::get || verb->verb == cli_verb::set)
+            out += settings_help;
+        if (verb->verb == cli_verb::help)
+            out += "Shows the help of the command, or of VERB.\n";
+        return out;
+    }
+    out += "Usage: orvo-container VERB [ARGUMENTS] [OPTIONS]\n"
+           "\n"
+           "Manages the containers of this appliance.\n"
+           "\n"
+           "Verbs:\n";
+    for (const cli_verb_info &v : verbs) {
+        std::string head = "  " + std::string(v.word) + " " + std::string(v.synopsis);
+        if (head.size() < 28)
+            head.resize(28, ' ');
+        else
+            head += "\n" + std::string(28, ' ');
+        out += head + std::string(v.summary) + "\n";
+    }
+    out += "\n";
+    out += settings_help;
+    out += "\n"
+           "Options:\n"
+           "  -h, --help  show this help, or a verb's help after the verb\n"
+           "  --version   show the version\n"
+           "\n"
+           "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
+    return out;
+}

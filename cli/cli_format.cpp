@@ -1,0 +1,210 @@
+/*
+ * cli_format.cpp: the values an operator types and the text the command
+ * prints, kept apart from the library and the terminal so that they can be
+ * tested alone.
+ *
+ * Numbers are parsed strictly (whole text, no sign, no blanks): "3x" or
+ * " 3" are typing errors, and taking their leading digits would write a
+ * setting the operator did not mean.
+ */
+#include "cli.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+struct setting_word {
+    std::string_view word;
+    cli_setting setting;
+};
+
+constexpr std::array<setting_word, 4> setting_words = {{
+    {"description", cli_setting::description},
+    {"area-link", cli_setting::area_link},
+    {"bridge-group", cli_setting::bridge_group},
+    {"simulator", cli_setting::simulator},
+}};
+
+struct switch_word {
+    std::string_view word;
+    bool on;
+};
+
+constexpr std::array<switch_word, 8> switch_words = {{
+    {"on", true}, {"off", false}, {"yes", true}, {"no", false},
+    {"true", true}, {"false", false}, {"1", true}, {"0", false},
+}};
+
+struct sort_word {
+    std::string_view word;
+    cli_sort sort;
+};
+
+constexpr std::array<sort_word, 3> sort_words = {{
+    {"name", cli_sort::name}, {"cpu", cli_sort::cpu}, {"memory", cli_sort::memory},
+}};
+
+/* Whole-text unsigned decimal, at most max. */
+bool decimal_parse(std::string_view text, uint64_t max, uint64_t *out)
+{
+    if (text.empty() || text.size() > 19)
+        return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+} // namespace
+
+bool cli_format_setting_parse(std::string_view word, cli_setting *out)
+{
+    for (const setting_word &s : setting_words) {
+        if (s.word == word) {
+            *out = s.setting;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view cli_format_setting_word(cli_setting setting)
+{
+    for (const setting_word &s : setting_words)
+        if (s.setting == setting)
+            return s.word;
+    return "?";
+}
+
+bool cli_format_bridge_parse(std::string_view text, int32_t *out)
+{
+    if (text.empty() || text == "none") {
+        *out = -1;
+        return true;
+    }
+    uint64_t v;
+    if (!decimal_parse(text, INT32_MAX, &v))
+        return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool cli_format_switch_parse(std::string_view text, bool *out)
+{
+    for (const switch_word &s : switch_words) {
+        if (s.word == text) {
+            *out = s.on;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool cli_format_sort_parse(std::string_view text, cli_sort *out)
+{
+    for (const sort_word &s : sort_words) {
+        if (s.word == text) {
+            *out = s.sort;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view cli_format_sort_word(cli_sort sort)
+{
+    for (const sort_word &s : sort_words)
+        if (s.sort == sort)
+            return s.word;
+    return "?";
+}
+
+bool cli_format_interval_parse(std::string_view text, int32_t *out_ms)
+{
+    size_t dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    std::string_view frac = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+    if (dot != std::string_view::npos && (frac.empty() || frac.size() > 3))
+        return false;
+    uint64_t secs = 0;
+    if (!whole.empty() && !decimal_parse(whole, 3600, &secs))
+        return false;
+    if (whole.empty() && frac.empty())
+        return false;
+    uint64_t ms = 0;
+    if (!frac.empty()) {
+        if (!decimal_parse(frac, 999, &ms))
+            return false;
+        for (size_t n = frac.size(); n < 3; n++)
+            ms *= 10;
+    }
+    uint64_t total = secs * 1000 + ms;
+    if (total < 100 || total > 3600 * 1000)
+        return false;
+    *out_ms = static_cast<int32_t>(total);
+    return true;
+}
+
+std::string cli_format_bytes(int64_t bytes)
+{
+    static constexpr std::array<const char *, 5> units = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " B";
+    }
+    double v = static_cast<double>(bytes);
+    size_t u = 0;
+    v /= 1024.0;
+    while (v >= 1024.0 && u + 1 < units.size()) {
+        v /= 1024.0;
+        u++;
+    }
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+std::string cli_format_bar(double value, double full, int width)
+{
+    if (width < 1)
+        width = 1;
+    double share = full > 0 && std::isfinite(value) ? value / full : 0.0;
+    share = std::clamp(share, 0.0, 1.0);
+    /* Round to the nearest cell, but show any use at all as one cell: an
+     * empty bar must mean idle. */
+    int filled = static_cast<int>(std::lround(share * width));
+    if (filled == 0 && share > 0)
+        filled = 1;
+    std::string bar = "[";
+    bar.append(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), ' ');
+    bar += "]";
+    return bar;
+}
+
+void cli_format_sort_rows(std::vector<cli_usage_row> &rows, cli_sort sort)
+{
+    std::sort(rows.begin(), rows.end(), [sort](const cli_usage_row &a, const cli_usage_row &b) {
+        switch (sort) {
+        case cli_sort::cpu:
+            if (a.cpu_percent != b.cpu_percent)
+                return a.cpu_percent > b.cpu_percent;
+            break;
+        case cli_sort::memory:
+            if (a.memory_bytes != b.memory_bytes)
+                return a.memory_bytes > b.memory_bytes;
+            break;
+        case cli_sort::name:
+            break;
+        }
+        return a.name < b.name;
+    });
+}

@@ -1,0 +1,241 @@
+/*
+ * cli_inspect.cpp: list and show, what the library knows about the
+ * containers put together for people and, with --json, for programs.
+ *
+ * The wish comes from the configuration store, "created" from LXC and
+ * "running" from the kernel's control groups; the three may disagree for a
+ * while (the daemon acts after the wish is written), and showing all three
+ * is what lets an operator see that.
+ */
+#include "cli.h"
+
+#include <algorithm>
+
+#include <orvo_container.h>
+
+namespace {
+
+/* How long show measures a running container's processor use. */
+constexpr int32_t show_interval_ms = 500;
+
+/* What list shows of one container. */
+struct list_row {
+    std::string name;
+    bool enabled;
+    bool defined;
+    bool running;
+    std::string description;
+};
+
+const char *status_word(bool defined, bool running)
+{
+    if (running)
+        return "running";
+    return defined ? "stopped" : "not created";
+}
+
+std::string string_or_empty(char *text)
+{
+    cli_cstr owned(text);
+    return text ? std::string(text) : std::string();
+}
+
+std::vector<list_row> list_rows()
+{
+    std::vector<list_row> rows;
+    GList *names = orvo_container_list_all();
+    for (GList *l = names; l; l = l->next) {
+        const char *name = static_cast<const char *>(l->data);
+        rows.push_back({name, orvo_container_state_enabled(name) == 1,
+                        orvo_container_exists(name) == 1,
+                        orvo_container_state_running(name) == 1,
+                        string_or_empty(orvo_container_description_get(name))});
+    }
+    orvo_container_list_free(names);
+    return rows;
+}
+
+cli_status list_json(const std::vector<list_row> &rows)
+{
+    JsonBuilder *b = json_builder_new();
+    json_builder_begin_array(b);
+    for (const list_row &r : rows) {
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "name");
+        json_builder_add_string_value(b, r.name.c_str());
+        json_builder_set_member_name(b, "enabled");
+        json_builder_add_boolean_value(b, r.enabled);
+        json_builder_set_member_name(b, "created");
+        json_builder_add_boolean_value(b, r.defined);
+        json_builder_set_member_name(b, "running");
+        json_builder_add_boolean_value(b, r.running);
+        json_builder_set_member_name(b, "description");
+        json_builder_add_string_value(b, r.description.c_str());
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    bool ok = cli_output_json(b);
+    g_object_unref(b);
+    return ok ? cli_status::ok : cli_status::failed;
+}
+
+void list_table(const std::vector<list_row> &rows)
+{
+    int width = 4;
+    for (const list_row &r : rows)
+        width = std::max(width, static_cast<int>(r.name.size()));
+    printf("%-*s  %-8s  %-11s  %s\n", width, "NAME", "WISH", "STATUS", "DESCRIPTION");
+    for (const list_row &r : rows)
+        printf("%-*s  %-8s  %-11s  %s\n", width, r.name.c_str(),
+               r.enabled ? "enabled" : "disabled", status_word(r.defined, r.running),
+               r.description.c_str());
+}
+
+/* Everything show reports about one container. */
+struct show_info {
+    std::string name;
+    bool enabled;
+    bool defined;
+    bool running;
+    cli_cstr description;
+    cli_cstr area_link;
+    int32_t bridge_group;
+    bool simulator;
+    bool area_config;
+    bool has_usage;
+    orvo_container_stats usage;
+};
+
+/* A string setting: unset when absent or empty, as the library may hand
+ * out either. */
+bool is_set(const cli_cstr &text)
+{
+    return text.get() && text.get()[0] != '\0';
+}
+
+void show_gather(show_info *info)
+{
+    const char *name = info->name.c_str();
+    info->enabled = orvo_container_state_enabled(name) == 1;
+    info->defined = orvo_container_exists(name) == 1;
+    info->running = orvo_container_state_running(name) == 1;
+    info->description.ptr = orvo_container_description_get(name);
+    info->area_link.ptr = orvo_container_arealink_get(name);
+    info->bridge_group = orvo_container_bridge_get(name);
+    info->simulator = orvo_container_simulator_get(name) == 1;
+    info->area_config = orvo_container_autoconfig_exists(name) == 1;
+    info->has_usage = false;
+    if (!info->running)
+        return;
+    GHashTable *report = orvo_container_report_new(show_interval_ms);
+    if (const orvo_container_stats *s = orvo_container_stats_get(report, name)) {
+        info->usage = *s;
+        info->has_usage = true;
+    }
+    orvo_container_report_free(report);
+}
+
+void json_optional_string(JsonBuilder *b, const char *member, const cli_cstr &text)
+{
+    json_builder_set_member_name(b, member);
+    if (is_set(text))
+        json_builder_add_string_value(b, text.get());
+    else
+        json_builder_add_null_value(b);
+}
+
+cli_status show_json(const show_info &info)
+{
+    JsonBuilder *b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "name");
+    json_builder_add_string_value(b, info.name.c_str());
+    json_builder_set_member_name(b, "enabled");
+    json_builder_add_boolean_value(b, info.enabled);
+    json_builder_set_member_name(b, "created");
+    json_builder_add_boolean_value(b, info.defined);
+    json_builder_set_member_name(b, "running");
+    json_builder_add_boolean_value(b, info.running);
+    json_optional_string(b, "description", info.description);
+    json_optional_string(b, "area_link", info.area_link);
+    json_builder_set_member_name(b, "bridge_group");
+    if (info.bridge_group >= 0)
+        json_builder_add_int_value(b, info.bridge_group);
+    else
+        json_builder_add_null_value(b);
+    json_builder_set_member_name(b, "simulator");
+    json_builder_add_boolean_value(b, info.simulator);
+    json_builder_set_member_name(b, "area_config");
+    json_builder_add_boolean_value(b, info.area_config);
+    json_builder_set_member_name(b, "usage");
+    if (info.has_usage) {
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "cpu_percent");
+        json_builder_add_double_value(b, info.usage.cpu_percent);
+        json_builder_set_member_name(b, "cpu_usage_ns");
+        json_builder_add_int_value(b, static_cast<gint64>(info.usage.cpu_usage_ns));
+        json_builder_set_member_name(b, "memory_bytes");
+        json_builder_add_int_value(b, info.usage.memory_bytes);
+        json_builder_set_member_name(b, "kmem_bytes");
+        json_builder_add_int_value(b, info.usage.kmem_bytes);
+        json_builder_end_object(b);
+    } else {
+        json_builder_add_null_value(b);
+    }
+    json_builder_end_object(b);
+    bool ok = cli_output_json(b);
+    g_object_unref(b);
+    return ok ? cli_status::ok : cli_status::failed;
+}
+
+void show_text(const show_info &info)
+{
+    printf("Name:           %s\n", info.name.c_str());
+    printf("State:          %s\n", info.enabled ? "enabled" : "disabled");
+    printf("Status:         %s\n", status_word(info.defined, info.running));
+    printf("Description:    %s\n", is_set(info.description) ? info.description.get() : "-");
+    printf("Area link:      %s\n", is_set(info.area_link) ? info.area_link.get() : "-");
+    if (info.bridge_group >= 0)
+        printf("Bridge group:   %d (br%d)\n", info.bridge_group, info.bridge_group);
+    else
+        printf("Bridge group:   -\n");
+    printf("Simulator:      %s\n", info.simulator ? "on" : "off");
+    printf("Area config:    %s\n", info.area_config ? "present" : "absent");
+    if (!info.has_usage)
+        return;
+    printf("Processor:      %.1f %%\n", static_cast<double>(info.usage.cpu_percent));
+    printf("Memory:         %s\n", cli_format_bytes(info.usage.memory_bytes).c_str());
+    printf("Kernel memory:  %s\n", cli_format_bytes(info.usage.kmem_bytes).c_str());
+}
+
+} // namespace
+
+cli_status cli_inspect_list(const cli_request &req)
+{
+    std::vector<list_row> rows;
+    if (req.names) {
+        GList *names = orvo_container_list_all();
+        for (GList *l = names; l; l = l->next)
+            printf("%s\n", static_cast<const char *>(l->data));
+        orvo_container_list_free(names);
+        return cli_status::ok;
+    }
+    rows = list_rows();
+    if (req.json)
+        return list_json(rows);
+    list_table(rows);
+    return cli_status::ok;
+}
+
+cli_status cli_inspect_show(const cli_request &req)
+{
+    show_info info{};
+    info.name = std::string(req.args[0]);
+    if (!cli_record_require("show", info.name))
+        return cli_status::failed;
+    show_gather(&info);
+    if (req.json)
+        return show_json(info);
+    show_text(info);
+    return cli_status::ok;
+}

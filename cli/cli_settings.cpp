@@ -1,0 +1,131 @@
+/*
+ * cli_settings.cpp: get and set, one setting of one container at a time.
+ *
+ * set checks the value with the library's validator before it writes
+ * anything, and shows the validator's own message when the value is
+ * refused; the library's setters would store any value unchecked.
+ */
+#include "cli.h"
+
+#include <orvo_container.h>
+
+namespace {
+
+constexpr size_t description_max = 128;
+
+cli_status setting_parse(const cli_request &req, cli_setting *setting)
+{
+    if (cli_format_setting_parse(req.args[1], setting))
+        return cli_status::ok;
+    cli_output_error("%.*s: unknown setting '%.*s' (description, area-link, bridge-group, "
+                     "simulator)",
+                     static_cast<int>(req.verb->word.size()), req.verb->word.data(),
+                     static_cast<int>(req.args[1].size()), req.args[1].data());
+    return cli_status::usage;
+}
+
+/* Prints "cannot set <setting> of container <name>: <cause>"; failed. */
+cli_status set_refused(cli_setting setting, const std::string &name, const char *cause)
+{
+    std::string_view word = cli_format_setting_word(setting);
+    cli_output_error("cannot set %.*s of container %s: %s", static_cast<int>(word.size()),
+                     word.data(), name.c_str(), cause);
+    return cli_status::failed;
+}
+
+/* The validator's verdict: true when valid, else its message was shown. */
+bool validator_passed(int32_t valid, char *msg, cli_setting setting, const std::string &name)
+{
+    cli_cstr owned(msg);
+    if (valid)
+        return true;
+    set_refused(setting, name, msg ? msg : "invalid value");
+    return false;
+}
+
+} // namespace
+
+cli_status cli_settings_get(const cli_request &req)
+{
+    cli_setting setting;
+    if (cli_status s = setting_parse(req, &setting); s != cli_status::ok)
+        return s;
+    const std::string name(req.args[0]);
+    if (!cli_record_require("get", name))
+        return cli_status::failed;
+    switch (setting) {
+    case cli_setting::description: {
+        cli_cstr text(orvo_container_description_get(name.c_str()));
+        printf("%s\n", text.get() ? text.get() : "");
+        break;
+    }
+    case cli_setting::area_link: {
+        cli_cstr text(orvo_container_arealink_get(name.c_str()));
+        printf("%s\n", text.get() ? text.get() : "");
+        break;
+    }
+    case cli_setting::bridge_group: {
+        int32_t group = orvo_container_bridge_get(name.c_str());
+        if (group < 0)
+            printf("\n");
+        else
+            printf("%d\n", group);
+        break;
+    }
+    case cli_setting::simulator:
+        printf("%s\n", orvo_container_simulator_get(name.c_str()) ? "on" : "off");
+        break;
+    }
+    return cli_status::ok;
+}
+
+cli_status cli_settings_set(const cli_request &req)
+{
+    cli_setting setting;
+    if (cli_status s = setting_parse(req, &setting); s != cli_status::ok)
+        return s;
+    const std::string value(req.args[2]);
+    int32_t group = -1;
+    bool on = false;
+    if (setting == cli_setting::bridge_group && !cli_format_bridge_parse(value, &group)) {
+        cli_output_error("set: invalid bridge group '%s' (a number 0 or greater, or none)",
+                         value.c_str());
+        return cli_status::usage;
+    }
+    if (setting == cli_setting::simulator && !cli_format_switch_parse(value, &on)) {
+        cli_output_error("set: invalid simulator value '%s' (on or off)", value.c_str());
+        return cli_status::usage;
+    }
+    const std::string name(req.args[0]);
+    if (!cli_record_require("set", name))
+        return cli_status::failed;
+
+    char *msg = nullptr;
+    int32_t rc = -1;
+    switch (setting) {
+    case cli_setting::description:
+        if (value.size() > description_max)
+            return set_refused(setting, name, "Description is longer than 128 bytes");
+        rc = orvo_container_description_set(name.c_str(), value.c_str());
+        break;
+    case cli_setting::area_link:
+        if (!value.empty() &&
+            !validator_passed(orvo_container_arealink_validate(value.c_str(), &msg), msg,
+                              setting, name))
+            return cli_status::failed;
+        rc = orvo_container_arealink_set(name.c_str(), value.c_str());
+        break;
+    case cli_setting::bridge_group:
+        if (group >= 0 &&
+            !validator_passed(orvo_container_bridge_validate(group, &msg), msg, setting, name))
+            return cli_status::failed;
+        rc = orvo_container_bridge_set(name.c_str(), group);
+        break;
+    case cli_setting::simulator:
+        rc = orvo_container_simulator_set(name.c_str(), on);
+        break;
+    }
+    if (rc != 0)
+        return set_refused(setting, name, "the configuration store refused the change");
+    return cli_status::ok;
+}

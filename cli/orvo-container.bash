@@ -1,0 +1,76 @@
+# bash completion for orvo-container: verbs, their options, settings and
+# the names of the containers on record.
+
+_orvo_container_names()
+{
+    orvo-container list --names 2>/dev/null
+}
+
+_orvo_container()
+{
+    local cur prev words cword
+    _init_completion -s || return
+
+    local verbs="create destroy start stop list show get set top help"
+    local settings="description area-link bridge-group simulator"
+
+    # The verb is the first word that is not an option.
+    local i verb="" verb_at=0
+    for ((i = 1; i < cword; i++)); do
+        if [[ ${words[i]} != -* ]]; then
+            verb=${words[i]}
+            verb_at=$i
+            break
+        fi
+    done
+
+    if [[ -z $verb ]]; then
+        COMPREPLY=($(compgen -W "$verbs --help --version" -- "$cur"))
+        return
+    fi
+
+    # Operands typed so far after the verb, options left out.
+    local nth=0
+    for ((i = verb_at + 1; i < cword; i++)); do
+        [[ ${words[i]} == -* ]] || ((nth++))
+    done
+
+    case $verb in
+    top)
+        case $prev in
+        --sort) COMPREPLY=($(compgen -W "cpu memory name" -- "$cur")); return ;;
+        --interval) return ;;
+        esac
+        [[ $cur == --sort=* ]] &&
+            COMPREPLY=($(compgen -W "cpu memory name" -- "${cur#--sort=}")) && return
+        COMPREPLY=($(compgen -W "--once --json --sort= --interval= --help" -- "$cur"))
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+        ;;
+    list)
+        COMPREPLY=($(compgen -W "--json --names --help" -- "$cur"))
+        ;;
+    help)
+        ((nth == 0)) && COMPREPLY=($(compgen -W "$verbs" -- "$cur"))
+        ;;
+    create)
+        [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--help" -- "$cur"))
+        ;;
+    destroy | start | stop | show | get | set)
+        if [[ $cur == -* ]]; then
+            local opts="--help"
+            [[ $verb == show ]] && opts="--json --help"
+            COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+        elif ((nth == 0)); then
+            COMPREPLY=($(compgen -W "$(_orvo_container_names)" -- "$cur"))
+        elif ((nth == 1)) && [[ $verb == get || $verb == set ]]; then
+            COMPREPLY=($(compgen -W "$settings" -- "$cur"))
+        elif ((nth == 2)) && [[ $verb == set ]]; then
+            case $prev in
+            simulator) COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
+            bridge-group) COMPREPLY=($(compgen -W "none" -- "$cur")) ;;
+            esac
+        fi
+        ;;
+    esac
+} &&
+    complete -F _orvo_container orvo-container
