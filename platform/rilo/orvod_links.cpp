@@ -1,0 +1,224 @@
+/*
+ * orvod_links.cpp: the resource service as the orvod stand-in serves it: a
+ * table of host-interface links kept in memory. Setting a link needs an
+ * existing host interface and, for an area link, a VLAN id in 2..4094;
+ * removing one needs a link that is there. Bridge and link-state calls are
+ * answered as not supported.
+ */
+#define RILO_ORVOD
+#include "rilo_internal.h"
+#include "resource.pb-c.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <net/if.h>
+
+namespace {
+
+constexpr std::int32_t orvod_vlan_min = 2;
+constexpr std::int32_t orvod_vlan_max = 4094;
+
+enum OrvodMethod : unsigned {
+    orvod_list_links = 0,
+    orvod_get_link = 1,
+    orvod_set_bridge = 2,
+    orvod_remove_bridge = 3,
+    orvod_set_link_state = 4,
+    orvod_set_link = 5,
+    orvod_remove_link = 6,
+};
+
+// Packs a Reply with status and, when status is not 0, the formatted text.
+__attribute__((format(printf, 3, 4))) void orvod_links_reply(ProtobufCBuffer *reply, int status,
+                                                              const char *format, ...)
+{
+    char text[256] = "";
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+    }
+    CmlOrvo__Reply message = CML_ORVO__REPLY__INIT;
+    message.status = status;
+    if (status != 0)
+        message.error_text = text;
+    protobuf_c_message_pack_to_buffer(&message.base, reply);
+}
+
+// Checks a set-link request; 0, or the status of the refusal with its text.
+int orvod_links_check(const CmlOrvo__LinkConfig &config, std::string &why)
+{
+    char text[256];
+    if (config.ifname[0] == '\0' || if_nametoindex(config.ifname) == 0) {
+        std::snprintf(text, sizeof text, "cannot set link on %s: no such interface", config.ifname);
+        why = text;
+        return ENODEV;
+    }
+    if (!config.has_link_type) {
+        std::snprintf(text, sizeof text, "cannot set link on %s: link type missing", config.ifname);
+        why = text;
+        return EINVAL;
+    }
+    if (config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_AREA) {
+        if (config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_CONTAINER &&
+            config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_HOST) {
+            std::snprintf(text, sizeof text, "cannot set link on %s: unknown link type %d",
+                          config.ifname, config.link_type);
+            why = text;
+            return EINVAL;
+        }
+        if (config.area_link != nullptr) {
+            std::snprintf(text, sizeof text, "cannot set link on %s: a link of type %d takes no area",
+                          config.ifname, config.link_type);
+            why = text;
+            return EINVAL;
+        }
+        return 0;
+    }
+    const CmlOrvo__AreaLinkConfig *area = config.area_link;
+    if (area == nullptr || area->area_name[0] == '\0') {
+        std::snprintf(text, sizeof text, "cannot set link on %s: area missing", config.ifname);
+        why = text;
+        return EINVAL;
+    }
+    if (!area->has_vlan_id || area->vlan_id < orvod_vlan_min || area->vlan_id > orvod_vlan_max) {
+        std::snprintf(text, sizeof text, "cannot set link on %s: VLAN id %s out of range %d..%d",
+                      config.ifname, area->has_vlan_id ? std::to_string(area->vlan_id).c_str() : "(none)",
+                      orvod_vlan_min, orvod_vlan_max);
+        why = text;
+        return ERANGE;
+    }
+    return 0;
+}
+
+void orvod_links_set(OrvodState &state, const CmlOrvo__LinkConfig &config, ProtobufCBuffer *reply)
+{
+    std::string why;
+    if (const int status = orvod_links_check(config, why); status != 0) {
+        orvod_links_reply(reply, status, "%s", why.c_str());
+        return;
+    }
+    OrvodLink link;
+    link.link_type = config.link_type;
+    link.has_mtu = config.has_mtu;
+    link.mtu = config.mtu;
+    if (config.area_link != nullptr) {
+        link.has_area = true;
+        link.area_name = config.area_link->area_name;
+        link.has_vlan_id = config.area_link->has_vlan_id;
+        link.vlan_id = config.area_link->vlan_id;
+    }
+    state.links.insert_or_assign(config.ifname, std::move(link));
+    orvod_links_reply(reply, 0, nullptr);
+}
+
+void orvod_links_remove(OrvodState &state, const CmlOrvo__Link &request, ProtobufCBuffer *reply)
+{
+    auto it = state.links.find(std::string_view(request.ifname));
+    if (it == state.links.end()) {
+        orvod_links_reply(reply, ENOENT, "cannot remove link on %s: no link on this interface",
+                          request.ifname);
+        return;
+    }
+    state.links.erase(it);
+    orvod_links_reply(reply, 0, nullptr);
+}
+
+// A LinkConfig message that points into one table entry.
+struct OrvodLinkMessage {
+    CmlOrvo__LinkConfig config = CML_ORVO__LINK_CONFIG__INIT;
+    CmlOrvo__AreaLinkConfig area = CML_ORVO__AREA_LINK_CONFIG__INIT;
+
+    OrvodLinkMessage(const std::string &ifname, const OrvodLink &link)
+    {
+        config.ifname = const_cast<char *>(ifname.c_str());
+        config.has_link_type = 1;
+        config.link_type = static_cast<CmlOrvo__LinkType>(link.link_type);
+        config.has_mtu = link.has_mtu;
+        config.mtu = link.mtu;
+        if (link.has_area) {
+            area.area_name = const_cast<char *>(link.area_name.c_str());
+            area.has_vlan_id = link.has_vlan_id;
+            area.vlan_id = link.vlan_id;
+            config.area_link = &area;
+        }
+    }
+    OrvodLinkMessage(const OrvodLinkMessage &) = delete;
+    OrvodLinkMessage &operator=(const OrvodLinkMessage &) = delete;
+};
+
+void orvod_links_get(const OrvodState &state, const CmlOrvo__Link &request, ProtobufCBuffer *reply)
+{
+    CmlOrvo__LinkConfigReply message = CML_ORVO__LINK_CONFIG_REPLY__INIT;
+    auto it = state.links.find(std::string_view(request.ifname));
+    if (it == state.links.end()) {
+        char text[256];
+        std::snprintf(text, sizeof text, "cannot get link on %s: no link on this interface",
+                      request.ifname);
+        message.status = ENOENT;
+        message.error_text = text;
+        protobuf_c_message_pack_to_buffer(&message.base, reply);
+        return;
+    }
+    OrvodLinkMessage link(it->first, it->second);
+    message.link = &link.config;
+    protobuf_c_message_pack_to_buffer(&message.base, reply);
+}
+
+void orvod_links_list(const OrvodState &state, ProtobufCBuffer *reply)
+{
+    std::vector<std::unique_ptr<OrvodLinkMessage>> links;
+    std::vector<CmlOrvo__LinkConfig *> pointers;
+    for (const auto &[ifname, link] : state.links) {
+        links.push_back(std::make_unique<OrvodLinkMessage>(ifname, link));
+        pointers.push_back(&links.back()->config);
+    }
+    CmlOrvo__LinkListReply message = CML_ORVO__LINK_LIST_REPLY__INIT;
+    message.n_link = pointers.size();
+    message.link = pointers.data();
+    protobuf_c_message_pack_to_buffer(&message.base, reply);
+}
+
+void orvod_links_record(const OrvodState &state, unsigned method_index,
+                        const ProtobufCMessage *request)
+{
+    if (state.record_fd < 0)
+        return;
+    const std::string line = orvod_record_line(
+        method_index, cml_orvo__resource__descriptor.methods[method_index].name, request);
+    // One write per line on an O_APPEND descriptor keeps lines whole.
+    (void)!::write(state.record_fd, line.data(), line.size());
+}
+
+} // namespace
+
+int orvod_links_handle(void *data, unsigned method_index, const ProtobufCMessage *request,
+                       ProtobufCBuffer *reply)
+{
+    auto &state = *static_cast<OrvodState *>(data);
+    orvod_links_record(state, method_index, request);
+    switch (method_index) {
+    case orvod_list_links:
+        orvod_links_list(state, reply);
+        return 0;
+    case orvod_get_link:
+        orvod_links_get(state, *reinterpret_cast<const CmlOrvo__Link *>(request), reply);
+        return 0;
+    case orvod_set_bridge:
+    case orvod_remove_bridge:
+    case orvod_set_link_state:
+        orvod_links_reply(reply, ENOSYS, "cannot %s: not supported",
+                          cml_orvo__resource__descriptor.methods[method_index].name);
+        return 0;
+    case orvod_set_link:
+        orvod_links_set(state, *reinterpret_cast<const CmlOrvo__LinkConfig *>(request), reply);
+        return 0;
+    case orvod_remove_link:
+        orvod_links_remove(state, *reinterpret_cast<const CmlOrvo__Link *>(request), reply);
+        return 0;
+    }
+    return -1;
+}

@@ -1,0 +1,95 @@
+/*
+ * rilo_frame.cpp: length-prefixed frames of packed protobuf-c messages on a
+ * stream socket.
+ */
+#include "rilo_internal.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr std::size_t rilo_frame_header = 4;
+
+// Sends all of data; MSG_NOSIGNAL so that a vanished peer is an EPIPE error
+// rather than a signal that kills the caller.
+int rilo_frame_send_all(int fd, const std::uint8_t *data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Receives exactly size bytes. Returns the number received before the peer
+// closed (less than size), or -1 with errno.
+ssize_t rilo_frame_recv_all(int fd, std::uint8_t *data, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::recv(fd, data + got, size - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+} // namespace
+
+int rilo_frame_write(int fd, const ProtobufCMessage *message)
+{
+    const std::size_t size = protobuf_c_message_get_packed_size(message);
+    if (size > rilo_frame_max) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    std::vector<std::uint8_t> frame(rilo_frame_header + size);
+    frame[0] = static_cast<std::uint8_t>(size >> 24);
+    frame[1] = static_cast<std::uint8_t>(size >> 16);
+    frame[2] = static_cast<std::uint8_t>(size >> 8);
+    frame[3] = static_cast<std::uint8_t>(size);
+    protobuf_c_message_pack(message, frame.data() + rilo_frame_header);
+    return rilo_frame_send_all(fd, frame.data(), frame.size());
+}
+
+int rilo_frame_read(int fd, std::vector<std::uint8_t> &payload)
+{
+    std::uint8_t header[rilo_frame_header];
+    ssize_t got = rilo_frame_recv_all(fd, header, sizeof header);
+    if (got < 0)
+        return -1;
+    if (got == 0)
+        return 1;
+    if (static_cast<std::size_t>(got) < sizeof header) {
+        errno = EPROTO;
+        return -1;
+    }
+    const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (size > rilo_frame_max) {
+        errno = EPROTO;
+        return -1;
+    }
+    payload.resize(size);
+    got = rilo_frame_recv_all(fd, payload.data(), size);
+    if (got < 0)
+        return -1;
+    if (static_cast<std::size_t>(got) < size) {
+        errno = EPROTO;
+        return -1;
+    }
+    return 0;
+}

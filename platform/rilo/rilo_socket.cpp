@@ -1,0 +1,46 @@
+/*
+ * rilo_socket.cpp: where a service's socket lives.
+ */
+#include "rilo_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char *rilo_socket_default_dir = "/run/rilo";
+
+} // namespace
+
+extern "C" RILO_EXPORT int rilo_unix_socket_path(const ProtobufCServiceDescriptor *service,
+                                                 char *buf, size_t size)
+{
+    if (service == nullptr || service->name == nullptr || buf == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const char *dir = std::getenv("RILO_SOCKET_DIR");
+    if (dir == nullptr || *dir == '\0')
+        dir = rilo_socket_default_dir;
+    const int n = std::snprintf(buf, size, "%s/%s.sock", dir, service->name);
+    if (n < 0 || static_cast<size_t>(n) >= size ||
+        static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+bool rilo_socket_address(const ProtobufCServiceDescriptor *service, sockaddr_un &addr)
+{
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    return rilo_unix_socket_path(service, addr.sun_path, sizeof addr.sun_path) == 0;
+}
+
+bool rilo_method_valid(const ProtobufCServiceDescriptor *service, unsigned method_index)
+{
+    return service != nullptr && method_index < service->n_methods;
+}
