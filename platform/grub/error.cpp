@@ -1,6 +1,6 @@
 /*
  * error.cpp: the current error number and message. A message longer than
- * the loader's message buffer is cut, as the loader cuts it.
+ * its buffer is cut rather than refused: raising an error cannot fail.
  */
 #include "host.h"
 

@@ -110,12 +110,16 @@ TEST_F(GrubHostTest, EnvironmentTable)
     EXPECT_EQ(grub_env_get("v"), nullptr);
 }
 
+// What the handler was given; the context itself lives only during the run.
+grub_extcmd_t seen_command;
+bool seen_state;
+
 grub_err_t first_handler(grub_extcmd_context_t, int, char **) { return GRUB_ERR_NONE; }
 grub_err_t second_handler(grub_extcmd_context_t ctxt, int argc, char **)
 {
-    // The context names the command run and has a state array to read.
-    return ctxt->extcmd != nullptr && ctxt->state != nullptr ? grub_error(GRUB_ERR_BAD_ARGUMENT, "%d", argc)
-                                                            : GRUB_ERR_NONE;
+    seen_command = ctxt->extcmd;
+    seen_state = ctxt->state != nullptr;
+    return grub_error(GRUB_ERR_BAD_ARGUMENT, "%d", argc);
 }
 
 TEST_F(GrubHostTest, NewestRegistrationWinsUntilUnregistered)
@@ -128,6 +132,8 @@ TEST_F(GrubHostTest, NewestRegistrationWinsUntilUnregistered)
 
     EXPECT_EQ(grub_host_command_run("c", 3, nullptr), GRUB_ERR_BAD_ARGUMENT);
     EXPECT_STREQ(grub_host_errmsg(), "3");
+    EXPECT_EQ(seen_command, second); // the context names the command run
+    EXPECT_TRUE(seen_state);
     grub_unregister_extcmd(second);
     EXPECT_EQ(grub_host_command_run("c", 3, nullptr), GRUB_ERR_NONE);
     EXPECT_EQ(grub_errno, GRUB_ERR_NONE); // a run starts with no error pending
