@@ -1,0 +1,41 @@
+/*
+ * path.cpp: the store and file paths that every operation builds afresh;
+ * the library keeps nothing between calls.
+ */
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "orvo_container_internal.h"
+
+lib_str path_printf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char *out = nullptr;
+    int n = vasprintf(&out, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return nullptr;
+    return lib_str(out);
+}
+
+bool path_name_is_component(const char *name)
+{
+    if (name == nullptr)
+        return false;
+    std::string_view n(name);
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos;
+}
+
+lib_str path_record(const char *name)
+{
+    if (!path_name_is_component(name))
+        return nullptr;
+    return path_printf("/orvo-container/containers/%s", name);
+}
+
+const char *path_lxc(void)
+{
+    return lxc_get_global_config_item("lxc.lxcpath");
+}

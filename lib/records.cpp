@@ -1,0 +1,149 @@
+/*
+ * records.cpp: container records as a whole: listing, creation, removal,
+ * and what LXC and the container directory say about a container.
+ *
+ * Creation only writes the name leaf; the daemon makes the container and
+ * this side waits for LXC to see it. Removal only prunes the record; the
+ * daemon removes the container afterwards.
+ */
+#include <cstring>
+#include <unistd.h>
+
+#include <veldrin.h>
+
+#include "orvo_container_internal.h"
+
+namespace {
+
+/* How long creation waits for the daemon, in counted one-second sleeps. */
+constexpr int records_create_wait_seconds = 30;
+
+int records_path_compare(gconstpointer a, gconstpointer b)
+{
+    return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+}
+
+bool records_file_exists(const char *path)
+{
+    return access(path, F_OK) == 0;
+}
+
+/*
+ * Runs LXC's configuration updater on a container's config file, which
+ * brings a config of an older LXC up to date. Started directly, without a
+ * shell, so that nothing in the path is interpreted; its output would land
+ * on the caller's terminal, so it goes nowhere, and its outcome is not ours
+ * to judge.
+ */
+void records_update_config(const char *config)
+{
+    const char *argv[] = {"/usr/bin/lxc-update-config", "-c", config, nullptr};
+    g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
+                 static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL |
+                                          G_SPAWN_STDERR_TO_DEV_NULL),
+                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
+std::optional<std::string_view> records_name_from_path(std::string_view path)
+{
+    size_t start = 0;
+    for (int piece = 0; piece < 3; ++piece) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos)
+            return std::nullopt;
+        start = slash + 1;
+    }
+    size_t end = path.find('/', start);
+    return std::string_view(path.data() + start,
+                            (end == std::string_view::npos ? path.size() : end) - start);
+}
+
+bool container_wait_defined(const char *name, int seconds)
+{
+    lib_lxc c(lxc_container_new(name, nullptr));
+    if (!c)
+        return false;
+    if (c->is_defined(c.get()))
+        return true;
+    /* A sleep cut short by a signal does not count, so that a caller's
+     * signals cannot shorten the daemon's time to create the container. */
+    for (int counted = 0; counted < seconds;) {
+        if (sleep(1) == 0)
+            ++counted;
+        if (c->is_defined(c.get()))
+            return true;
+    }
+    return false;
+}
+
+GList *orvo_container_list_all(void)
+{
+    GList *paths = veldrin_search(path_containers_root);
+    paths = g_list_sort(paths, records_path_compare);
+    GList *names = nullptr;
+    for (GList *p = paths; p != nullptr; p = p->next) {
+        if (p->data == nullptr)
+            continue;
+        const char *path = static_cast<const char *>(p->data);
+        std::optional<std::string_view> piece = records_name_from_path(path);
+        if (!piece)
+            continue;
+        char *name = strndup(piece->data(), piece->size());
+        if (name != nullptr)
+            names = g_list_prepend(names, name);
+    }
+    g_list_free_full(paths, free);
+    return g_list_reverse(names);
+}
+
+void orvo_container_list_free(GList *list)
+{
+    g_list_free_full(list, free);
+}
+
+int32_t orvo_container_exists(const char *name)
+{
+    if (!path_name_is_component(name))
+        return 0;
+    return container_wait_defined(name, 0) ? 1 : 0;
+}
+
+int32_t orvo_container_create(const char *name)
+{
+    lib_str record = path_record(name);
+    if (!record)
+        return -1;
+    if (!veldrin_set_string(record.get(), "name", name))
+        return -1;
+
+    const char *lxcpath = path_lxc();
+    if (lxcpath != nullptr) {
+        lib_gstr config(g_build_filename(lxcpath, name, "config", nullptr));
+        if (config && records_file_exists(config.get()))
+            records_update_config(config.get());
+    }
+    /* A container that never shows up leaves its record: the daemon may
+     * still be catching up, and undoing here would race with it. */
+    return container_wait_defined(name, records_create_wait_seconds) ? 0 : -1;
+}
+
+int32_t orvo_container_destroy(const char *name)
+{
+    lib_str record = path_record(name);
+    if (!record)
+        return -1;
+    return veldrin_prune(record.get()) ? 0 : -1;
+}
+
+int32_t orvo_container_autoconfig_exists(const char *name)
+{
+    const char *lxcpath = path_lxc();
+    if (lxcpath == nullptr || !path_name_is_component(name))
+        return 0;
+    lib_str path = path_printf("%s/%s/flashfs/.area_config", lxcpath, name);
+    if (!path)
+        return 0;
+    return records_file_exists(path.get()) ? 1 : 0;
+}

@@ -1,0 +1,135 @@
+/*
+ * report.cpp: the usage report of the running containers. Processor use is
+ * a rate, so every container is sampled twice around one sleep, the sleep
+ * being spent once for the whole report.
+ */
+#include <cstring>
+#include <unistd.h>
+
+#include "orvo_container_internal.h"
+
+namespace {
+
+/* Largest interval, in milliseconds, whose microseconds fit a signed
+ * 32-bit count, which is what callers have always been held to. */
+constexpr int32_t report_interval_max_ms = 2147483;
+
+/* The active containers' objects as LXC hands them out; every object is
+ * released and the array freed on every path. */
+struct report_active {
+    lxc_container **objects = nullptr;
+    int count = 0;
+
+    report_active() = default;
+    report_active(const report_active &) = delete;
+    report_active &operator=(const report_active &) = delete;
+    ~report_active()
+    {
+        for (int i = 0; i < count; ++i)
+            lxc_container_put(objects[i]);
+        free(objects);
+    }
+};
+
+/* A copy of the name for the report's key; null when out of memory, in
+ * which case the container is left out rather than the caller aborted. */
+char *report_key_new(const char *name)
+{
+    size_t size = strlen(name) + 1;
+    auto *key = static_cast<char *>(g_try_malloc(size));
+    if (key != nullptr)
+        memcpy(key, name, size);
+    return key;
+}
+
+} // namespace
+
+float report_cpu_percent(uint64_t prev_ns, uint64_t now_ns, struct timespec prev_at,
+                         struct timespec now_at, int32_t ncpu)
+{
+    if (now_ns <= prev_ns)
+        return 0.0f;
+    uint64_t delta = now_ns - prev_ns;
+    if (ncpu > 1)
+        delta /= static_cast<uint64_t>(ncpu);
+    int64_t elapsed = (static_cast<int64_t>(now_at.tv_sec) - prev_at.tv_sec) * 1000000000 +
+                      (static_cast<int64_t>(now_at.tv_nsec) - prev_at.tv_nsec);
+    /* The monotonic clock never goes back, but two samples may fall on the
+     * same tick; a rate over no time is no figure at all. */
+    if (elapsed <= 0)
+        return 0.0f;
+    double percent = static_cast<double>(delta) /
+                     static_cast<double>(static_cast<uint64_t>(elapsed)) * 100.0;
+    return static_cast<float>(percent);
+}
+
+void container_stats_sample(const char *name, orvo_container_stats *record)
+{
+    struct timespec prev_at = record->sampled_at;
+    uint64_t prev_ns = record->cpu_usage_ns;
+
+    record->cpu_usage_ns = static_cast<uint64_t>(cgroup_read_int(name, "cpuacct", "cpuacct.usage"));
+    clock_gettime(CLOCK_MONOTONIC, &record->sampled_at);
+    if (prev_at.tv_sec == 0 && prev_at.tv_nsec == 0)
+        return; /* first sample: only the starting point of the rate */
+
+    record->cpu_percent =
+        report_cpu_percent(prev_ns, record->cpu_usage_ns, prev_at, record->sampled_at,
+                           static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
+
+    lib_gstr stat = cgroup_read_file(name, "memory", "memory.stat");
+    record->memory_bytes = stat ? cgroup_memory_sum(stat.get()) : 0;
+    record->kmem_bytes = cgroup_read_int(name, "memory", "memory.kmem.usage_in_bytes");
+}
+
+GHashTable *orvo_container_report_new(int32_t interval_ms)
+{
+    if (interval_ms < 0 || interval_ms > report_interval_max_ms)
+        return nullptr;
+
+    GHashTable *report = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    report_active active;
+    int count = list_active_containers(path_lxc(), nullptr, &active.objects);
+    if (count < 0) {
+        active.objects = nullptr; /* LXC hands nothing out on failure */
+        g_hash_table_destroy(report);
+        return nullptr;
+    }
+    active.count = count;
+
+    for (int i = 0; i < count; ++i) {
+        char *key = report_key_new(active.objects[i]->name);
+        if (key == nullptr)
+            continue;
+        auto *record = g_try_new0(orvo_container_stats, 1);
+        if (record == nullptr) {
+            g_free(key);
+            continue;
+        }
+        container_stats_sample(key, record);
+        g_hash_table_insert(report, key, record);
+    }
+
+    g_usleep(static_cast<gulong>(interval_ms) * 1000);
+
+    for (int i = 0; i < count; ++i) {
+        const char *name = active.objects[i]->name;
+        auto *record = static_cast<orvo_container_stats *>(g_hash_table_lookup(report, name));
+        if (record != nullptr)
+            container_stats_sample(name, record);
+    }
+    return report;
+}
+
+void orvo_container_report_free(GHashTable *report)
+{
+    if (report != nullptr)
+        g_hash_table_destroy(report);
+}
+
+orvo_container_stats *orvo_container_stats_get(GHashTable *report, const char *name)
+{
+    if (report == nullptr || name == nullptr)
+        return nullptr;
+    return static_cast<orvo_container_stats *>(g_hash_table_lookup(report, name));
+}
