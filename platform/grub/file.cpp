@@ -25,7 +25,26 @@ namespace {
 struct grub_host_file_stats file_stats{0, 0, 0, -1};
 grub_err_t file_read_failure = GRUB_ERR_NONE;
 
-// Error number the loader gives for a file that cannot be opened.
+// Holds a descriptor until it is handed to a grub_file.
+struct file_fd {
+    int fd;
+    explicit file_fd(int taken) : fd(taken) {}
+    file_fd(const file_fd &) = delete;
+    file_fd &operator=(const file_fd &) = delete;
+    ~file_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int release()
+    {
+        int taken = fd;
+        fd = -1;
+        return taken;
+    }
+};
+
+// The loader's error number for a host open that failed with err.
 grub_err_t file_open_error(int err)
 {
     switch (err) {
@@ -53,8 +72,8 @@ grub_file_t grub_file_open(const char *name, enum grub_file_type type)
         return nullptr;
     }
     // Non-blocking so that opening a FIFO cannot hang; it is refused below.
-    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    file_fd fd{open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (fd.fd < 0) {
         int err = errno;
         grub_err_t n = file_open_error(err);
         if (n == GRUB_ERR_FILE_NOT_FOUND)
@@ -64,17 +83,16 @@ grub_file_t grub_file_open(const char *name, enum grub_file_type type)
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         grub_error(GRUB_ERR_BAD_FILE_TYPE, "`%s' is not a regular file", name);
         return nullptr;
     }
-    grub_file *file = new (std::nothrow) grub_file{fd};
+    grub_file *file = new (std::nothrow) grub_file{-1};
     if (file == nullptr) {
-        close(fd);
         grub_error(GRUB_ERR_OUT_OF_MEMORY, "out of memory");
         return nullptr;
     }
+    file->fd = fd.release();
     file_stats.opened++;
     return file;
 }
