@@ -1,0 +1,111 @@
+/*
+ * daemon_e2e.cpp: the steps of daemon_e2e.h.
+ */
+#include "daemon_e2e.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <lxc/lxccontainer.h>
+
+#include "veldrin.h"
+
+std::string e2e_record(const std::string &name)
+{
+    return "/orvo-container/containers/" + name;
+}
+
+bool e2e_set(const std::string &name, const char *leaf, const char *value)
+{
+    return veldrin_set_string(e2e_record(name).c_str(), leaf, value);
+}
+
+bool e2e_unset(const std::string &name, const char *leaf)
+{
+    return veldrin_prune((e2e_record(name) + "/" + leaf).c_str());
+}
+
+bool e2e_prune(const std::string &name)
+{
+    return veldrin_prune(e2e_record(name).c_str());
+}
+
+void e2e_barrier()
+{
+    const std::string token = sandbox_container_name("bar");
+    ASSERT_TRUE(veldrin_set_int(e2e_record(token).c_str(), "bridge-group", 0));
+    const std::string run = "bridge " + token;
+    ASSERT_TRUE(sandbox_wait_until(
+        [&] {
+            for (const std::string &line : sandbox_manage_runs())
+                if (line == run)
+                    return true;
+            return false;
+        },
+        60s))
+        << "the daemon did not get to the barrier " << token;
+    veldrin_prune(e2e_record(token).c_str());
+}
+
+size_t e2e_logged(const std::string &message)
+{
+    return sandbox_syslog_find(E2E_IDENT, message).size();
+}
+
+std::string e2e_daemon_log(const std::string &name)
+{
+    std::string all;
+    for (const sandbox_log_entry &e : sandbox_syslog()) {
+        if (e.ident != E2E_IDENT)
+            continue;
+        if (!name.empty() && e.message.find(name) == std::string::npos)
+            continue;
+        all += e.level + ": " + e.message + "\n";
+    }
+    return all;
+}
+
+bool e2e_create(const std::string &name)
+{
+    return e2e_set(name, "name", name.c_str()) && sandbox_wait_state(name, "STOPPED", 60s);
+}
+
+bool e2e_state(const std::string &name, const char *value, const char *lxc_state)
+{
+    return e2e_set(name, "state", value) && sandbox_wait_state(name, lxc_state, 30s);
+}
+
+std::string e2e_container_dir(const std::string &name)
+{
+    return sandbox_lxcpath() + "/" + name;
+}
+
+void e2e_config_append(const std::string &name, const std::string &line)
+{
+    std::ofstream config(e2e_container_dir(name) + "/config", std::ios::app);
+    config << line << "\n";
+    ASSERT_TRUE(config.good()) << "cannot append to the config of " << name;
+}
+
+int e2e_init_pid(const std::string &name)
+{
+    lxc_container *c = lxc_container_new(name.c_str(), sandbox_lxcpath().c_str());
+    if (c == nullptr)
+        return -1;
+    const int pid = c->is_running(c) ? c->init_pid(c) : -1;
+    lxc_container_put(c);
+    return pid;
+}
+
+void DaemonTest::SetUp()
+{
+    if (!sandbox_active())
+        GTEST_SKIP() << "runs inside sandbox-run";
+    store = sandbox_store_start();
+    start_daemon();
+}
+
+void DaemonTest::start_daemon(const std::vector<std::string> &env)
+{
+    daemon = sandbox_daemon_start(env);
+}

@@ -1,0 +1,79 @@
+/*
+ * daemon_e2e.h: shared steps of the daemon's end-to-end tests. They run
+ * inside sandbox-run with the real store and the real daemon, and drive the
+ * daemon only through store writes, as the container library does.
+ */
+#ifndef ORVO_TESTS_DAEMON_E2E_H
+#define ORVO_TESTS_DAEMON_E2E_H
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+
+using namespace std::chrono_literals;
+
+/* The identity under which the daemon's system-log messages appear. */
+inline constexpr const char *E2E_IDENT = "orvo_containerd";
+
+/* "/orvo-container/containers/NAME". */
+std::string e2e_record(const std::string &name);
+
+/* Writes one leaf of a record through the store client; false on failure. */
+bool e2e_set(const std::string &name, const char *leaf, const char *value);
+
+/* Removes one leaf of a record (the watchers see it deleted). */
+bool e2e_unset(const std::string &name, const char *leaf);
+
+/* Prunes a whole record. */
+bool e2e_prune(const std::string &name);
+
+/*
+ * Returns once the daemon has handled every change written before the call:
+ * it writes a bridge-group leaf of a fresh record and waits for the
+ * management-script run it causes. The daemon handles changes one at a
+ * time, in order, so nothing written earlier is still pending after it.
+ */
+void e2e_barrier();
+
+/* How many times the daemon logged exactly message. */
+size_t e2e_logged(const std::string &message);
+
+/*
+ * The daemon's messages so far that name the container (all of them when
+ * name is empty), one "level: text" line each; "" when there are none.
+ */
+std::string e2e_daemon_log(const std::string &name = "");
+
+/* Writes the name leaf and waits until LXC knows the container. */
+bool e2e_create(const std::string &name);
+
+/* Writes state value and waits for the LXC state. */
+bool e2e_state(const std::string &name, const char *value, const char *lxc_state);
+
+/* The container's directory below the LXC path. */
+std::string e2e_container_dir(const std::string &name);
+
+/* Appends one line to the container's LXC configuration. */
+void e2e_config_append(const std::string &name, const std::string &line);
+
+/* PID of the container's init as LXC reports it, -1 when not running. */
+int e2e_init_pid(const std::string &name);
+
+/*
+ * A running store and daemon for each test. Tests outside the sandbox are
+ * skipped: they need its fixed paths.
+ */
+struct DaemonTest : testing::Test {
+    sandbox_process store;
+    sandbox_process daemon;
+
+    void SetUp() override;
+    /* Starts the daemon (again), with extra environment. */
+    void start_daemon(const std::vector<std::string> &env = {});
+};
+
+#endif /* ORVO_TESTS_DAEMON_E2E_H */

@@ -1,0 +1,72 @@
+/*
+ * daemon_test.cpp: the daemon's signals and its tracing.
+ */
+#include "daemon_e2e.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Daemon = DaemonTest;
+
+TEST_F(Daemon, SignalsEndWithStatusZero)
+{
+    for (const int sig : {SIGTERM, SIGINT}) {
+        start_daemon();
+        const int status = sandbox_process_stop(daemon, sig);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "signal " << sig << ", wait status " << status;
+    }
+}
+
+std::vector<std::string> e2e_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST_F(Daemon, TracingOnWritesTracesAndLxcLog)
+{
+    const std::string trace = sandbox_env("ORVO_SANDBOX") + "/trace-on";
+    start_daemon({"NESTRA_TRACE=orvo-container", "NESTRA_TRACE_FILE=" + trace});
+    const std::string name = sandbox_container_name("tr");
+    ASSERT_TRUE(e2e_create(name));
+    ASSERT_TRUE(e2e_set(name, "bridge-group", "2"));
+    ASSERT_TRUE(e2e_set(name, "simulator", "0"));
+    ASSERT_TRUE(e2e_state(name, "1", "RUNNING"));
+    e2e_barrier();
+
+    const std::vector<std::string> lines = e2e_lines(trace);
+    const std::string p = "orvo-container ";
+    for (const std::string &want : {
+             p + "container_name_change:381 container=" + name + " value=" + name,
+             p + "container_create:110 container=" + name,
+             p + "container_bridge_change:411 container=" + name + " value=2",
+             p + "container_link_change:434 container=" + name + " value=0",
+             p + "container_state_change:458 container=" + name + " value=1",
+         }) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+    }
+    const std::string lxclog = "/var/log/lxc/" + name + ".log";
+    EXPECT_TRUE(fs::exists(lxclog) && fs::file_size(lxclog) > 0) << lxclog;
+}
+
+TEST_F(Daemon, TracingOffOpensNoLxcLog)
+{
+    const std::string name = sandbox_container_name("nt");
+    ASSERT_TRUE(e2e_create(name));
+    ASSERT_TRUE(e2e_state(name, "1", "RUNNING"));
+    EXPECT_FALSE(fs::exists("/var/log/lxc/" + name + ".log"));
+}
+
+} // namespace

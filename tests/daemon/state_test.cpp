@@ -1,0 +1,97 @@
+/*
+ * state_test.cpp: the state leaf starts and stops real containers.
+ */
+#include "daemon_e2e.h"
+
+namespace {
+
+using State = DaemonTest;
+
+TEST_F(State, ValueTableStartsOrStops)
+{
+    const std::string name = sandbox_container_name("st");
+    ASSERT_TRUE(e2e_create(name));
+
+    const struct {
+        const char *value; // null: the leaf is deleted
+        bool start;
+    } cases[] = {
+        {"1", true},   {"0", false},  {" 1", true},    {"2", false},  {"+1", true},
+        {"on", false}, {"01", true},  {nullptr, false}, {"1abc", true}, {"-1", false},
+    };
+    for (const auto &c : cases) {
+        const char *shown = c.value ? c.value : "(deleted)";
+        // Each row starts from the opposite state, so that it must act.
+        if (c.start)
+            ASSERT_TRUE(e2e_state(name, "0", "STOPPED")) << shown;
+        else
+            ASSERT_TRUE(e2e_state(name, "1", "RUNNING")) << shown;
+
+        if (c.value != nullptr)
+            ASSERT_TRUE(e2e_set(name, "state", c.value));
+        else
+            ASSERT_TRUE(e2e_unset(name, "state"));
+        EXPECT_TRUE(sandbox_wait_state(name, c.start ? "RUNNING" : "STOPPED", 30s))
+            << shown << "\n" << e2e_daemon_log(name);
+    }
+}
+
+TEST_F(State, RepeatedRequestsDoNothing)
+{
+    const std::string name = sandbox_container_name("rp");
+    ASSERT_TRUE(e2e_create(name));
+
+    // Stop of a stopped container: no message, no forced stop.
+    ASSERT_TRUE(e2e_set(name, "state", "0"));
+    e2e_barrier();
+    EXPECT_EQ(e2e_daemon_log(name), "");
+
+    // Start of a running one: no message, the same init keeps running.
+    ASSERT_TRUE(e2e_state(name, "1", "RUNNING"));
+    const int pid = e2e_init_pid(name);
+    ASSERT_TRUE(e2e_set(name, "state", "1"));
+    e2e_barrier();
+    EXPECT_EQ(e2e_init_pid(name), pid);
+    EXPECT_EQ(e2e_logged("Starting container " + name), 1u) << e2e_daemon_log(name);
+
+    // A name LXC does not know is neither started nor stopped.
+    const std::string ghost = sandbox_container_name("gh");
+    ASSERT_TRUE(e2e_set(ghost, "state", "1"));
+    ASSERT_TRUE(e2e_set(ghost, "state", "0"));
+    e2e_barrier();
+    EXPECT_EQ(e2e_daemon_log(ghost), "");
+}
+
+TEST_F(State, FiveFailedStartsLoggedOnce)
+{
+    const std::string name = sandbox_container_name("ff");
+    ASSERT_TRUE(e2e_create(name));
+    e2e_config_append(name, "lxc.rootfs.path = dir:/nonexistent/rootfs");
+
+    ASSERT_TRUE(e2e_set(name, "state", "1"));
+    ASSERT_TRUE(sandbox_syslog_wait(E2E_IDENT, "Failed to start container " + name, 120s))
+        << e2e_daemon_log(name);
+    e2e_barrier();
+    EXPECT_EQ(e2e_daemon_log(name),
+              "notice: Starting container " + name + "\nerr: Failed to start container " + name +
+                  "\n");
+    EXPECT_EQ(sandbox_lxc_state(name), "STOPPED");
+}
+
+TEST_F(State, RecordsPresentAtStartAreLeftAlone)
+{
+    const std::string name = sandbox_container_name("pre");
+    ASSERT_TRUE(e2e_create(name));
+    sandbox_process_stop(daemon);
+    ASSERT_TRUE(e2e_set(name, "state", "1"));
+
+    start_daemon();
+    e2e_barrier();
+    EXPECT_EQ(sandbox_lxc_state(name), "STOPPED");
+    EXPECT_EQ(e2e_daemon_log(name), "");
+
+    // Written again, the same value starts it.
+    EXPECT_TRUE(e2e_state(name, "1", "RUNNING")) << e2e_daemon_log(name);
+}
+
+} // namespace
