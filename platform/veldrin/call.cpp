@@ -1,0 +1,118 @@
+/*
+ * call.cpp: the client's call connection. One request, then its one reply,
+ * under one mutex, on the calling thread: a call costs the server's round
+ * trip and nothing more (no hand-over to a helper thread).
+ */
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "veldrin_internal.h"
+
+namespace {
+
+struct CallState {
+    std::mutex mutex;
+    Fd fd; /* guarded by mutex */
+};
+
+/* Never destroyed: the notification thread may still make a call while the
+ * process runs its exit handlers. */
+CallState &call_state()
+{
+    static CallState *state = new CallState;
+    return *state;
+}
+
+} // namespace
+
+std::string call_socket_path()
+{
+    const char *env = getenv("VELDRIN_SOCKET");
+    return env && *env ? env : kDefaultSocket;
+}
+
+Fd call_connect()
+{
+    std::string path = call_socket_path();
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return Fd();
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.data(), path.size());
+    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return Fd();
+    int r;
+    do
+        r = connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return Fd();
+    return fd;
+}
+
+ReplyPtr call_exchange(int fd, const Veldrin__Request &request, int *err)
+{
+    std::string out;
+    frame_append(out, &request.base);
+    if ((*err = frame_write_all(fd, out)))
+        return nullptr;
+    std::string payload;
+    if ((*err = frame_read(fd, kReplyMax, payload)))
+        return nullptr;
+    ReplyPtr reply(veldrin__reply__unpack(nullptr, payload.size(),
+                                          reinterpret_cast<const uint8_t *>(payload.data())));
+    if (!reply)
+        *err = EBADMSG;
+    return reply;
+}
+
+bool call_ensure(void)
+{
+    CallState &st = call_state();
+    std::lock_guard lock(st.mutex);
+    if (!st.fd)
+        st.fd = call_connect();
+    return bool(st.fd);
+}
+
+ReplyPtr call_request(const Veldrin__Request &request)
+{
+    CallState &st = call_state();
+    std::lock_guard lock(st.mutex);
+    Fd &call_fd = st.fd;
+    int err = 0;
+    ReplyPtr reply;
+    /* A kept connection may belong to a server that has since gone; such a
+     * connection fails at once, and one fresh attempt tells whether the
+     * server is back. A fresh connection that fails is not retried. */
+    for (int attempt = 0; attempt < 2 && !reply; attempt++) {
+        bool fresh = !call_fd;
+        if (fresh && !(call_fd = call_connect())) {
+            err = errno;
+            break;
+        }
+        reply = call_exchange(call_fd.get(), request, &err);
+        if (!reply) {
+            call_fd.reset();
+            if (fresh)
+                break;
+        }
+    }
+    if (!reply) {
+        errno = err;
+        return nullptr;
+    }
+    if (reply->has_error && reply->error != 0) {
+        errno = reply->error;
+        return nullptr;
+    }
+    return reply;
+}

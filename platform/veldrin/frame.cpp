@@ -1,0 +1,98 @@
+/*
+ * frame.cpp: one protobuf-c message per frame, behind a 4-byte
+ * little-endian length. The reader checks the length against the caller's
+ * limit before it allocates anything for the payload.
+ */
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
+
+#include "veldrin_internal.h"
+
+void frame_append(std::string &out, const ProtobufCMessage *message)
+{
+    size_t len = protobuf_c_message_get_packed_size(message);
+    size_t at = out.size();
+    out.resize(at + kFrameHeader + len);
+    auto *p = reinterpret_cast<uint8_t *>(out.data() + at);
+    p[0] = uint8_t(len);
+    p[1] = uint8_t(len >> 8);
+    p[2] = uint8_t(len >> 16);
+    p[3] = uint8_t(len >> 24);
+    protobuf_c_message_pack(message, p + kFrameHeader);
+}
+
+int64_t frame_length(std::string_view buf)
+{
+    if (buf.size() < kFrameHeader)
+        return -1;
+    auto *p = reinterpret_cast<const uint8_t *>(buf.data());
+    return int64_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+}
+
+int frame_write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data.remove_prefix(size_t(n));
+    }
+    return 0;
+}
+
+namespace {
+
+/* Fills buf[have, want) from fd. 0, or an errno value. */
+int frame_fill(int fd, std::string &buf, size_t have, size_t want)
+{
+    while (have < want) {
+        ssize_t n = recv(fd, buf.data() + have, want - have, 0);
+        if (n == 0)
+            return ECONNRESET;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        have += size_t(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+int frame_read(int fd, size_t limit, std::string &payload)
+{
+    /* Most replies are small: take the header and what follows in one read,
+     * since the call connection never carries more than the one reply. */
+    constexpr size_t kFirst = 16384;
+    std::string buf(kFirst, '\0');
+    size_t have = 0;
+    while (have < kFrameHeader) {
+        ssize_t n = recv(fd, buf.data() + have, kFirst - have, 0);
+        if (n == 0)
+            return ECONNRESET;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        have += size_t(n);
+    }
+    size_t len = size_t(frame_length(buf));
+    if (len > limit)
+        return EMSGSIZE;
+    if (have > kFrameHeader + len)
+        return EPROTO; /* more than one frame where only one may be */
+    buf.resize(kFrameHeader + len);
+    if (int err = frame_fill(fd, buf, have, kFrameHeader + len))
+        return err;
+    buf.erase(0, kFrameHeader);
+    payload = std::move(buf);
+    return 0;
+}

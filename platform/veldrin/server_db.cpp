@@ -1,0 +1,155 @@
+/*
+ * server_db.cpp: the tree on disk, one SQLite table of (path, value).
+ *
+ * Every write is its own transaction and is committed before the client
+ * hears of it. In write-ahead-log mode a commit is in the log file, in the
+ * kernel's hands, when sqlite3_step returns: a kill -9 of the server loses
+ * nothing acknowledged. With synchronous=NORMAL the log is not flushed to
+ * the disk on every commit, so an operating system crash or a power cut may
+ * lose the last writes (never the database's consistency); surviving those
+ * is out of scope for this store, and the flush would cost far more than
+ * the rest of a write.
+ *
+ * The database is opened in exclusive locking mode: a second server on the
+ * same file fails at start instead of both writing it.
+ */
+#include <cerrno>
+
+#include <sqlite3.h>
+
+#include "veldrin_internal.h"
+
+namespace {
+
+int db_exec(sqlite3 *db, const char *sql, std::string &err)
+{
+    char *msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK)
+        return 0;
+    err = msg ? msg : sqlite3_errmsg(db);
+    sqlite3_free(msg);
+    return -1;
+}
+
+int db_prepare(sqlite3 *db, const char *sql, sqlite3_stmt **stmt, std::string &err)
+{
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) == SQLITE_OK)
+        return 0;
+    err = sqlite3_errmsg(db);
+    return -1;
+}
+
+void db_bind(sqlite3_stmt *stmt, int col, std::string_view s)
+{
+    sqlite3_bind_blob(stmt, col, s.data(), int(s.size()), SQLITE_TRANSIENT);
+}
+
+/* Runs a bound write statement to its end and resets it. */
+int db_step(sqlite3_stmt *stmt)
+{
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc == SQLITE_DONE ? 0 : EIO;
+}
+
+} // namespace
+
+int db_open(Db &db, const char *path, std::string &err)
+{
+    int rc = sqlite3_open_v2(path, &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        err = db.db ? sqlite3_errmsg(db.db) : sqlite3_errstr(rc);
+        db_close(db);
+        return -1;
+    }
+    /* The exclusive lock is taken by the first statement that reads, so
+     * the journal mode switch below already fails on a file in use. */
+    if (db_exec(db.db,
+                "PRAGMA locking_mode=EXCLUSIVE;"
+                "PRAGMA journal_mode=WAL;"
+                "PRAGMA synchronous=NORMAL;"
+                "CREATE TABLE IF NOT EXISTS leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;",
+                err) ||
+        db_prepare(db.db, "INSERT OR REPLACE INTO leaf (path, value) VALUES (?1, ?2)", &db.put, err) ||
+        db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1", &db.del, err) ||
+        db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1 OR (path >= ?2 AND path < ?3)", &db.prune,
+                   err)) {
+        db_close(db);
+        return -1;
+    }
+    return 0;
+}
+
+int db_load(Db &db, Tree &tree, std::string &err)
+{
+    if (!db.db)
+        return 0;
+    sqlite3_stmt *stmt = nullptr;
+    if (db_prepare(db.db, "SELECT path, value FROM leaf", &stmt, err))
+        return -1;
+    int rc;
+    size_t skipped = 0;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        std::string_view path(static_cast<const char *>(sqlite3_column_blob(stmt, 0)),
+                              size_t(sqlite3_column_bytes(stmt, 0)));
+        std::string_view value(static_cast<const char *>(sqlite3_column_blob(stmt, 1)),
+                               size_t(sqlite3_column_bytes(stmt, 1)));
+        /* A row no client could have written (the file was edited by
+         * hand) is left in the file but not served. */
+        if (!path_leaf_valid(path) || value.empty() || value.size() > kValueMax ||
+            value.find('\0') != std::string_view::npos || tree_room(tree, path, value)) {
+            skipped++;
+            continue;
+        }
+        tree_set(tree, path, value);
+    }
+    if (rc != SQLITE_DONE)
+        err = sqlite3_errmsg(db.db);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE)
+        return -1;
+    if (skipped)
+        server_log("load database: %zu stored leaves are not valid and are not served", skipped);
+    return 0;
+}
+
+int db_put(Db &db, std::string_view path, std::string_view value)
+{
+    if (!db.db)
+        return 0;
+    db_bind(db.put, 1, path);
+    db_bind(db.put, 2, value);
+    return db_step(db.put);
+}
+
+int db_delete(Db &db, std::string_view path)
+{
+    if (!db.db)
+        return 0;
+    db_bind(db.del, 1, path);
+    return db_step(db.del);
+}
+
+int db_prune(Db &db, std::string_view node)
+{
+    if (!db.db)
+        return 0;
+    /* In byte order, the leaves below node are exactly those from
+     * node + "/" up to node + "0", "0" being the byte after "/". */
+    std::string trimmed(path_node_trim(node));
+    db_bind(db.prune, 1, trimmed);
+    db_bind(db.prune, 2, trimmed + "/");
+    db_bind(db.prune, 3, trimmed + "0");
+    return db_step(db.prune);
+}
+
+void db_close(Db &db)
+{
+    sqlite3_finalize(db.put);
+    sqlite3_finalize(db.del);
+    sqlite3_finalize(db.prune);
+    sqlite3_close(db.db);
+    db = Db{};
+}

@@ -1,0 +1,290 @@
+/*
+ * server_loop.cpp: veldrind's one thread. An epoll loop over the listening
+ * socket, a signalfd for SIGTERM and SIGINT, and every client; requests are
+ * handled in the order they arrive, one whole frame at a time.
+ *
+ * What a client can make the server hold is bounded: its unhandled input by
+ * one frame of at most kRequestMax bytes; its unsent replies by backpressure
+ * (its input is not read while more than kOutHigh bytes wait to be sent);
+ * the changes queued for a notification stream by kStreamBacklogMax, past
+ * which the stream is dropped with a log line, since blocking the writers
+ * behind one slow reader would stall every client of the store.
+ */
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+
+#include "veldrin_internal.h"
+
+namespace {
+
+constexpr size_t kOutHigh = 1u << 20;
+constexpr size_t kStreamBacklogMax = 16u << 20;
+constexpr size_t kReadChunk = 65536;
+
+void server_loop_interest(Server &srv, Conn &conn)
+{
+    /* A stream never sends after subscribing, but is still read, to see
+     * it close. Other connections are not read while their replies back
+     * up. */
+    size_t pending = conn.out.size() - conn.out_at;
+    uint32_t want = 0;
+    if (conn.token || pending <= kOutHigh)
+        want |= EPOLLIN;
+    if (pending)
+        want |= EPOLLOUT;
+    if (want == conn.events)
+        return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = conn.fd.get();
+    if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_MOD, conn.fd.get(), &ev) == 0)
+        conn.events = want;
+    else
+        conn.closing = true;
+}
+
+/* Sends what the socket takes now. */
+void server_loop_flush(Server &srv, Conn &conn)
+{
+    while (conn.out_at < conn.out.size()) {
+        ssize_t n = send(conn.fd.get(), conn.out.data() + conn.out_at, conn.out.size() - conn.out_at,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                conn.closing = true;
+            break;
+        }
+        conn.out_at += size_t(n);
+    }
+    if (conn.out_at == conn.out.size()) {
+        conn.out.clear();
+        conn.out_at = 0;
+    } else if (conn.out_at > kOutHigh) {
+        conn.out.erase(0, conn.out_at);
+        conn.out_at = 0;
+    }
+    server_loop_interest(srv, conn);
+}
+
+void server_loop_accept(Server &srv)
+{
+    for (;;) {
+        Fd fd(accept4(srv.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno != EAGAIN)
+                server_log("accept client: %s", strerror(errno));
+            return;
+        }
+        if (srv.conns.size() >= kConnectionsMax) {
+            server_log("accept client: more than %zu clients, refused", kConnectionsMax);
+            continue;
+        }
+        auto conn = std::make_unique<Conn>();
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+            conn->pid = cred.pid;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd.get();
+        if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, fd.get(), &ev) < 0) {
+            server_log("accept client: %s", strerror(errno));
+            continue;
+        }
+        conn->events = EPOLLIN;
+        conn->fd = std::move(fd);
+        int key = conn->fd.get();
+        srv.conns.emplace(key, std::move(conn));
+    }
+}
+
+/* Handles every whole frame in conn.in, as long as its replies do not back
+ * up. */
+void server_loop_handle(Server &srv, Conn &conn)
+{
+    size_t at = 0;
+    while (!conn.closing && conn.out.size() - conn.out_at <= kOutHigh) {
+        std::string_view rest(conn.in.data() + at, conn.in.size() - at);
+        int64_t len = frame_length(rest);
+        if (len < 0)
+            break;
+        if (size_t(len) > kRequestMax) {
+            server_log("read request of pid %d: frame of %lld bytes is over the limit, client dropped",
+                       int(conn.pid), (long long)len);
+            conn.closing = true;
+            break;
+        }
+        if (rest.size() < kFrameHeader + size_t(len))
+            break;
+        if (conn.token) {
+            server_log("read request of pid %d: request on a notification stream, client dropped",
+                       int(conn.pid));
+            conn.closing = true;
+            break;
+        }
+        RequestPtr req(veldrin__request__unpack(nullptr, size_t(len),
+                                                reinterpret_cast<const uint8_t *>(rest.data() + kFrameHeader)));
+        at += kFrameHeader + size_t(len);
+        if (!req) {
+            /* The framing still holds, so the client may go on. */
+            Veldrin__Reply reply = VELDRIN__REPLY__INIT;
+            reply.has_error = true;
+            reply.error = EBADMSG;
+            server_loop_send(srv, conn, &reply.base);
+            continue;
+        }
+        server_request_handle(srv, conn, *req);
+    }
+    conn.in.erase(0, at);
+}
+
+void server_loop_read(Server &srv, Conn &conn)
+{
+    /* Never more than one frame's worth unhandled. */
+    size_t cap = kFrameHeader + kRequestMax;
+    while (!conn.closing && conn.in.size() < cap) {
+        size_t at = conn.in.size();
+        size_t want = std::min(kReadChunk, cap - at);
+        conn.in.resize(at + want);
+        ssize_t n = recv(conn.fd.get(), conn.in.data() + at, want, MSG_DONTWAIT);
+        conn.in.resize(at + (n > 0 ? size_t(n) : 0));
+        if (n == 0) {
+            conn.closing = true;
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                conn.closing = true;
+            break;
+        }
+        server_loop_handle(srv, conn);
+        if (size_t(n) < want)
+            break;
+    }
+    server_loop_flush(srv, conn);
+}
+
+void server_loop_close(Server &srv, int fd)
+{
+    auto it = srv.conns.find(fd);
+    if (it == srv.conns.end())
+        return;
+    Conn *conn = it->second.get();
+    std::erase(srv.streams, conn);
+    epoll_ctl(srv.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    srv.conns.erase(it);
+}
+
+/* Closes every connection marked in this round. Done after the round, as a
+ * change sent to many streams may mark several. */
+void server_loop_reap(Server &srv)
+{
+    std::vector<int> doomed;
+    for (auto &[fd, conn] : srv.conns)
+        if (conn->closing)
+            doomed.push_back(fd);
+    for (int fd : doomed)
+        server_loop_close(srv, fd);
+}
+
+} // namespace
+
+void server_log(const char *fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "veldrind: %s\n", line);
+}
+
+void server_loop_send(Server &srv, Conn &conn, const ProtobufCMessage *msg)
+{
+    frame_append(conn.out, msg);
+    if (conn.token && conn.out.size() - conn.out_at > kStreamBacklogMax && !conn.closing) {
+        server_log("notify pid %d: more than %zu bytes of changes not taken, notification stream dropped",
+                   int(conn.pid), kStreamBacklogMax);
+        conn.closing = true;
+        return;
+    }
+    server_loop_flush(srv, conn);
+}
+
+Conn *server_loop_stream(Server &srv, uint64_t token)
+{
+    for (Conn *c : srv.streams)
+        if (c->token == token && !c->closing)
+            return c;
+    return nullptr;
+}
+
+int server_loop_run(Server &srv)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = srv.listen.get();
+    if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, srv.listen.get(), &ev) < 0)
+        return server_log("watch socket: %s", strerror(errno)), -1;
+    ev.data.fd = srv.signals.get();
+    if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, srv.signals.get(), &ev) < 0)
+        return server_log("watch signals: %s", strerror(errno)), -1;
+
+    epoll_event ready[64];
+    while (!srv.quit) {
+        int n = epoll_wait(srv.epoll.get(), ready, 64, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return server_log("wait for clients: %s", strerror(errno)), -1;
+        }
+        for (int i = 0; i < n; i++) {
+            int fd = ready[i].data.fd;
+            if (fd == srv.listen.get()) {
+                server_loop_accept(srv);
+                continue;
+            }
+            if (fd == srv.signals.get()) {
+                srv.quit = true;
+                continue;
+            }
+            auto it = srv.conns.find(fd);
+            if (it == srv.conns.end())
+                continue;
+            Conn &conn = *it->second;
+            if (ready[i].events & (EPOLLERR | EPOLLHUP))
+                conn.closing = true;
+            if (!conn.closing && (ready[i].events & EPOLLOUT)) {
+                server_loop_flush(srv, conn);
+                /* Replies drained: take up input held back meanwhile. */
+                server_loop_handle(srv, conn);
+            }
+            if (!conn.closing && (ready[i].events & EPOLLIN)) {
+                if (conn.token) {
+                    /* A stream has nothing to say; whatever comes is the
+                     * end of it or a fault. */
+                    char b;
+                    ssize_t r = recv(fd, &b, 1, MSG_DONTWAIT);
+                    if (r >= 0 || errno != EAGAIN)
+                        conn.closing = true;
+                } else {
+                    server_loop_read(srv, conn);
+                }
+            }
+        }
+        server_loop_reap(srv);
+    }
+    return 0;
+}

@@ -1,0 +1,196 @@
+/*
+ * server_main.cpp: veldrind, the configuration store's server.
+ *
+ *   veldrind [--socket PATH] [--db PATH | --memory]
+ *
+ * Serves the tree on a UNIX stream socket (--socket, else VELDRIN_SOCKET,
+ * else /run/veldrin/veldrin.sock), kept in SQLite (--db, else
+ * /var/lib/veldrin/store.db) or only in memory (--memory). Prints nothing
+ * when all is well; errors go to standard error. SIGTERM or SIGINT end it
+ * with status 0.
+ *
+ * The socket is owner-only. A lock on PATH.lock, held for the server's life,
+ * tells a live server from a stale socket file: whoever holds the lock may
+ * replace the socket, so two servers never take one path from each other.
+ */
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "veldrin_internal.h"
+
+namespace {
+
+struct Options {
+    std::string socket;
+    std::string db = kDefaultDb;
+    bool memory = false;
+};
+
+const char kUsage[] = "usage: veldrind [--socket PATH] [--db PATH | --memory]\n";
+
+/* The options, as a fixed table: name, whether it takes a value, and what
+ * it sets. */
+struct OptionSpec {
+    const char *name;
+    bool takes_value;
+    void (*apply)(Options &, const char *);
+};
+const OptionSpec kOptions[] = {
+    {"--socket", true, [](Options &o, const char *v) { o.socket = v; }},
+    {"--db", true, [](Options &o, const char *v) { o.db = v; }},
+    {"--memory", false, [](Options &o, const char *) { o.memory = true; }},
+};
+
+/* 0, 1 after printing the problem, or 2 for --help. */
+int main_parse(int argc, char **argv, Options &opts)
+{
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            fputs(kUsage, stdout);
+            return 2;
+        }
+        const OptionSpec *spec = nullptr;
+        for (const OptionSpec &s : kOptions)
+            if (!strcmp(argv[i], s.name))
+                spec = &s;
+        if (!spec) {
+            fprintf(stderr, "veldrind: unknown argument %s\n%s", argv[i], kUsage);
+            return 1;
+        }
+        if (spec->takes_value && (i + 1 >= argc || !argv[i + 1][0])) {
+            fprintf(stderr, "veldrind: %s needs a value\n%s", argv[i], kUsage);
+            return 1;
+        }
+        spec->apply(opts, spec->takes_value ? argv[++i] : nullptr);
+    }
+    if (opts.socket.empty())
+        opts.socket = call_socket_path();
+    return 0;
+}
+
+/* mkdir -p of the directory holding path. */
+int main_mkdir_parent(const std::string &path, mode_t mode)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        std::string dir = path.substr(0, at);
+        if (mkdir(dir.c_str(), mode) < 0 && errno != EEXIST)
+            return -1;
+    }
+    return 0;
+}
+
+/* Takes the socket path: the lock first, then the socket. */
+int main_listen(const std::string &path, Fd &lock, Fd &listener)
+{
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        server_log("listen on %s: path too long", path.c_str());
+        return -1;
+    }
+    if (main_mkdir_parent(path, 0755) < 0) {
+        server_log("create directory of %s: %s", path.c_str(), strerror(errno));
+        return -1;
+    }
+    std::string lock_path = path + ".lock";
+    lock = Fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) {
+        server_log("open %s: %s", lock_path.c_str(), strerror(errno));
+        return -1;
+    }
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) < 0) {
+        server_log("lock %s: %s", lock_path.c_str(),
+                   errno == EWOULDBLOCK ? "another veldrind serves this socket" : strerror(errno));
+        return -1;
+    }
+    /* Ours now. Replace only what a server left: a socket, never a file of
+     * another kind that happens to have the name. */
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            server_log("listen on %s: exists and is not a socket", path.c_str());
+            return -1;
+        }
+        if (unlink(path.c_str()) < 0) {
+            server_log("remove stale socket %s: %s", path.c_str(), strerror(errno));
+            return -1;
+        }
+    }
+    listener = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener) {
+        server_log("create socket: %s", strerror(errno));
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.data(), path.size());
+    /* Owner-only from birth: no moment in which another user may connect. */
+    mode_t old = umask(0177);
+    int r = bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    umask(old);
+    if (r < 0 || chmod(path.c_str(), 0600) < 0 || listen(listener.get(), 128) < 0) {
+        server_log("listen on %s: %s", path.c_str(), strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int main_run(const Options &opts)
+{
+    Server srv;
+    std::string err;
+    if (!opts.memory) {
+        if (main_mkdir_parent(opts.db, 0700) < 0) {
+            server_log("create directory of %s: %s", opts.db.c_str(), strerror(errno));
+            return 1;
+        }
+        if (db_open(srv.db, opts.db.c_str(), err) || db_load(srv.db, srv.tree, err)) {
+            server_log("open database %s: %s", opts.db.c_str(), err.c_str());
+            db_close(srv.db);
+            return 1;
+        }
+    }
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    srv.signals = Fd(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+    srv.epoll = Fd(epoll_create1(EPOLL_CLOEXEC));
+    if (!srv.signals || !srv.epoll) {
+        server_log("set up event loop: %s", strerror(errno));
+        db_close(srv.db);
+        return 1;
+    }
+    Fd lock;
+    int rc = main_listen(opts.socket, lock, srv.listen);
+    if (rc == 0)
+        rc = server_loop_run(srv);
+    if (srv.listen)
+        unlink(opts.socket.c_str());
+    srv.conns.clear();
+    db_close(srv.db);
+    return rc == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options opts;
+    int rc = main_parse(argc, argv, opts);
+    if (rc)
+        return rc == 2 ? 0 : 1;
+    return main_run(opts);
+}

@@ -1,0 +1,254 @@
+/*
+ * server_request.cpp: what veldrind does for each request, and the fan-out
+ * of every change to the notification streams whose registrations match it.
+ *
+ * A write reaches the database first and the tree second, so a failed
+ * commit changes nothing and is answered as the failure it is. Changes go
+ * out to the streams before the writer's reply: the order every client sees
+ * is the order of the writes.
+ */
+#include <cerrno>
+#include <cstring>
+
+#include <sys/random.h>
+
+#include "veldrin_internal.h"
+
+namespace {
+
+std::string_view request_view(const ProtobufCBinaryData &b)
+{
+    return std::string_view(reinterpret_cast<const char *>(b.data), b.len);
+}
+
+ProtobufCBinaryData request_bytes(std::string_view s)
+{
+    return ProtobufCBinaryData{s.size(), reinterpret_cast<uint8_t *>(const_cast<char *>(s.data()))};
+}
+
+/* Sends the change of one leaf to every stream with a matching
+ * registration; value null: removed. */
+void request_notify(Server &srv, std::string_view path, const std::string *value)
+{
+    std::vector<uint32_t> ids;
+    for (Conn *stream : srv.streams) {
+        ids.clear();
+        for (const Watch &w : stream->watches)
+            if (path_match(w.pattern, path))
+                ids.push_back(w.id);
+        if (ids.empty() || stream->closing)
+            continue;
+        Veldrin__Event ev = VELDRIN__EVENT__INIT;
+        ev.path = request_bytes(path);
+        if (value) {
+            ev.has_value = true;
+            ev.value = request_bytes(*value);
+        }
+        ev.n_watches = ids.size();
+        ev.watches = ids.data();
+        server_loop_send(srv, *stream, &ev.base);
+    }
+}
+
+int request_set(Server &srv, const Veldrin__Request &req)
+{
+    std::string_view path = request_view(req.path);
+    std::string_view value = req.has_value ? request_view(req.value) : std::string_view();
+    if (!req.has_path || !path_leaf_valid(path) || value.find('\0') != std::string_view::npos)
+        return EINVAL;
+    if (value.size() > kValueMax)
+        return E2BIG;
+    if (value.empty()) {
+        if (tree_get(srv.tree, path)) {
+            if (int err = db_delete(srv.db, path))
+                return err;
+            tree_remove(srv.tree, path);
+        }
+        request_notify(srv, path, nullptr);
+        return 0;
+    }
+    if (int err = tree_room(srv.tree, path, value))
+        return err;
+    if (int err = db_put(srv.db, path, value))
+        return err;
+    tree_set(srv.tree, path, value);
+    request_notify(srv, path, tree_get(srv.tree, path));
+    return 0;
+}
+
+int request_prune(Server &srv, const Veldrin__Request &req)
+{
+    std::string_view node = request_view(req.path);
+    if (!req.has_path || !path_node_valid(node))
+        return EINVAL;
+    auto [first, last] = tree_subtree(srv.tree, node);
+    if (first == last)
+        return 0;
+    if (int err = db_prune(srv.db, node))
+        return err;
+    for (const std::string &path : tree_prune(srv.tree, node))
+        request_notify(srv, path, nullptr);
+    return 0;
+}
+
+/* The stream that a WATCH or UNWATCH names, if it belongs to the asking
+ * process: a client may not change another's registrations. */
+int request_stream(Server &srv, const Conn &conn, const Veldrin__Request &req, Conn **stream)
+{
+    if (!req.has_subscriber || !req.has_watch)
+        return EINVAL;
+    *stream = server_loop_stream(srv, req.subscriber);
+    if (!*stream)
+        return ESRCH;
+    if ((*stream)->pid != conn.pid)
+        return EPERM;
+    return 0;
+}
+
+int request_watch(Server &srv, const Conn &conn, const Veldrin__Request &req)
+{
+    std::string_view pattern = request_view(req.path);
+    if (!req.has_path || !path_pattern_valid(pattern))
+        return EINVAL;
+    Conn *stream = nullptr;
+    if (int err = request_stream(srv, conn, req, &stream))
+        return err;
+    /* The client renews registrations under their old numbers after a
+     * reconnection it may not have noticed in time: same number, same
+     * registration. */
+    for (Watch &w : stream->watches) {
+        if (w.id == req.watch) {
+            w.pattern.assign(pattern);
+            return 0;
+        }
+    }
+    if (stream->watches.size() >= kWatchesMax)
+        return ENOSPC;
+    stream->watches.push_back(Watch{req.watch, std::string(pattern)});
+    return 0;
+}
+
+int request_unwatch(Server &srv, const Conn &conn, const Veldrin__Request &req)
+{
+    Conn *stream = nullptr;
+    if (int err = request_stream(srv, conn, req, &stream))
+        return err;
+    return std::erase_if(stream->watches, [&](const Watch &w) { return w.id == req.watch; }) ? 0 : ENOENT;
+}
+
+int request_subscribe(Server &srv, Conn &conn, Veldrin__Reply &reply)
+{
+    if (conn.token)
+        return EINVAL;
+    uint64_t token = 0;
+    /* Unguessable, though the pid check already keeps other processes out. */
+    while (token == 0 || server_loop_stream(srv, token)) {
+        if (getrandom(&token, sizeof token, 0) != sizeof token)
+            return errno ? errno : EIO;
+    }
+    conn.token = token;
+    srv.streams.push_back(&conn);
+    reply.has_subscriber = true;
+    reply.subscriber = token;
+    return 0;
+}
+
+} // namespace
+
+void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
+{
+    Veldrin__Reply reply = VELDRIN__REPLY__INIT;
+    /* Storage the reply points into until it is packed. */
+    std::vector<std::string> paths;
+    std::vector<ProtobufCBinaryData> path_bytes;
+    std::vector<Veldrin__Leaf> leaves;
+    std::vector<Veldrin__Leaf *> leaf_ptrs;
+    std::vector<Veldrin__Registration> regs;
+    std::vector<Veldrin__Registration *> reg_ptrs;
+    int err = 0;
+
+    switch (req.op) {
+    case VELDRIN__REQUEST__OP__GET: {
+        std::string_view path = request_view(req.path);
+        if (!req.has_path || !path_leaf_valid(path)) {
+            err = EINVAL;
+            break;
+        }
+        if (const std::string *value = tree_get(srv.tree, path)) {
+            reply.has_value = true;
+            reply.value = request_bytes(*value);
+        }
+        break;
+    }
+    case VELDRIN__REQUEST__OP__SET:
+        err = request_set(srv, req);
+        break;
+    case VELDRIN__REQUEST__OP__SEARCH: {
+        std::string_view node = request_view(req.path);
+        if (!req.has_path || !path_node_valid(node)) {
+            err = EINVAL;
+            break;
+        }
+        paths = tree_children(srv.tree, node);
+        for (const std::string &p : paths)
+            path_bytes.push_back(request_bytes(p));
+        reply.n_paths = path_bytes.size();
+        reply.paths = path_bytes.data();
+        break;
+    }
+    case VELDRIN__REQUEST__OP__PRUNE:
+        err = request_prune(srv, req);
+        break;
+    case VELDRIN__REQUEST__OP__WATCH:
+        err = request_watch(srv, conn, req);
+        break;
+    case VELDRIN__REQUEST__OP__UNWATCH:
+        err = request_unwatch(srv, conn, req);
+        break;
+    case VELDRIN__REQUEST__OP__WATCHES:
+        for (const Conn *stream : srv.streams) {
+            for (const Watch &w : stream->watches) {
+                Veldrin__Registration r = VELDRIN__REGISTRATION__INIT;
+                r.pattern = request_bytes(w.pattern);
+                r.pid = stream->pid;
+                regs.push_back(r);
+            }
+        }
+        for (Veldrin__Registration &r : regs)
+            reg_ptrs.push_back(&r);
+        reply.n_watches = reg_ptrs.size();
+        reply.watches = reg_ptrs.data();
+        break;
+    case VELDRIN__REQUEST__OP__DUMP: {
+        std::string_view node = request_view(req.path);
+        if (!req.has_path || !path_node_valid(node)) {
+            err = EINVAL;
+            break;
+        }
+        auto [first, last] = tree_subtree(srv.tree, node);
+        for (auto it = first; it != last; ++it) {
+            Veldrin__Leaf leaf = VELDRIN__LEAF__INIT;
+            leaf.path = request_bytes(it->first);
+            leaf.value = request_bytes(it->second);
+            leaves.push_back(leaf);
+        }
+        for (Veldrin__Leaf &l : leaves)
+            leaf_ptrs.push_back(&l);
+        reply.n_leaves = leaf_ptrs.size();
+        reply.leaves = leaf_ptrs.data();
+        break;
+    }
+    case VELDRIN__REQUEST__OP__SUBSCRIBE:
+        err = request_subscribe(srv, conn, reply);
+        break;
+    default:
+        err = EOPNOTSUPP;
+        break;
+    }
+    if (err) {
+        reply = VELDRIN__REPLY__INIT;
+        reply.has_error = true;
+        reply.error = err;
+    }
+    server_loop_send(srv, conn, &reply.base);
+}

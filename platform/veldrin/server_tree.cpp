@@ -1,0 +1,104 @@
+/*
+ * server_tree.cpp: the tree as veldrind holds it, one ordered map from full
+ * path to value. Inner nodes are not stored: a node exists while a leaf
+ * lies below it. The order puts "/" below every other byte, which makes a
+ * node's subtree, and each child's subtree within it, one range: a search
+ * steps from child to child in O(children log n) without visiting
+ * grandchildren.
+ */
+#include <algorithm>
+
+#include "veldrin_internal.h"
+
+bool PathLess::operator()(std::string_view a, std::string_view b) const
+{
+    size_t n = std::min(a.size(), b.size());
+    auto [pa, pb] = std::mismatch(a.begin(), a.begin() + ptrdiff_t(n), b.begin());
+    if (pa == a.begin() + ptrdiff_t(n))
+        return a.size() < b.size();
+    auto rank = [](char c) { return c == '/' ? 0u : unsigned(static_cast<unsigned char>(c)); };
+    return rank(*pa) < rank(*pb);
+}
+
+const std::string *tree_get(const Tree &tree, std::string_view path)
+{
+    auto it = tree.leaves.find(path);
+    return it == tree.leaves.end() ? nullptr : &it->second;
+}
+
+int tree_room(const Tree &tree, std::string_view path, std::string_view value)
+{
+    const std::string *old = tree_get(tree, path);
+    size_t bytes = tree.bytes + value.size() + (old ? 0 : path.size());
+    if (old)
+        bytes -= old->size();
+    if (bytes > kStoreBytesMax || (!old && tree.leaves.size() >= kStoreLeavesMax))
+        return ENOSPC;
+    return 0;
+}
+
+void tree_set(Tree &tree, std::string_view path, std::string_view value)
+{
+    auto it = tree.leaves.find(path);
+    if (it == tree.leaves.end()) {
+        tree.leaves.emplace(std::string(path), std::string(value));
+        tree.bytes += path.size() + value.size();
+        return;
+    }
+    tree.bytes = tree.bytes - it->second.size() + value.size();
+    it->second.assign(value);
+}
+
+bool tree_remove(Tree &tree, std::string_view path)
+{
+    auto it = tree.leaves.find(path);
+    if (it == tree.leaves.end())
+        return false;
+    tree.bytes -= it->first.size() + it->second.size();
+    tree.leaves.erase(it);
+    return true;
+}
+
+/* The first key after the subtree of node: "\x01" ranks above "/" and below
+ * every other byte a path can hold. */
+static std::string tree_subtree_end(std::string_view node)
+{
+    std::string end(node);
+    end.push_back('\x01');
+    return end;
+}
+
+std::vector<std::string> tree_children(const Tree &tree, std::string_view node)
+{
+    std::string prefix(path_node_trim(node));
+    prefix.push_back('/');
+    std::vector<std::string> children;
+    auto it = tree.leaves.lower_bound(prefix);
+    while (it != tree.leaves.end() && it->first.starts_with(prefix)) {
+        size_t slash = it->first.find('/', prefix.size());
+        std::string child = it->first.substr(0, slash);
+        it = tree.leaves.lower_bound(tree_subtree_end(child));
+        children.push_back(std::move(child));
+    }
+    return children;
+}
+
+std::pair<TreeIter, TreeIter> tree_subtree(const Tree &tree, std::string_view node)
+{
+    std::string_view trimmed = path_node_trim(node);
+    if (trimmed.empty())
+        return {tree.leaves.begin(), tree.leaves.end()};
+    return {tree.leaves.lower_bound(trimmed), tree.leaves.lower_bound(tree_subtree_end(trimmed))};
+}
+
+std::vector<std::string> tree_prune(Tree &tree, std::string_view node)
+{
+    auto [first, last] = tree_subtree(tree, node);
+    std::vector<std::string> removed;
+    for (auto it = first; it != last; ++it) {
+        tree.bytes -= it->first.size() + it->second.size();
+        removed.push_back(it->first);
+    }
+    tree.leaves.erase(first, last);
+    return removed;
+}

@@ -1,0 +1,250 @@
+/*
+ * veldrin_internal.h: what the store's server, client library and command
+ * share: the limits every side enforces, path rules, framing of the
+ * protobuf-c messages and the client's call connection.
+ */
+#ifndef VELDRIN_INTERNAL_H
+#define VELDRIN_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "veldrin.pb-c.h"
+
+/* Limits. A client can make the server hold no more than these. */
+inline constexpr size_t kPathMax = 4096;             /* bytes of a path or pattern */
+inline constexpr size_t kValueMax = 1u << 20;        /* bytes of a value */
+inline constexpr size_t kRequestMax = kValueMax + kPathMax + 256; /* bytes of a request frame */
+inline constexpr size_t kReplyMax = 512u << 20;      /* bytes of a reply frame, as the client reads it */
+inline constexpr size_t kStoreLeavesMax = 1u << 20;  /* leaves in the tree */
+inline constexpr size_t kStoreBytesMax = 256u << 20; /* bytes of all paths and values together */
+inline constexpr size_t kWatchesMax = 1024;          /* registrations on one stream */
+inline constexpr size_t kConnectionsMax = 1024;      /* clients at a time */
+inline constexpr size_t kFrameHeader = 4;            /* length prefix */
+
+inline constexpr const char *kDefaultSocket = "/run/veldrin/veldrin.sock";
+inline constexpr const char *kDefaultDb = "/var/lib/veldrin/store.db";
+
+/* Owns one descriptor; closes it when it goes. */
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd &&o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd &operator=(Fd &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    int release() { return std::exchange(fd, -1); }
+    int get() const { return fd; }
+    explicit operator bool() const { return fd >= 0; }
+};
+
+/* Owns one unpacked protobuf-c message. */
+struct PbFree {
+    void operator()(ProtobufCMessage *m) const { protobuf_c_message_free_unpacked(m, nullptr); }
+    void operator()(Veldrin__Request *m) const { operator()(&m->base); }
+    void operator()(Veldrin__Reply *m) const { operator()(&m->base); }
+    void operator()(Veldrin__Event *m) const { operator()(&m->base); }
+};
+using RequestPtr = std::unique_ptr<Veldrin__Request, PbFree>;
+using ReplyPtr = std::unique_ptr<Veldrin__Reply, PbFree>;
+using EventPtr = std::unique_ptr<Veldrin__Event, PbFree>;
+
+/* ---- path.cpp: which paths and patterns exist ---- */
+
+/* True when path names a leaf: absolute, at most kPathMax bytes, no NUL and
+ * no empty, "." or ".." component (so no trailing "/"). */
+bool path_leaf_valid(std::string_view path);
+
+/* True when path names a node: "/" (the root) or a leaf path, optionally
+ * followed by one "/". */
+bool path_node_valid(std::string_view path);
+
+/* A valid node path without its trailing "/" ("" for the root), so that
+ * node + "/" + component is a child. */
+std::string_view path_node_trim(std::string_view node);
+
+/* True when pattern is a valid watch pattern: a leaf path in which a
+ * component "*" stands for exactly one component of any name. */
+bool path_pattern_valid(std::string_view pattern);
+
+/* True when the leaf path matches the pattern, component by component. */
+bool path_match(std::string_view pattern, std::string_view path);
+
+/* ---- frame.cpp: length-prefixed protobuf-c messages ---- */
+
+/* Appends the frame of message to out. */
+void frame_append(std::string &out, const ProtobufCMessage *message);
+
+/* Length of the frame payload at the start of buf: -1 when fewer than the
+ * header's bytes are there, else the announced length (not yet checked
+ * against any limit). */
+int64_t frame_length(std::string_view buf);
+
+/* Writes all of data to the blocking descriptor fd. 0, or an errno value. */
+int frame_write_all(int fd, std::string_view data);
+
+/* Reads one whole frame from the blocking descriptor fd into payload, which
+ * holds its payload afterwards; frames over limit are refused with EMSGSIZE
+ * before anything of them is allocated. 0, or an errno value (ECONNRESET for
+ * end of file). */
+int frame_read(int fd, size_t limit, std::string &payload);
+
+/* ---- call.cpp: the client's call connection ---- */
+
+/* The server's socket path: VELDRIN_SOCKET, else the default. */
+std::string call_socket_path();
+
+/* A new blocking, close-on-exec connection to the server, or an empty Fd
+ * with errno set. */
+Fd call_connect();
+
+/* Sends request on the blocking connection fd and reads the one reply. On
+ * failure null, with *err an errno value. */
+ReplyPtr call_exchange(int fd, const Veldrin__Request &request, int *err);
+
+/* Sends request over the process's call connection, connecting first when
+ * there is none and once more when a kept connection turns out to be
+ * stale. Thread-safe. Null with errno set on failure of transport or when
+ * the server answers with an error. */
+ReplyPtr call_request(const Veldrin__Request &request);
+
+/* Connects the call connection now if it is not. True when connected. */
+bool call_ensure(void);
+
+/* ---- server_tree.cpp: the tree of leaves in veldrind's memory ---- */
+
+/* Orders paths component by component ("/" sorts before every other byte),
+ * so that a node and everything below it form one contiguous range, and so
+ * do each child's subtree within its parent's. */
+struct PathLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+
+struct Tree {
+    std::map<std::string, std::string, PathLess> leaves; /* path to value, never "" */
+    size_t bytes = 0; /* sum of the sizes of all paths and values */
+};
+
+/* The leaf's value, or null when absent. */
+const std::string *tree_get(const Tree &tree, std::string_view path);
+
+/* 0 when the tree may take path = value within its limits, else ENOSPC. */
+int tree_room(const Tree &tree, std::string_view path, std::string_view value);
+
+/* Sets the leaf (value not empty); the caller checked tree_room. */
+void tree_set(Tree &tree, std::string_view path, std::string_view value);
+
+/* Removes the leaf; true when it was there. */
+bool tree_remove(Tree &tree, std::string_view path);
+
+/* Full paths of the direct children of the valid node path, leaves and
+ * inner nodes alike, in PathLess order. */
+std::vector<std::string> tree_children(const Tree &tree, std::string_view node);
+
+/* Bounds of the leaves at or below the valid node path. */
+using TreeIter = std::map<std::string, std::string, PathLess>::const_iterator;
+std::pair<TreeIter, TreeIter> tree_subtree(const Tree &tree, std::string_view node);
+
+/* Removes the leaves at or below the node path; returns their paths in
+ * order. */
+std::vector<std::string> tree_prune(Tree &tree, std::string_view node);
+
+/* ---- server_db.cpp: the tree on disk ---- */
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+/* The database of one server, or none (db null) when it keeps no copy. */
+struct Db {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *put = nullptr;
+    sqlite3_stmt *del = nullptr;
+    sqlite3_stmt *prune = nullptr;
+};
+
+/* Opens or creates the database at path, locked for this process alone.
+ * 0, or -1 with err describing the failure. */
+int db_open(Db &db, const char *path, std::string &err);
+
+/* Loads every stored leaf into tree. 0, or -1 with err. */
+int db_load(Db &db, Tree &tree, std::string &err);
+
+/* Each commits one transaction before it returns: 0, or an errno value. */
+int db_put(Db &db, std::string_view path, std::string_view value);
+int db_delete(Db &db, std::string_view path);
+int db_prune(Db &db, std::string_view node);
+
+/* Closes the database; accepts a closed one. */
+void db_close(Db &db);
+
+/* ---- server_loop.cpp, server_request.cpp: veldrind's clients ---- */
+
+struct Watch {
+    uint32_t id;         /* the client's number for it */
+    std::string pattern;
+};
+
+struct Conn {
+    Fd fd;
+    pid_t pid = 0;          /* peer, from SO_PEERCRED */
+    std::string in;         /* received, not yet handled */
+    std::string out;        /* to send, from out_at on */
+    size_t out_at = 0;
+    uint32_t events = 0;    /* epoll interest now registered */
+    bool closing = false;   /* to be closed once the current round ends */
+    uint64_t token = 0;     /* not 0: a notification stream */
+    std::vector<Watch> watches; /* in registration order */
+};
+
+struct Server {
+    Fd epoll;
+    Fd listen;
+    Fd signals;
+    Tree tree;
+    Db db;
+    std::map<int, std::unique_ptr<Conn>> conns; /* by descriptor */
+    std::vector<Conn *> streams;                /* in order of subscription */
+    bool quit = false;
+};
+
+/* Logs one line to standard error. */
+void server_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Serves until SIGTERM or SIGINT. 0, or -1 after logging why. */
+int server_loop_run(Server &srv);
+
+/* Handles one request from conn and appends the reply to conn.out. */
+void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req);
+
+/* Queues the frame of msg on conn and sends what the socket takes now. */
+void server_loop_send(Server &srv, Conn &conn, const ProtobufCMessage *msg);
+
+/* The stream that token names, or null. */
+Conn *server_loop_stream(Server &srv, uint64_t token);
+
+#endif /* VELDRIN_INTERNAL_H */
