@@ -51,7 +51,9 @@ TEST(ContainerChecksum, KnownValues)
         {"\n", 0x32D70693u},
         {"h\n", 0x0C281A4Eu},
         {"gu\n", 0x0044601Au},
-        {std::string_view("\x00\xff\x80", 3), reference_crc32(std::string_view("\x00\xff\x80", 3))},
+        // Octets above 0x7F count as unsigned.
+        {std::string_view("\x00\xff\x80", 3), 0x81DDA740u},
+        {"\xe9t\xe9\n", 0xB6A2B099u},
     };
     for (const Case &c : cases)
         EXPECT_EQ(checksum_of(c.input), c.crc) << "input of " << c.input.size() << " bytes";
