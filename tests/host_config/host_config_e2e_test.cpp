@@ -1,0 +1,430 @@
+/*
+ * The area-link tool as the appliance runs it: the shipped binary, the real
+ * orvod on its socket, the sandbox's own /flash and framework key file.
+ * Each test has its own socket directory, record and container name.
+ */
+#include "resource_rilo_api.h"
+#include "rilo.h"
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view usage_text =
+    "\nUsage:\n    add <container-name> <ifname> (<area-name> <vlan-id>)\n"
+    "    remove <container-name> <ifname\n    cleanup <ifname>\n";
+
+std::string read_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path &path, std::string_view text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// One run of the tool: how it ended and what it wrote.
+struct ToolRun {
+    int status = -1;  // wait status
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds took{};
+};
+
+// Runs the tool with args and env (extra "NAME=value" entries), its output
+// collected in files of dir. With signo, sends it signo after delay.
+ToolRun tool_run(const fs::path &dir, const std::vector<std::string> &args,
+                 const std::vector<std::string> &env, int signo = 0,
+                 std::chrono::milliseconds delay = 0ms)
+{
+    std::vector<std::string> argv{sandbox_env("ORVO_HOST_CONFIG")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path out = dir / "tool.out", err = dir / "tool.err";
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+            _exit(127);
+        std::vector<char *> raw;
+        for (const std::string &a : argv)
+            raw.push_back(const_cast<char *>(a.c_str()));
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    ToolRun run;
+    if (pid < 0)
+        return run;
+    if (signo != 0) {
+        std::this_thread::sleep_for(delay);
+        kill(pid, signo);
+    }
+    waitpid(pid, &run.status, 0);
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    run.out = read_file(out);
+    run.err = read_file(err);
+    return run;
+}
+
+bool exited_with(int status, int code)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+class HostConfig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sandbox_active()) << "run through sandbox-run";
+        dir_ = fs::path(sandbox_env("ORVO_SANDBOX")) / ("hc-" + sandbox_container_name("t"));
+        fs::create_directories(dir_ / "rilo");
+        env_ = {"RILO_SOCKET_DIR=" + (dir_ / "rilo").string()};
+        // The test process calls the RPC library itself in some tests.
+        setenv("RILO_SOCKET_DIR", (dir_ / "rilo").c_str(), 1);
+        name_ = sandbox_container_name("hc");
+        flashfs_ = fs::path("/flash/containers") / name_ / "flashfs";
+        fs::create_directories(flashfs_);
+        file_ = flashfs_ / ".area_config";
+    }
+    void TearDown() override
+    {
+        orvod_ = {};
+        fs::remove_all(fs::path("/flash/containers") / name_);
+        fs::remove_all(dir_);
+        unsetenv("RILO_SOCKET_DIR");
+    }
+
+    void start_orvod()
+    {
+        orvod_ = sandbox_spawn({sandbox_env("ORVOD"), "--record", record_path().string()}, env_);
+        ASSERT_TRUE(sandbox_wait_until(
+            [] { return rilo_client_unix_server_ready(&cml_orvo__resource__descriptor) == 0; }, 5s));
+    }
+    fs::path record_path() const { return dir_ / "record"; }
+    std::string record() const { return read_file(record_path()); }
+    ToolRun run(const std::vector<std::string> &args, std::vector<std::string> env = {})
+    {
+        env.insert(env.begin(), env_.begin(), env_.end());
+        return tool_run(dir_, args, env);
+    }
+
+    fs::path dir_;
+    std::vector<std::string> env_;
+    std::string name_;
+    fs::path flashfs_;
+    fs::path file_;
+    sandbox_process orvod_;
+};
+
+TEST_F(HostConfig, AddWritesEitherLayoutAndSetsTheLink)
+{
+    start_orvod();
+    struct Case {
+        std::vector<std::string> args;  // after the container name
+        std::string file;
+        std::string request;
+    };
+    const std::string host = "CONTAINER_HOSTNAME=" + name_ + "\nNETWORK_NAME=net1\n";
+    const Case cases[] = {
+        {{"lo"}, host + "CONTAINER_LINK=y\nSECURE_MODE=0\n", "5 SetLink ifname=\"lo\" link_type=1\n"},
+        {{"lo", "core", "100"},
+         host + "CONTROLLER_AREA_NAME=home\nCONTROLLER_AREA_ID=1\nCONTAINER_AREA_NAME=core\n"
+                "CONTAINER_AREA_ID=5\nSECURE_MODE=0\nAREA_PASSWORD=\"8 secret\"\n",
+         "5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"core\" vlan_id=100}\n"},
+        {{"lo", "home", "7"},
+         host + "CONTROLLER_AREA_NAME=home\nCONTROLLER_AREA_ID=1\nCONTAINER_AREA_NAME=home\n"
+                "CONTAINER_AREA_ID=1\nSECURE_MODE=0\n",
+         "5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"home\" vlan_id=7}\n"},
+        // Back to the short layout: the longer file before it is emptied first.
+        {{"lo"}, host + "CONTAINER_LINK=y\nSECURE_MODE=0\n", "5 SetLink ifname=\"lo\" link_type=1\n"},
+    };
+    std::string requests;
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"add", name_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun r = run(args);
+        EXPECT_TRUE(exited_with(r.status, 0)) << c.request;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(file_), c.file);
+        requests += c.request;
+        EXPECT_EQ(record(), requests);
+    }
+    // The file holds the area password: its owner's alone.
+    struct stat st;
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HostConfig, VlanIdIsTakenByItsLeadingNumberAndRangeChecked)
+{
+    start_orvod();
+    struct Case {
+        const char *vlan;
+        int sent;  // 0: refused before any file step or request
+    };
+    const Case cases[] = {
+        {"2", 2},    {"4094", 4094}, {"100abc", 100}, {"  100", 100}, {"+9", 9},
+        {"1", 0},    {"4095", 0},    {"0", 0},        {"abc", 0},     {"", 0},
+        {"-5", 0},   {"4294967298", 0}, {"99999999999999999999", 0},
+    };
+    for (const Case &c : cases) {
+        fs::remove(file_);
+        write_file(record_path(), "");  // orvod keeps appending to the same file
+        const ToolRun r = run({"add", name_, "lo", "core", c.vlan});
+        if (c.sent == 0) {
+            EXPECT_TRUE(exited_with(r.status, 1)) << c.vlan;
+            EXPECT_EQ(r.out, "") << c.vlan;
+            EXPECT_FALSE(fs::exists(file_)) << c.vlan;
+            EXPECT_EQ(record(), "") << c.vlan;
+        } else {
+            EXPECT_TRUE(exited_with(r.status, 0)) << c.vlan;
+            EXPECT_TRUE(fs::exists(file_)) << c.vlan;
+            EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"core\" vlan_id=" +
+                                    std::to_string(c.sent) + "}\n")
+                << c.vlan;
+        }
+    }
+}
+
+TEST_F(HostConfig, UnknownAreaOrNamelessLocalAreaWritesNoFileButStillAsks)
+{
+    start_orvod();
+    const fs::path nameless = dir_ / "nameless.conf";
+    write_file(nameless, "[framework]\nnetwork-name=net1\nlocal-area-id=9\n[area core]\nid=5\n");
+    struct Case {
+        const char *area;
+        std::string conf;  // empty: the sandbox's
+    };
+    const Case cases[] = {{"nowhere", ""}, {"core", nameless.string()}};
+    for (const Case &c : cases) {
+        write_file(file_, "earlier\n");
+        std::vector<std::string> env;
+        if (!c.conf.empty())
+            env.push_back("ORVO_FRAMEWORK_CONF=" + c.conf);
+        write_file(record_path(), "");  // orvod keeps appending to the same file
+        const ToolRun r = run({"add", name_, "lo", c.area, "12"}, env);
+        EXPECT_TRUE(exited_with(r.status, 0)) << c.area;
+        EXPECT_EQ(read_file(file_), "earlier\n") << c.area;
+        EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"" +
+                                std::string(c.area) + "\" vlan_id=12}\n");
+    }
+    fs::remove(file_);
+    const ToolRun r = run({"add", name_, "lo", "nowhere", "12"});
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(HostConfig, RemoveEmptiesWithoutCreatingAndCleanupTouchesNoFile)
+{
+    start_orvod();
+    ASSERT_TRUE(exited_with(run({"add", name_, "lo"}).status, 0));
+    ToolRun r = run({"remove", name_, "lo"});
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.out + r.err, "");
+    ASSERT_TRUE(fs::exists(file_));
+    EXPECT_EQ(fs::file_size(file_), 0u);
+
+    fs::remove(file_);
+    r = run({"remove", name_, "lo"});
+    EXPECT_TRUE(exited_with(r.status, 1));  // orvod no longer holds a link on lo
+    EXPECT_EQ(r.out, "Failed to set link: cannot remove link on lo: no link on this interface\n");
+    EXPECT_FALSE(fs::exists(file_));
+
+    write_file(file_, "kept\n");
+    ASSERT_TRUE(exited_with(run({"add", "other", "lo"}).status, 0));
+    r = run({"cleanup", "lo"});
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(read_file(file_), "kept\n");
+    EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=1\n"
+                        "6 RemoveLink ifname=\"lo\"\n"
+                        "6 RemoveLink ifname=\"lo\"\n"
+                        "5 SetLink ifname=\"lo\" link_type=1\n"
+                        "6 RemoveLink ifname=\"lo\"\n");
+}
+
+TEST_F(HostConfig, UsageErrorsActOnNothing)
+{
+    start_orvod();
+    const std::string fits(511 - std::string_view("/flash/containers///flashfs/.area_config").size(), 'n');
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"ADD", name_, "lo"},
+        {"-h"},
+        {"help"},
+        {"add", name_},
+        {"add", name_, "lo", "core"},
+        {"add", name_, "lo", "core", "10", "x"},
+        {"remove", name_},
+        {"remove", name_, "lo", "x"},
+        {"cleanup"},
+        {"cleanup", "lo", "x"},
+        {"add", "", "lo"},
+        {"add", ".", "lo"},
+        {"add", "..", "lo", "core", "10"},
+        {"remove", "../" + name_, "lo"},
+        {"add", name_ + "/flashfs", "lo"},
+        {"add", fits + "n", "lo"},
+    };
+    for (const auto &args : cases) {
+        const ToolRun r = run(args);
+        std::string line;
+        for (const auto &a : args)
+            line += a + " ";
+        EXPECT_TRUE(exited_with(r.status, 1)) << line;
+        EXPECT_EQ(r.err, usage_text) << line;
+        EXPECT_EQ(r.out, "") << line;
+    }
+    EXPECT_EQ(record(), "");
+    EXPECT_TRUE(fs::is_empty(flashfs_));
+
+    // The longest name whose path fits is a name like any other (the file
+    // system refuses the directory; the request still goes).
+    const ToolRun r = run({"add", fits, "lo"});
+    EXPECT_TRUE(exited_with(r.status, 0));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=1\n");
+}
+
+TEST_F(HostConfig, RefusedRequestIsPrintedAndLeavesTheFile)
+{
+    start_orvod();
+    const ToolRun r = run({"add", name_, "nosuch0"});
+    EXPECT_TRUE(exited_with(r.status, 1));
+    EXPECT_EQ(r.out, "Failed to set link: cannot set link on nosuch0: no such interface\n");
+    EXPECT_EQ(read_file(file_), "CONTAINER_HOSTNAME=" + name_ + "\nNETWORK_NAME=net1\nCONTAINER_LINK=y\nSECURE_MODE=0\n");
+}
+
+// A server of the test's own that refuses every call with status 7 and no text.
+int refuse_without_text(void *, unsigned, const ProtobufCMessage *, ProtobufCBuffer *reply)
+{
+    CmlOrvo__Reply answer = CML_ORVO__REPLY__INIT;
+    answer.status = 7;
+    protobuf_c_message_pack_to_buffer(&answer.base, reply);
+    return 0;
+}
+
+TEST_F(HostConfig, RefusalWithoutTextPrintsAnEmptyText)
+{
+    const int listener = rilo_server_unix_listen(&cml_orvo__resource__descriptor);
+    ASSERT_GE(listener, 0);
+    const int stop = eventfd(0, EFD_CLOEXEC);
+    std::thread server([&] {
+        rilo_server_run(listener, &cml_orvo_resource_rilo_api_descriptor, refuse_without_text, nullptr, stop);
+    });
+    const ToolRun r = run({"cleanup", "lo"});
+    const std::uint64_t one = 1;
+    EXPECT_EQ(write(stop, &one, sizeof one), 8);
+    server.join();
+    close(stop);
+    close(listener);
+    EXPECT_TRUE(exited_with(r.status, 1));
+    EXPECT_EQ(r.out, "Failed to set link: \n");
+}
+
+TEST_F(HostConfig, AbsentDaemonIsAwaitedFiveSecondsThenFailsQuietly)
+{
+    const ToolRun r = run({"cleanup", "lo"});
+    EXPECT_TRUE(exited_with(r.status, 1));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.took, 4900ms);
+    EXPECT_LT(r.took, 7000ms);
+}
+
+TEST_F(HostConfig, DaemonReadyDuringTheWaitIsUsedAtOnce)
+{
+    std::thread late([this] {
+        std::this_thread::sleep_for(1500ms);
+        start_orvod();
+    });
+    const ToolRun r = run({"add", name_, "lo"});
+    late.join();
+    EXPECT_TRUE(exited_with(r.status, 0)) << r.out;
+    // Ready at the third check at the latest, about two seconds in.
+    EXPECT_LT(r.took, 3500ms);
+    EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=1\n");
+}
+
+TEST_F(HostConfig, SignalDuringTheWaitEndsWithStatusZeroAndNothingPrinted)
+{
+    for (int signo : {SIGINT, SIGTERM}) {
+        std::vector<std::string> env = env_;
+        const ToolRun r = tool_run(dir_, {"add", name_, "lo"}, env, signo, 1200ms);
+        EXPECT_TRUE(exited_with(r.status, 0)) << signo;
+        EXPECT_EQ(r.out + r.err, "") << signo;
+        EXPECT_LT(r.took, 3000ms) << signo;
+    }
+}
+
+TEST_F(HostConfig, PlantedSymbolicLinksAreNotFollowed)
+{
+    start_orvod();
+    const fs::path host_file = dir_ / "host-file";
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool dir_link;  // flashfs itself is the link, else the file is
+    };
+    const Case cases[] = {
+        {"add, file linked", {"add", name_, "lo"}, false},
+        {"add with area, file linked", {"add", name_, "lo", "core", "5"}, false},
+        {"remove, file linked", {"remove", name_, "lo"}, false},
+        {"add, directory linked", {"add", name_, "lo"}, true},
+        {"remove, directory linked", {"remove", name_, "lo"}, true},
+    };
+    for (const Case &c : cases) {
+        write_file(host_file, "host data\n");
+        write_file(elsewhere / ".area_config", "host data\n");
+        fs::remove_all(flashfs_);
+        if (c.dir_link) {
+            fs::create_directory_symlink(elsewhere, flashfs_);
+        } else {
+            fs::create_directories(flashfs_);
+            fs::create_symlink(host_file, file_);
+        }
+        const ToolRun r = run(c.args);
+        EXPECT_TRUE(WIFEXITED(r.status)) << c.what;
+        EXPECT_EQ(read_file(host_file), "host data\n") << c.what;
+        EXPECT_EQ(read_file(elsewhere / ".area_config"), "host data\n") << c.what;
+        EXPECT_TRUE(fs::is_symlink(c.dir_link ? flashfs_ : file_)) << c.what;
+    }
+    // The requests went all the same.
+    EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=1\n"
+                        "5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"core\" vlan_id=5}\n"
+                        "6 RemoveLink ifname=\"lo\"\n"
+                        "5 SetLink ifname=\"lo\" link_type=1\n"
+                        "6 RemoveLink ifname=\"lo\"\n");
+}
+
+} // namespace
