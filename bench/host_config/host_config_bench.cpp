@@ -1,0 +1,134 @@
+/*
+ * host_config_bench: how long a whole run of the area-link tool takes with
+ * orvod ready: fork, exec, the file step, the request and the exit, as the
+ * appliance sees it. Runs inside the sandbox, which supplies /flash, the
+ * framework key file and the programs' paths:
+ *
+ *   ORVO_BUILD_DIR=/tmp/build tests/sandbox/sandbox-run -- \
+ *       /tmp/build/bench/host_config/host_config_bench [RUNS]
+ *
+ * Prints the median, 10th and 90th percentile of RUNS runs (default 500) for
+ * each command line measured.
+ */
+#include "resource_rilo_api.h"
+#include "rilo.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char *bench_env(const char *name)
+{
+    const char *value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        std::fprintf(stderr, "host_config_bench: %s is not set: run it through sandbox-run\n", name);
+        std::exit(2);
+    }
+    return value;
+}
+
+// Starts argv quietly; the pid.
+pid_t bench_spawn(const std::vector<std::string> &argv)
+{
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> raw;
+        for (const std::string &a : argv)
+            raw.push_back(const_cast<char *>(a.c_str()));
+        raw.push_back(nullptr);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0)
+            _exit(127);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Wall-clock and processor microseconds of each run, sorted apart.
+struct BenchTimes {
+    std::vector<double> wall;
+    std::vector<double> cpu;  // the tool's own user and system time
+};
+
+// Runs argv runs times; exits on a failed run.
+BenchTimes bench_measure(const std::vector<std::string> &argv, int runs)
+{
+    BenchTimes times;
+    for (int i = 0; i < runs; i++) {
+        const auto start = Clock::now();
+        const pid_t pid = bench_spawn(argv);
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        const auto took = Clock::now() - start;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "host_config_bench: run of %s %s failed\n", argv[1].c_str(), argv[2].c_str());
+            std::exit(1);
+        }
+        times.wall.push_back(std::chrono::duration<double, std::micro>(took).count());
+        times.cpu.push_back(1e6 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
+    }
+    std::sort(times.wall.begin(), times.wall.end());
+    std::sort(times.cpu.begin(), times.cpu.end());
+    return times;
+}
+
+void bench_report(const char *what, const BenchTimes &times)
+{
+    auto at = [](const std::vector<double> &sorted, double q) {
+        return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
+    };
+    std::printf("%-22s wall median %6.0f us (p10 %6.0f, p90 %6.0f)   cpu median %5.0f us   %zu runs\n",
+                what, at(times.wall, 0.5), at(times.wall, 0.1), at(times.wall, 0.9), at(times.cpu, 0.5),
+                times.wall.size());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
+    const std::string tool = bench_env("ORVO_HOST_CONFIG");
+    const std::string orvod = bench_env("ORVOD");
+    bench_env("ORVO_SANDBOX");
+
+    const std::string name = "bench" + std::to_string(getpid());
+    const std::string dir = "/flash/containers/" + name;
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/flashfs").c_str(), 0755);
+
+    const pid_t server = bench_spawn({orvod});
+    while (rilo_client_unix_server_ready(&cml_orvo__resource__descriptor) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // What any program costs to start here, for comparison.
+    bench_report("/bin/true", bench_measure({"/bin/true", "x", "y"}, runs));
+    bench_report("add NAME lo core 100", bench_measure({tool, "add", name, "lo", "core", "100"}, runs));
+    bench_report("add NAME lo", bench_measure({tool, "add", name, "lo"}, runs));
+
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    unlink((dir + "/flashfs/.area_config").c_str());
+    rmdir((dir + "/flashfs").c_str());
+    rmdir(dir.c_str());
+    return 0;
+}
