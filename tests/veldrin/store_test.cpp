@@ -1,0 +1,592 @@
+// The store end to end: a real veldrind per test, in a temporary directory
+// of its own, reached through libveldrin in this process and through the
+// veldrin command in others.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "veldrin.h"
+#include "veldrin_internal.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+/* A child process, stopped and reaped when it goes. */
+struct Child {
+    pid_t pid = -1;
+    Fd out;          /* its standard output, when captured */
+    std::string buf; /* read from out, not yet taken as lines */
+
+    Child() = default;
+    Child(Child &&o) noexcept : pid(std::exchange(o.pid, -1)), out(std::move(o.out)), buf(std::move(o.buf)) {}
+    Child &operator=(Child &&o) noexcept
+    {
+        stop(SIGKILL);
+        pid = std::exchange(o.pid, -1);
+        out = std::move(o.out);
+        buf = std::move(o.buf);
+        return *this;
+    }
+    ~Child() { stop(SIGKILL); }
+
+    int stop(int sig)
+    {
+        if (pid < 0)
+            return -1;
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+
+    /* The next line of its output, or false after timeout_ms. */
+    bool line(std::string &line, int timeout_ms = 5000)
+    {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            size_t nl = buf.find('\n');
+            if (nl != std::string::npos) {
+                line = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                return true;
+            }
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            pollfd p{out.get(), POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0)
+                return false;
+            char chunk[4096];
+            ssize_t n = read(out.get(), chunk, sizeof chunk);
+            if (n <= 0)
+                return false;
+            buf.append(chunk, size_t(n));
+        }
+    }
+};
+
+Child spawn(const std::vector<std::string> &args, bool capture, const std::string &err_file = "")
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int p[2] = {-1, -1};
+    if (capture) {
+        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    }
+    if (!err_file.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    Child c;
+    EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0) << args[0];
+    posix_spawn_file_actions_destroy(&fa);
+    if (capture) {
+        close(p[1]);
+        c.out = Fd(p[0]);
+    }
+    return c;
+}
+
+/* Runs the veldrin command to its end: exit status and standard output. */
+std::pair<int, std::string> cli(std::vector<std::string> args)
+{
+    args.insert(args.begin(), VELDRIN_CLI_PATH);
+    Child c = spawn(args, true);
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(c.out.get(), chunk, sizeof chunk)) > 0)
+        out.append(chunk, size_t(n));
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    c.pid = -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+/* Runs a program to its end; its exit status. */
+int exit_status(const std::vector<std::string> &args, const std::string &err_file)
+{
+    Child c = spawn(args, false, err_file);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    c.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Lines split_lines(const std::string &s)
+{
+    Lines lines;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+/* What callbacks of this process have received. */
+struct Seen {
+    std::string tag, path, value; /* value "-" for a removal */
+    bool operator==(const Seen &) const = default;
+};
+std::vector<Seen> seen;
+
+bool record_a(const char *path, const char *value)
+{
+    seen.push_back({"a", path, value ? value : "-"});
+    return true;
+}
+
+bool record_b(const char *path, const char *value)
+{
+    seen.push_back({"b", path, value ? value : "-"});
+    return true;
+}
+
+std::ostream &operator<<(std::ostream &o, const Seen &s) { return o << s.tag << ' ' << s.path << ' ' << s.value; }
+
+bool readable(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1;
+}
+
+/* Waits for the notification descriptor, then runs what is pending, as
+ * the daemon does. */
+bool wait_and_process(int fd, int timeout_ms = 5000)
+{
+    if (!readable(fd, timeout_ms))
+        return false;
+    char b;
+    EXPECT_EQ(read(fd, &b, 1), 1);
+    veldrin_process(true);
+    return true;
+}
+
+class Store : public ::testing::Test {
+protected:
+    std::string dir, sock, db, log;
+    Child server;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/veldrin-test-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir = tmpl;
+        sock = dir + "/run/veldrin.sock";
+        db = dir + "/lib/store.db";
+        log = dir + "/veldrind.log";
+        setenv("VELDRIN_SOCKET", sock.c_str(), 1);
+        start();
+        seen.clear();
+    }
+
+    void TearDown() override
+    {
+        server.stop(SIGKILL);
+        std::filesystem::remove_all(dir);
+    }
+
+    void start()
+    {
+        server = spawn({VELDRIND_PATH, "--socket", sock, "--db", db}, false, log);
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!connectable()) {
+            int status;
+            ASSERT_EQ(waitpid(server.pid, &status, WNOHANG), 0) << "veldrind ended: " << read_log();
+            ASSERT_LT(Clock::now(), deadline) << "veldrind did not listen";
+            usleep(2000);
+        }
+    }
+
+    bool connectable() { return bool(call_connect()); }
+
+    std::string read_log()
+    {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    /* Registrations the server holds, as "PATTERN PID" lines. */
+    Lines watches() { return split_lines(cli({"watches"}).second); }
+};
+
+std::string me(const char *pattern) { return std::string(pattern) + " " + std::to_string(getpid()); }
+
+TEST_F(Store, LeavesReadAndWrittenAsTheCallersExpect)
+{
+    EXPECT_EQ(veldrin_get_string("/r/web1", "name"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    const std::string values[] = {"web1", "a b\tc\nd", "ünïcødé", "-", "*", std::string(kValueMax, 'v')};
+    for (const std::string &v : values) {
+        ASSERT_TRUE(veldrin_set_string("/r/web1", "name", v.c_str()));
+        char *back = veldrin_get_string("/r/web1", "name");
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back, v);
+        free(back);
+    }
+    std::string too_big(kValueMax + 1, 'v');
+    EXPECT_FALSE(veldrin_set_string("/r/web1", "name", too_big.c_str()));
+    EXPECT_EQ(errno, E2BIG);
+
+    ASSERT_TRUE(veldrin_set_string("/r/web1", "name", ""));
+    EXPECT_EQ(veldrin_get_string("/r/web1", "name"), nullptr) << "setting \"\" removes the leaf";
+
+    struct IntCase {
+        const char *stored; /* null: absent */
+        int32_t value;
+        bool ok;
+    };
+    const IntCase ints[] = {
+        {"1", 1, true},        {"-12", -12, true},     {"2147483647", INT32_MAX, true},
+        {"-2147483648", INT32_MIN, true}, {"2147483648", 0, false}, {"12x", 0, false},
+        {" 1", 0, false},      {"abc", 0, false},      {nullptr, 0, false},
+    };
+    for (const IntCase &c : ints) {
+        ASSERT_TRUE(veldrin_set_string("/r/web1", "state", c.stored ? c.stored : ""));
+        errno = ERANGE;
+        int32_t v = veldrin_get_int("/r/web1", "state");
+        EXPECT_EQ(v, c.value) << (c.stored ? c.stored : "(absent)");
+        EXPECT_EQ(errno, c.ok ? 0 : ERANGE) << (c.stored ? c.stored : "(absent)");
+    }
+    ASSERT_TRUE(veldrin_set_int("/r/web1", "state", INT32_MIN));
+    EXPECT_EQ(veldrin_get_int("/r/web1", "state"), INT32_MIN);
+
+    struct BadCase {
+        const char *record, *leaf;
+    };
+    const BadCase bad[] = {{"/r/web1", ""}, {"/r//web1", "x"}, {"/r/..", "x"}, {"/r", "./x"},
+                           {"r", "x"},      {nullptr, "x"},     {"/r", nullptr}, {"/r/web1/", "x"}};
+    for (const BadCase &b : bad) {
+        EXPECT_FALSE(veldrin_set_string(b.record, b.leaf, "v"));
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(veldrin_get_string(b.record, b.leaf), nullptr);
+    }
+    EXPECT_EQ(cli({"dump"}).second, "/r/web1/state -2147483648\n") << "nothing else was stored";
+}
+
+TEST_F(Store, SearchGivesDirectChildrenAndPruneRemovesTheSubtree)
+{
+    for (const char *p : {"/c/web1/name", "/c/web1/state", "/c/web2/name", "/c/web2-x", "/c/web2/deep/er", "/d/x"})
+        ASSERT_TRUE(veldrin_set_string(p, "v", "1"));
+    auto search = [](const char *path) {
+        Lines out;
+        GList *list = veldrin_search(path);
+        for (GList *l = list; l; l = l->next)
+            out.push_back(static_cast<char *>(l->data));
+        g_list_free_full(list, free);
+        return out;
+    };
+    EXPECT_EQ(search("/c/"), (Lines{"/c/web1", "/c/web2", "/c/web2-x"}));
+    EXPECT_EQ(search("/c/web2/"), (Lines{"/c/web2/deep", "/c/web2/name"}));
+    EXPECT_EQ(search("/nothing/"), Lines{});
+    EXPECT_EQ(search("/c//"), Lines{});
+    EXPECT_EQ(errno, EINVAL);
+
+    ASSERT_TRUE(veldrin_prune("/c/web2"));
+    EXPECT_EQ(search("/c/"), (Lines{"/c/web1", "/c/web2-x"}));
+    EXPECT_TRUE(veldrin_prune("/c/web2")) << "nothing left to remove is no failure";
+    EXPECT_FALSE(veldrin_prune("/c/../d"));
+    ASSERT_TRUE(veldrin_prune("/c/"));
+    EXPECT_EQ(search("/"), (Lines{"/d"}));
+}
+
+TEST_F(Store, WatcherInAnotherProcessSeesEachChangeOnceInOrder)
+{
+    Child watcher = spawn({VELDRIN_CLI_PATH, "watch", "/t/*/x"}, true);
+    std::string reg = "/t/*/x " + std::to_string(watcher.pid);
+    for (auto deadline = Clock::now() + std::chrono::seconds(5); watches() != Lines{reg};) {
+        ASSERT_LT(Clock::now(), deadline) << "watch not registered";
+        usleep(5000);
+    }
+    ASSERT_TRUE(veldrin_set_string("/t/a", "x", "1"));
+    ASSERT_TRUE(veldrin_set_string("/t/a/b", "x", "deep"));  /* "*" is one component */
+    ASSERT_TRUE(veldrin_set_string("/t", "x", "shallow"));
+    ASSERT_TRUE(veldrin_set_string("/t/b", "x", "2"));
+    ASSERT_TRUE(veldrin_set_string("/t/b", "x", "2"));       /* every set, also an unchanged one */
+    ASSERT_TRUE(veldrin_set_string("/t/a", "x", ""));
+    ASSERT_TRUE(veldrin_set_string("/t/c", "x", "3"));
+    ASSERT_TRUE(veldrin_set_string("/t/c", "y", "other"));
+    ASSERT_TRUE(veldrin_prune("/t"));
+    ASSERT_TRUE(veldrin_set_string("/t/end", "x", "done"));
+
+    Lines got;
+    for (std::string l; got.empty() || got.back() != "/t/end/x done";) {
+        ASSERT_TRUE(watcher.line(l)) << "after " << got.size() << " lines";
+        got.push_back(l);
+    }
+    EXPECT_EQ(got, (Lines{"/t/a/x 1", "/t/b/x 2", "/t/b/x 2", "/t/a/x", "/t/c/x 3", "/t/b/x", "/t/c/x",
+                          "/t/end/x done"}));
+    watcher.stop(SIGTERM);
+    for (auto deadline = Clock::now() + std::chrono::seconds(5); !watches().empty();) {
+        ASSERT_LT(Clock::now(), deadline) << "a gone client's registration stayed";
+        usleep(5000);
+    }
+}
+
+TEST_F(Store, DescriptorWakesPollAndEachRegistrationRunsOnce)
+{
+    int fd = veldrin_process(true);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(veldrin_watch("/m/*/v", record_a));
+    ASSERT_TRUE(veldrin_watch("/m/a/*", record_b));
+    ASSERT_TRUE(veldrin_watch("/m/b/*", record_b));
+    EXPECT_EQ(watches(), (Lines{me("/m/*/v"), me("/m/a/*"), me("/m/b/*")}));
+    EXPECT_FALSE(readable(fd, 0));
+
+    ASSERT_EQ(cli({"set", "/m/a/v", "hello"}).first, 0);
+    ASSERT_TRUE(wait_and_process(fd));
+    EXPECT_EQ(seen, (std::vector<Seen>{{"a", "/m/a/v", "hello"}, {"b", "/m/a/v", "hello"}}));
+    EXPECT_FALSE(readable(fd, 50)) << "nothing pending, yet the descriptor is readable";
+
+    seen.clear();
+    ASSERT_EQ(cli({"prune", "/m"}).first, 0);
+    ASSERT_TRUE(readable(fd, 5000));
+    EXPECT_EQ(veldrin_process(false), fd);
+    EXPECT_EQ(seen.size(), 1u) << "at most one callback without all";
+    EXPECT_TRUE(readable(fd, 0)) << "the second one is still pending";
+    veldrin_process(false);
+    EXPECT_EQ(seen, (std::vector<Seen>{{"a", "/m/a/v", "-"}, {"b", "/m/a/v", "-"}}));
+
+    seen.clear();
+    EXPECT_TRUE(veldrin_unwatch("/m/a/*", record_b));
+    EXPECT_FALSE(veldrin_unwatch("/m/a/*", record_b));
+    EXPECT_FALSE(veldrin_unwatch("/m/b/*", record_a)) << "the pair must match";
+    EXPECT_EQ(watches(), (Lines{me("/m/*/v"), me("/m/b/*")}));
+    ASSERT_EQ(cli({"set", "/m/a/v", "again"}).first, 0);
+    ASSERT_TRUE(wait_and_process(fd));
+    EXPECT_EQ(seen, (std::vector<Seen>{{"a", "/m/a/v", "again"}}));
+
+    EXPECT_FALSE(veldrin_watch("/m//v", record_a));
+    EXPECT_TRUE(veldrin_unwatch("/m/*/v", record_a));
+    EXPECT_TRUE(veldrin_unwatch("/m/b/*", record_b));
+    EXPECT_EQ(watches(), Lines{});
+    EXPECT_EQ(veldrin_process(true), fd) << "the descriptor never changes";
+}
+
+TEST_F(Store, AcknowledgedWritesSurviveKill9)
+{
+    std::string expect;
+    for (int i = 0; i < 200; i++) {
+        std::string rec = "/p/r" + std::to_string(i / 10);
+        ASSERT_TRUE(veldrin_set_int(rec.c_str(), ("l" + std::to_string(i % 10)).c_str(), i));
+    }
+    ASSERT_TRUE(veldrin_prune("/p/r3"));
+    ASSERT_TRUE(veldrin_set_string("/p/r4", "l0", ""));
+    ASSERT_TRUE(veldrin_set_string("/p/r19", "l9", "last"));
+    std::string before = cli({"dump", "/p"}).second;
+    ASSERT_EQ(split_lines(before).size(), 200u - 10 - 1);
+    server.stop(SIGKILL);
+    start();
+    EXPECT_EQ(cli({"dump", "/p"}).second, before);
+    char *last = veldrin_get_string("/p/r19", "l9");
+    EXPECT_STREQ(last, "last") << "the client reconnects on its own";
+    free(last);
+}
+
+TEST_F(Store, WatcherLivesThroughServerRestart)
+{
+    int fd = veldrin_process(true);
+    ASSERT_TRUE(veldrin_watch("/w/*", record_a));
+    server.stop(SIGKILL);
+
+    EXPECT_FALSE(veldrin_set_string("/w", "x", "1"));
+    EXPECT_EQ(veldrin_get_string("/w", "x"), nullptr);
+    errno = 0;
+    veldrin_get_int("/w", "x");
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_EQ(veldrin_search("/w/"), nullptr);
+    EXPECT_FALSE(readable(fd, 300)) << "a gone server must not make the descriptor readable";
+
+    start();
+    /* The client renews its registration on its own, shortly after. */
+    for (auto deadline = Clock::now() + std::chrono::seconds(5); watches() != Lines{me("/w/*")};) {
+        ASSERT_LT(Clock::now(), deadline) << "registration not renewed";
+        usleep(5000);
+    }
+    ASSERT_EQ(cli({"set", "/w/x", "back"}).first, 0);
+    ASSERT_TRUE(wait_and_process(fd));
+    EXPECT_EQ(seen, (std::vector<Seen>{{"a", "/w/x", "back"}}));
+    EXPECT_TRUE(veldrin_unwatch("/w/*", record_a));
+}
+
+/* A raw client connection speaking frames by hand. */
+struct Raw {
+    Fd fd = call_connect();
+
+    void send(std::string_view bytes) { ASSERT_EQ(frame_write_all(fd.get(), bytes), 0); }
+    void send(const Veldrin__Request &req)
+    {
+        std::string out;
+        frame_append(out, &req.base);
+        send(out);
+    }
+    /* The error of the next reply; -1 when the connection closed instead. */
+    int reply_error()
+    {
+        std::string payload;
+        if (frame_read(fd.get(), kReplyMax, payload))
+            return -1;
+        ReplyPtr r(veldrin__reply__unpack(nullptr, payload.size(), reinterpret_cast<const uint8_t *>(payload.data())));
+        return r ? r->error : -2;
+    }
+};
+
+std::string frame_of(std::string_view payload)
+{
+    uint32_t n = uint32_t(payload.size());
+    std::string f{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+    return f.append(payload);
+}
+
+TEST_F(Store, MalformedRequestsAreRefusedAndTheServerServesOn)
+{
+    auto bytes = [](std::string_view s) {
+        return ProtobufCBinaryData{s.size(), reinterpret_cast<uint8_t *>(const_cast<char *>(s.data()))};
+    };
+    Raw ok;
+    struct Case {
+        const char *what;
+        Veldrin__Request__Op op;
+        std::string_view path; /* empty: none */
+        std::string_view value;
+        int error;
+    };
+    using namespace std::string_view_literals;
+    const Case cases[] = {
+        {"unknown operation", Veldrin__Request__Op(99), "/a", "", EOPNOTSUPP},
+        {"empty component", VELDRIN__REQUEST__OP__SET, "/a//b", "v", EINVAL},
+        {"dot-dot", VELDRIN__REQUEST__OP__GET, "/a/..", "", EINVAL},
+        {"relative", VELDRIN__REQUEST__OP__PRUNE, "a", "", EINVAL},
+        {"no path", VELDRIN__REQUEST__OP__SET, "", "v", EINVAL},
+        {"NUL in value", VELDRIN__REQUEST__OP__SET, "/a", "x\0y"sv, EINVAL},
+        {"NUL in path", VELDRIN__REQUEST__OP__SET, "/a\0b"sv, "v", EINVAL},
+        {"watch without stream", VELDRIN__REQUEST__OP__WATCH, "/a", "", EINVAL},
+    };
+    for (const Case &c : cases) {
+        Veldrin__Request req = VELDRIN__REQUEST__INIT;
+        req.op = c.op;
+        req.has_path = !c.path.empty();
+        req.path = bytes(c.path);
+        req.has_value = !c.value.empty();
+        req.value = bytes(c.value);
+        ok.send(req);
+        EXPECT_EQ(ok.reply_error(), c.error) << c.what;
+    }
+    Veldrin__Request foreign = VELDRIN__REQUEST__INIT;
+    foreign.op = VELDRIN__REQUEST__OP__WATCH;
+    foreign.has_path = true;
+    foreign.path = bytes("/a");
+    foreign.has_subscriber = foreign.has_watch = true;
+    foreign.subscriber = 12345;
+    ok.send(foreign);
+    EXPECT_EQ(ok.reply_error(), ESRCH) << "a stream that does not exist";
+    ok.send(frame_of("\xff\xff\xff garbage"));
+    EXPECT_EQ(ok.reply_error(), EBADMSG) << "undecodable message, framing intact";
+
+    Raw huge;
+    huge.send(std::string("\xff\xff\xff\x7f", 4));
+    EXPECT_EQ(huge.reply_error(), -1) << "an oversized frame closes that connection";
+
+    {
+        Raw cut;
+        cut.send(std::string("\x10\x00\x00\x00\x08", 5)); /* then gone mid-frame */
+    }
+    Raw stream;
+    Veldrin__Request sub = VELDRIN__REQUEST__INIT;
+    sub.op = VELDRIN__REQUEST__OP__SUBSCRIBE;
+    stream.send(sub);
+    EXPECT_EQ(stream.reply_error(), 0);
+    stream.send(sub);
+    EXPECT_EQ(stream.reply_error(), -1) << "a stream that sends again is dropped";
+
+    ASSERT_TRUE(veldrin_set_string("/after", "all", "fine"));
+    char *v = veldrin_get_string("/after", "all");
+    EXPECT_STREQ(v, "fine");
+    free(v);
+}
+
+TEST_F(Store, StreamThatTakesNothingIsDroppedWithALogLine)
+{
+    Raw stream;
+    Veldrin__Request req = VELDRIN__REQUEST__INIT;
+    req.op = VELDRIN__REQUEST__OP__SUBSCRIBE;
+    stream.send(req);
+    std::string payload;
+    ASSERT_EQ(frame_read(stream.fd.get(), kReplyMax, payload), 0);
+    ReplyPtr r(veldrin__reply__unpack(nullptr, payload.size(), reinterpret_cast<const uint8_t *>(payload.data())));
+    ASSERT_TRUE(r && r->has_subscriber);
+
+    Raw calls;
+    req = VELDRIN__REQUEST__INIT;
+    req.op = VELDRIN__REQUEST__OP__WATCH;
+    req.has_subscriber = true;
+    req.subscriber = r->subscriber;
+    req.has_watch = true;
+    req.watch = 7;
+    req.has_path = true;
+    req.path = ProtobufCBinaryData{4, reinterpret_cast<uint8_t *>(const_cast<char *>("/f/*"))};
+    calls.send(req);
+    ASSERT_EQ(calls.reply_error(), 0);
+
+    /* Never read: the changes back up in the server until its bound. */
+    std::string value(kValueMax, 'x');
+    for (int i = 0; i < 40 && read_log().find("notification stream dropped") == std::string::npos; i++)
+        ASSERT_TRUE(veldrin_set_string("/f", "x", value.c_str()));
+    EXPECT_NE(read_log().find("notify pid " + std::to_string(getpid())), std::string::npos) << read_log();
+    EXPECT_EQ(watches(), Lines{}) << "its registration went with it";
+    ASSERT_TRUE(veldrin_set_string("/f", "x", "small")) << "writers are not held up";
+}
+
+TEST_F(Store, SocketIsOwnerOnlyAndOnlyAStaleOneIsReplaced)
+{
+    struct stat st;
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    /* A second server on the same socket, or the same database, is refused. */
+    std::string other_log = dir + "/other.log";
+    EXPECT_EQ(exit_status({VELDRIND_PATH, "--socket", sock, "--memory"}, other_log), 1);
+    EXPECT_EQ(exit_status({VELDRIND_PATH, "--socket", dir + "/third.sock", "--db", db}, other_log), 1);
+    EXPECT_TRUE(connectable()) << "the first server still serves";
+
+    /* A crashed server's socket file is replaced; a file of another kind
+     * at the socket path is left alone. */
+    server.stop(SIGKILL);
+    ASSERT_EQ(access(sock.c_str(), F_OK), 0) << "the stale socket file is there";
+    start();
+    std::string plain = dir + "/plain";
+    std::ofstream(plain) << "keep";
+    EXPECT_EQ(exit_status({VELDRIND_PATH, "--socket", plain, "--memory"}, other_log), 1);
+    std::ifstream in(plain);
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "keep");
+    EXPECT_EQ(exit_status({VELDRIND_PATH, "--bogus"}, other_log), 1);
+}
+
+} // namespace
