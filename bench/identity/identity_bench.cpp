@@ -1,8 +1,10 @@
 // Times whole runs of orvo_container_identity as LXC makes them: start the
 // program with the hook environment, wait for it to end. Run by hand as root:
 //
-//   identity_bench [RUNS]
+//   identity_bench [RUNS [HOOK]]
 //
+// HOOK defaults to the hook of this build tree; another build of it can be
+// given to compare the two under the same conditions.
 // Each run overlays a fresh root file system's board files in the bench's own
 // private mount namespace; the overlays are removed between runs, untimed.
 // The same measurement of /bin/true gives the floor set by process start.
@@ -71,8 +73,9 @@ bench_sample bench_run_once(const char *program, char *const envp[])
 int main(int argc, char **argv)
 {
     int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
-    if (runs < 1) {
-        std::fprintf(stderr, "usage: identity_bench [RUNS]\n");
+    const char *hook_program = argc > 2 ? argv[2] : ORVO_IDENTITY_HOOK;
+    if (runs < 1 || argc > 3) {
+        std::fprintf(stderr, "usage: identity_bench [RUNS [HOOK]]\n");
         return 2;
     }
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -99,7 +102,7 @@ int main(int argc, char **argv)
 
     std::vector<double> hook_wall, hook_cpu, true_wall, true_cpu;
     for (int i = 0; i < runs; ++i) {
-        bench_sample h = bench_run_once(ORVO_IDENTITY_HOOK, hook_envp);
+        bench_sample h = bench_run_once(hook_program, hook_envp);
         if (h.wall_us < 0) {
             std::fprintf(stderr, "run %d of the hook failed\n", i);
             return 1;
@@ -121,7 +124,7 @@ int main(int argc, char **argv)
                     s.p10_us, s.p90_us);
         return s.median_us;
     };
-    std::printf("runs: %d\n", runs);
+    std::printf("hook: %s\nruns: %d\n", hook_program, runs);
     double hook_median = report("orvo_container_identity wall", hook_wall);
     report("orvo_container_identity cpu", hook_cpu);
     double true_median = report("/bin/true wall", true_wall);
