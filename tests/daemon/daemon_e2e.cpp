@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <lxc/lxccontainer.h>
+#include <syslog.h>
 
 #include "veldrin.h"
 
@@ -45,6 +46,11 @@ void e2e_barrier()
         60s))
         << "the daemon did not get to the barrier " << token;
     veldrin_prune(e2e_record(token).c_str());
+    // The system log receives asynchronously: a line sent now arrives after
+    // everything the daemon sent before it started the script.
+    const std::string marker = "barrier " + token;
+    syslog(LOG_INFO, "%s", marker.c_str());
+    ASSERT_TRUE(sandbox_syslog_wait("", marker, 30s)) << "the system log did not catch up";
 }
 
 size_t e2e_logged(const std::string &message)
@@ -67,7 +73,12 @@ std::string e2e_daemon_log(const std::string &name)
 
 bool e2e_create(const std::string &name)
 {
-    return e2e_set(name, "name", name.c_str()) && sandbox_wait_state(name, "STOPPED", 60s);
+    // LXC reports the container as soon as its config exists, before the
+    // template has finished; the barrier waits for the whole creation.
+    if (!e2e_set(name, "name", name.c_str()))
+        return false;
+    e2e_barrier();
+    return sandbox_lxc_state(name) == "STOPPED";
 }
 
 bool e2e_state(const std::string &name, const char *value, const char *lxc_state)

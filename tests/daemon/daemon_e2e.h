@@ -35,7 +35,8 @@ bool e2e_prune(const std::string &name);
  * Returns once the daemon has handled every change written before the call:
  * it writes a bridge-group leaf of a fresh record and waits for the
  * management-script run it causes. The daemon handles changes one at a
- * time, in order, so nothing written earlier is still pending after it.
+ * time, in order, so nothing written earlier is still pending after it,
+ * and what it logged for those changes is in the captured system log.
  */
 void e2e_barrier();
 
@@ -48,7 +49,7 @@ size_t e2e_logged(const std::string &message);
  */
 std::string e2e_daemon_log(const std::string &name = "");
 
-/* Writes the name leaf and waits until LXC knows the container. */
+/* Writes the name leaf and waits until the daemon has made the container. */
 bool e2e_create(const std::string &name);
 
 /* Writes state value and waits for the LXC state. */

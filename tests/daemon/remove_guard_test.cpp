@@ -14,6 +14,7 @@
 #include "sandbox.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -42,9 +43,9 @@ TEST(RemoveGuard, RefusesNamesOutsideTheLxcPath)
 
         container_remove(c.name);
         EXPECT_TRUE(fs::exists(canary)) << '"' << c.name << '"';
-        EXPECT_EQ(sandbox_syslog_find("", "Failed to destroy container " + std::string(c.name) + " ")
-                      .size(),
-                  1u)
+        // The system log receives asynchronously.
+        EXPECT_TRUE(sandbox_syslog_wait("", "Failed to destroy container " + std::string(c.name) + " ",
+                                        5s))
             << '"' << c.name << '"';
         fs::remove(std::string(c.target) + "/config");
     }
@@ -53,7 +54,7 @@ TEST(RemoveGuard, RefusesNamesOutsideTheLxcPath)
     // path's parent either.
     EXPECT_TRUE(container_name_change("/orvo-container/containers/../name", "x"));
     EXPECT_FALSE(fs::exists("/flash/rootfs"));
-    EXPECT_EQ(sandbox_syslog_find("", "Failed to create container ..").size(), 1u);
+    EXPECT_TRUE(sandbox_syslog_wait("", "Failed to create container ..", 5s));
 }
 
 } // namespace
