@@ -388,43 +388,56 @@ TEST_F(HostConfig, SignalDuringTheWaitEndsWithStatusZeroAndNothingPrinted)
 TEST_F(HostConfig, PlantedSymbolicLinksAreNotFollowed)
 {
     start_orvod();
+    // Targets out of the container root, and one inside it: another
+    // container's file, reached by a relative link.
     const fs::path host_file = dir_ / "host-file";
     const fs::path elsewhere = dir_ / "elsewhere";
+    const std::string neighbour = sandbox_container_name("nb");
+    const fs::path neighbour_flashfs = fs::path("/flash/containers") / neighbour / "flashfs";
     fs::create_directories(elsewhere);
+    fs::create_directories(neighbour_flashfs);
+    const fs::path neighbour_file = neighbour_flashfs / ".area_config";
     struct Case {
         const char *what;
         std::vector<std::string> args;
-        bool dir_link;  // flashfs itself is the link, else the file is
+        fs::path link;    // what is planted as a link
+        fs::path target;  // where it points
     };
+    const fs::path to_neighbour_dir = fs::path("../..") / neighbour / "flashfs";
     const Case cases[] = {
-        {"add, file linked", {"add", name_, "lo"}, false},
-        {"add with area, file linked", {"add", name_, "lo", "core", "5"}, false},
-        {"remove, file linked", {"remove", name_, "lo"}, false},
-        {"add, directory linked", {"add", name_, "lo"}, true},
-        {"remove, directory linked", {"remove", name_, "lo"}, true},
+        {"add, file linked out", {"add", name_, "lo"}, file_, host_file},
+        {"add with area, file linked out", {"add", name_, "lo", "core", "5"}, file_, host_file},
+        {"remove, file linked out", {"remove", name_, "lo"}, file_, host_file},
+        {"add, directory linked out", {"add", name_, "lo"}, flashfs_, elsewhere},
+        {"remove, directory linked out", {"remove", name_, "lo"}, flashfs_, elsewhere},
+        {"add, file linked to a neighbour", {"add", name_, "lo"}, file_,
+         fs::path("../..") / neighbour / "flashfs/.area_config"},
+        {"remove, directory linked to a neighbour", {"remove", name_, "lo"}, flashfs_, to_neighbour_dir},
     };
+    std::string requests;
     for (const Case &c : cases) {
-        write_file(host_file, "host data\n");
-        write_file(elsewhere / ".area_config", "host data\n");
+        for (const fs::path &victim : {host_file, elsewhere / ".area_config", neighbour_file})
+            write_file(victim, "host data\n");
         fs::remove_all(flashfs_);
-        if (c.dir_link) {
-            fs::create_directory_symlink(elsewhere, flashfs_);
+        if (c.link == flashfs_) {
+            fs::create_directory_symlink(c.target, flashfs_);
         } else {
             fs::create_directories(flashfs_);
-            fs::create_symlink(host_file, file_);
+            fs::create_symlink(c.target, file_);
         }
         const ToolRun r = run(c.args);
         EXPECT_TRUE(WIFEXITED(r.status)) << c.what;
-        EXPECT_EQ(read_file(host_file), "host data\n") << c.what;
-        EXPECT_EQ(read_file(elsewhere / ".area_config"), "host data\n") << c.what;
-        EXPECT_TRUE(fs::is_symlink(c.dir_link ? flashfs_ : file_)) << c.what;
+        for (const fs::path &victim : {host_file, elsewhere / ".area_config", neighbour_file})
+            EXPECT_EQ(read_file(victim), "host data\n") << c.what << ": " << victim;
+        EXPECT_TRUE(fs::is_symlink(c.link)) << c.what;
+        requests += c.args[0] == "add" ? (c.args.size() == 3 ? "5 SetLink ifname=\"lo\" link_type=1\n"
+                                                             : "5 SetLink ifname=\"lo\" link_type=3 "
+                                                               "area_link={area_name=\"core\" vlan_id=5}\n")
+                                       : "6 RemoveLink ifname=\"lo\"\n";
     }
     // The requests went all the same.
-    EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=1\n"
-                        "5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"core\" vlan_id=5}\n"
-                        "6 RemoveLink ifname=\"lo\"\n"
-                        "5 SetLink ifname=\"lo\" link_type=1\n"
-                        "6 RemoveLink ifname=\"lo\"\n");
+    EXPECT_EQ(record(), requests);
+    fs::remove_all(fs::path("/flash/containers") / neighbour);
 }
 
 } // namespace
