@@ -33,14 +33,11 @@ cli_status set_refused(cli_setting setting, const std::string &name, const char 
     return cli_status::failed;
 }
 
-/* The validator's verdict: true when valid, else its message was shown. */
-bool validator_passed(int32_t valid, char *msg, cli_setting setting, const std::string &name)
+/* Shows a validator's refusal; msg is the validator's message (owned). */
+cli_status validator_refused(char *msg, cli_setting setting, const std::string &name)
 {
     cli_cstr owned(msg);
-    if (valid)
-        return true;
-    set_refused(setting, name, msg ? msg : "invalid value");
-    return false;
+    return set_refused(setting, name, msg ? msg : "invalid value");
 }
 
 } // namespace
@@ -109,16 +106,13 @@ cli_status cli_settings_set(const cli_request &req)
         rc = orvo_container_description_set(name.c_str(), value.c_str());
         break;
     case cli_setting::area_link:
-        if (!value.empty() &&
-            !validator_passed(orvo_container_arealink_validate(value.c_str(), &msg), msg,
-                              setting, name))
-            return cli_status::failed;
+        if (!value.empty() && !orvo_container_arealink_validate(value.c_str(), &msg))
+            return validator_refused(msg, setting, name);
         rc = orvo_container_arealink_set(name.c_str(), value.c_str());
         break;
     case cli_setting::bridge_group:
-        if (group >= 0 &&
-            !validator_passed(orvo_container_bridge_validate(group, &msg), msg, setting, name))
-            return cli_status::failed;
+        if (group >= 0 && !orvo_container_bridge_validate(group, &msg))
+            return validator_refused(msg, setting, name);
         rc = orvo_container_bridge_set(name.c_str(), group);
         break;
     case cli_setting::simulator:
