@@ -7,6 +7,7 @@
  * daemon removes the container afterwards.
  */
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include <veldrin.h>
@@ -68,9 +69,12 @@ bool container_wait_defined(const char *name, int seconds)
     if (c->is_defined(c.get()))
         return true;
     /* A sleep cut short by a signal does not count, so that a caller's
-     * signals cannot shorten the daemon's time to create the container. */
+     * signals cannot shorten the daemon's time to create the container.
+     * nanosleep says so itself; sleep() reports 0 seconds left for a sleep
+     * cut short in its last second, which would count it. */
     for (int counted = 0; counted < seconds;) {
-        if (sleep(1) == 0)
+        const struct timespec one_second = {1, 0};
+        if (nanosleep(&one_second, nullptr) == 0)
             ++counted;
         if (c->is_defined(c.get()))
             return true;
