@@ -44,9 +44,10 @@ TEST_F(ForcedStop, SixtySecondsAfterTheStopRequest)
     EXPECT_TRUE(sandbox_wait_state(hard, "STOPPED", 15s)) << e2e_daemon_log(hard);
     // The clean one's timer fired too and found nothing to do.
     e2e_barrier();
-    EXPECT_EQ(e2e_daemon_log(hard), "notice: Stopping container " + hard + "\n");
-    EXPECT_EQ(e2e_daemon_log(soft), "notice: Starting container " + soft +
-                                        "\nnotice: Stopping container " + soft + "\n");
+    for (const std::string &name : {hard, soft}) {
+        EXPECT_EQ(e2e_daemon_log(name), "notice: Starting container " + name +
+                                            "\nnotice: Stopping container " + name + "\n");
+    }
 }
 
 TEST_F(ForcedStop, CountsFromTheLatestStopRequest)
