@@ -7,6 +7,7 @@
 #ifndef HOST_CONFIG_H
 #define HOST_CONFIG_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 

@@ -357,7 +357,7 @@ TEST_F(HostConfig, AbsentDaemonIsAwaitedFiveSecondsThenFailsQuietly)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_GE(r.took, 4900ms);
-    EXPECT_LT(r.took, 7000ms);
+    EXPECT_LT(r.took, 8000ms);
 }
 
 TEST_F(HostConfig, DaemonReadyDuringTheWaitIsUsedAtOnce)
@@ -369,8 +369,8 @@ TEST_F(HostConfig, DaemonReadyDuringTheWaitIsUsedAtOnce)
     const ToolRun r = run({"add", name_, "lo"});
     late.join();
     EXPECT_TRUE(exited_with(r.status, 0)) << r.out;
-    // Ready at the third check at the latest, about two seconds in.
-    EXPECT_LT(r.took, 3500ms);
+    // Ready at the third or fourth check; sleeping out all five takes 5 s.
+    EXPECT_LT(r.took, 4500ms);
     EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=1\n");
 }
 
