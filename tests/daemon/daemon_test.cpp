@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -24,6 +25,22 @@ TEST_F(Daemon, SignalsEndWithStatusZero)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "signal " << sig << ", wait status " << status;
     }
+}
+
+TEST(DaemonAlone, RunsWithoutAStoreUntilSignalled)
+{
+    if (!sandbox_active())
+        GTEST_SKIP() << "runs inside sandbox-run";
+    // No store at all: no change can reach it, yet it must neither exit
+    // nor fail to end cleanly.
+    sandbox_process daemon = sandbox_spawn({sandbox_env("ORVO_CONTAINERD")},
+                                           {"VELDRIN_SOCKET=" + sandbox_env("ORVO_SANDBOX") + "/none.sock"});
+    std::this_thread::sleep_for(1s);
+    const pid_t pid = daemon.pid;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended on its own, wait status " << status;
+    status = sandbox_process_stop(daemon, SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 std::vector<std::string> e2e_lines(const std::string &path)
