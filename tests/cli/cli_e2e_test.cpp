@@ -1,0 +1,398 @@
+/*
+ * cli_e2e_test.cpp: orvo-container as an operator uses it, against the
+ * real store, daemon and busybox containers in the test sandbox.
+ *
+ * The test runs in a network namespace of its own, so that it can make the
+ * bridge a bridge group names, and so that LXC's list of running
+ * containers holds this sandbox's containers only.
+ */
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+
+#include "sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct cli_result {
+    int status = -1; /* exit status, -1 when the command did not end normally */
+    std::string out;
+    std::string err;
+};
+
+/* Runs argv (argv[0] absolute) to its end, with both outputs captured. */
+cli_result run(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    cli_result r;
+    gchar *out = nullptr, *err = nullptr;
+    gint wait_status = 0;
+    GError *error = nullptr;
+    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                      &err, &wait_status, &error)) {
+        ADD_FAILURE() << "cannot run " << argv[0] << ": " << error->message;
+        g_error_free(error);
+        return r;
+    }
+    r.out = out ? out : "";
+    r.err = err ? err : "";
+    g_free(out);
+    g_free(err);
+    if (WIFEXITED(wait_status))
+        r.status = WEXITSTATUS(wait_status);
+    return r;
+}
+
+/* orvo-container with args. */
+cli_result cli(std::vector<std::string> args)
+{
+    args.insert(args.begin(), ORVO_CLI);
+    return run(args);
+}
+
+std::string all_words(const std::vector<std::string> &args)
+{
+    std::string s;
+    for (const std::string &a : args)
+        s += a + " ";
+    return s;
+}
+
+/* Owner of a parsed JSON document. */
+struct json_doc {
+    JsonParser *parser = json_parser_new();
+    json_doc() = default;
+    json_doc(const json_doc &) = delete;
+    json_doc &operator=(const json_doc &) = delete;
+    ~json_doc() { g_object_unref(parser); }
+    /* The root, or null (with a test failure) when text is not JSON. */
+    JsonNode *parse(const std::string &text)
+    {
+        GError *error = nullptr;
+        if (!json_parser_load_from_data(parser, text.c_str(), -1, &error)) {
+            ADD_FAILURE() << "not JSON: " << error->message << "\n" << text;
+            g_error_free(error);
+            return nullptr;
+        }
+        return json_parser_get_root(parser);
+    }
+};
+
+/* The object in array whose "name" member is name, or null. */
+JsonObject *find_named(JsonArray *array, const std::string &name)
+{
+    for (guint i = 0; array && i < json_array_get_length(array); i++) {
+        JsonObject *o = json_array_get_object_element(array, i);
+        if (o && name == json_object_get_string_member(o, "name"))
+            return o;
+    }
+    return nullptr;
+}
+
+bool listed(const std::string &name)
+{
+    cli_result r = cli({"list", "--names"});
+    return ("\n" + r.out).find("\n" + name + "\n") != std::string::npos;
+}
+
+/* A sandbox with the store and, for most groups, the daemon. */
+class CliSandbox : public ::testing::Test {
+protected:
+    static void start(bool with_daemon)
+    {
+        ASSERT_TRUE(sandbox_active()) << "run inside tests/sandbox/sandbox-run";
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a network namespace";
+        store_ = std::make_unique<sandbox_process>(sandbox_store_start());
+        if (with_daemon)
+            daemon_ = std::make_unique<sandbox_process>(sandbox_daemon_start());
+    }
+    static void TearDownTestSuite()
+    {
+        daemon_.reset();
+        store_.reset();
+    }
+    static inline std::unique_ptr<sandbox_process> store_;
+    static inline std::unique_ptr<sandbox_process> daemon_;
+};
+
+class CliVerbs : public CliSandbox {
+protected:
+    static void SetUpTestSuite() { start(true); }
+};
+
+class CliErrors : public CliSandbox {
+protected:
+    static void SetUpTestSuite() { start(true); }
+};
+
+class CliNoDaemon : public CliSandbox {
+protected:
+    static void SetUpTestSuite() { start(false); }
+};
+
+/* The road of one container, each verb's main path and its --json output
+ * read back. */
+TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
+{
+    const std::string name = sandbox_container_name("cli");
+    const std::string bridge = "br7";
+    ASSERT_EQ(run({"/sbin/ip", "link", "add", bridge, "type", "bridge"}).status, 0);
+
+    /* Off a terminal create says nothing on success. */
+    cli_result r = cli({"create", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sandbox_lxc_state(name), "STOPPED");
+
+    json_doc list;
+    r = cli({"list", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    JsonNode *root = list.parse(r.out);
+    ASSERT_TRUE(root && JSON_NODE_HOLDS_ARRAY(root)) << r.out;
+    JsonObject *entry = find_named(json_node_get_array(root), name);
+    ASSERT_NE(entry, nullptr) << r.out;
+    EXPECT_TRUE(json_object_get_boolean_member(entry, "created"));
+    EXPECT_FALSE(json_object_get_boolean_member(entry, "enabled"));
+    EXPECT_FALSE(json_object_get_boolean_member(entry, "running"));
+
+    /* Each setting written and read back as typed. */
+    const std::vector<std::pair<std::string, std::string>> settings = {
+        {"description", "web front end"},
+        {"area-link", "core"},
+        {"bridge-group", "7"},
+        {"simulator", "on"},
+    };
+    for (const auto &[setting, value] : settings) {
+        r = cli({"set", name, setting, value});
+        ASSERT_EQ(r.status, 0) << setting << ": " << r.err;
+        r = cli({"get", name, setting});
+        EXPECT_EQ(r.status, 0) << setting << ": " << r.err;
+        EXPECT_EQ(r.out, value + "\n") << setting;
+    }
+    /* The daemon saw the network settings change. */
+    EXPECT_TRUE(sandbox_wait_until(
+        [&] {
+            std::vector<std::string> runs = sandbox_manage_runs();
+            auto has = [&](const std::string &run) {
+                return std::find(runs.begin(), runs.end(), run) != runs.end();
+            };
+            return has("bridge " + name) && has("arealink " + name);
+        },
+        10s));
+
+    r = cli({"start", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(sandbox_wait_state(name, "RUNNING", 30s));
+
+    json_doc show;
+    r = cli({"show", name, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    root = show.parse(r.out);
+    ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root)) << r.out;
+    JsonObject *o = json_node_get_object(root);
+    EXPECT_EQ(json_object_get_string_member(o, "name"), name);
+    EXPECT_TRUE(json_object_get_boolean_member(o, "enabled"));
+    EXPECT_TRUE(json_object_get_boolean_member(o, "created"));
+    EXPECT_TRUE(json_object_get_boolean_member(o, "running"));
+    EXPECT_STREQ(json_object_get_string_member(o, "description"), "web front end");
+    EXPECT_STREQ(json_object_get_string_member(o, "area_link"), "core");
+    EXPECT_EQ(json_object_get_int_member(o, "bridge_group"), 7);
+    EXPECT_TRUE(json_object_get_boolean_member(o, "simulator"));
+    EXPECT_FALSE(json_object_get_boolean_member(o, "area_config"));
+    JsonObject *usage = json_object_get_object_member(o, "usage");
+    ASSERT_NE(usage, nullptr) << r.out;
+    EXPECT_GT(json_object_get_int_member(usage, "cpu_usage_ns"), 0);
+
+    r = cli({"show", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Status:         running\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Bridge group:   7 (br7)\n"), std::string::npos) << r.out;
+
+    /* top against the running container, as JSON and as text. */
+    json_doc top;
+    r = cli({"top", "--once", "--json", "--interval=0.2", "--sort=name"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    root = top.parse(r.out);
+    ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root)) << r.out;
+    o = json_node_get_object(root);
+    EXPECT_EQ(json_object_get_int_member(o, "interval_ms"), 200);
+    EXPECT_STREQ(json_object_get_string_member(o, "sort"), "name");
+    JsonObject *row = find_named(json_object_get_array_member(o, "containers"), name);
+    ASSERT_NE(row, nullptr) << r.out;
+    EXPECT_GT(json_object_get_int_member(row, "cpu_usage_ns"), 0);
+    EXPECT_GE(json_object_get_double_member(row, "cpu_percent"), 0.0);
+
+    r = cli({"top", "--once", "--interval=0.2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n" + name + " "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\x1b"), std::string::npos) << "no terminal codes off a terminal";
+
+    r = cli({"stop", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sandbox_wait_state(name, "STOPPED", 70s));
+    r = cli({"show", name});
+    EXPECT_NE(r.out.find("State:          disabled\n"), std::string::npos) << r.out;
+
+    r = cli({"destroy", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(listed(name));
+    EXPECT_TRUE(sandbox_wait_until([&] { return sandbox_lxc_state(name).empty(); }, 10s));
+}
+
+/* On a terminal create shows the seconds that pass, then the outcome. */
+TEST_F(CliVerbs, CreateShowsProgressOnATerminal)
+{
+    const std::string name = sandbox_container_name("tty");
+    cli_result r = run({"/usr/bin/script", "-qefc", std::string(ORVO_CLI) + " create " + name,
+                        "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Creating container " + name + "... created after "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/* Every refused value is refused with the validator's own words, the
+ * exit status 1, and nothing written. */
+TEST_F(CliErrors, ValidatorMessagesReachTheUser)
+{
+    const std::string name = sandbox_container_name("val");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    ASSERT_EQ(cli({"set", name, "description", "kept"}).status, 0);
+
+    const std::string prefix = "orvo-container: ";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"create", "a"}, "cannot create container a: Invalid container name"},
+        {{"create", "--", "-ab"}, "cannot create container -ab: Invalid container name"},
+        {{"create", "abcdefghijklmnopq"},
+         "cannot create container abcdefghijklmnopq: Invalid container name: Maximum length "
+         "is 16 characters"},
+        {{"show", "a/b"}, "cannot show container a/b: Invalid container name"},
+        {{"destroy", "a b"}, "cannot destroy container a b: Invalid container name"},
+        {{"set", name, "area-link", "home"},
+         "cannot set area-link of container " + name + ": Area home is the local area"},
+        {{"set", name, "area-link", "nowhere"},
+         "cannot set area-link of container " + name + ": Area nowhere does not exist"},
+        {{"set", name, "bridge-group", "4093"},
+         "cannot set bridge-group of container " + name + ": Bridge-group 4093 does not exist"},
+        {{"set", name, "description", std::string(129, 'x')},
+         "cannot set description of container " + name +
+             ": Description is longer than 128 bytes"},
+    };
+    for (const auto &c : cases) {
+        cli_result r = cli(c.args);
+        EXPECT_EQ(r.status, 1) << all_words(c.args);
+        EXPECT_EQ(r.err, prefix + c.message + "\n") << all_words(c.args);
+    }
+    EXPECT_EQ(cli({"get", name, "description"}).out, "kept\n");
+    EXPECT_EQ(cli({"get", name, "area-link"}).out, "\n");
+    EXPECT_EQ(cli({"get", name, "bridge-group"}).out, "\n");
+    EXPECT_FALSE(listed("a"));
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/* A wrong command line is status 2 with a hint, and changes nothing. */
+TEST_F(CliErrors, UsageErrorsExitWithTwo)
+{
+    const std::string name = sandbox_container_name("use");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"create"},
+        {"create", name, "extra"},
+        {"set", name, "colour", "red"},
+        {"get", name, "state"},
+        {"set", name, "bridge-group", "-1"},
+        {"set", name, "bridge-group", "3x"},
+        {"set", name, "simulator", "maybe"},
+        {"top", "--sort=size"},
+        {"list", "--once"},
+    };
+    for (const auto &args : cases) {
+        cli_result r = cli(args);
+        EXPECT_EQ(r.status, 2) << all_words(args) << r.err;
+        EXPECT_NE(r.err.find("Try 'orvo-container"), std::string::npos) << all_words(args);
+    }
+    EXPECT_FALSE(listed(name));
+    EXPECT_EQ(cli({"--help"}).status, 0);
+    EXPECT_EQ(cli({"top", "--help"}).status, 0);
+}
+
+/* Verbs on a container that does not exist fail without leaving a stray
+ * record behind, and start refuses a record that LXC does not have. */
+TEST_F(CliErrors, MissingContainersAreRefused)
+{
+    const std::string ghost = sandbox_container_name("gho");
+    const std::vector<std::vector<std::string>> cases = {
+        {"destroy", ghost}, {"start", ghost},
+        {"stop", ghost},    {"show", ghost},
+        {"get", ghost, "description"}, {"set", ghost, "simulator", "on"},
+    };
+    for (const auto &args : cases) {
+        cli_result r = cli(args);
+        EXPECT_EQ(r.status, 1) << all_words(args);
+        EXPECT_EQ(r.err, "orvo-container: cannot " + args[0] + " container " + ghost +
+                             ": no such container\n");
+    }
+    EXPECT_FALSE(listed(ghost));
+
+    /* A record without its container, as a leaf written by hand leaves. */
+    const std::string bare = sandbox_container_name("bare");
+    ASSERT_EQ(run({sandbox_env("ORVO_VELDRIN"), "set",
+                   "/orvo-container/containers/" + bare + "/description", "by hand"})
+                  .status,
+              0);
+    cli_result r = cli({"start", bare});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvo-container: cannot start container " + bare +
+                         ": it has not been created (LXC does not know it)\n");
+    EXPECT_EQ(cli({"get", bare, "description"}).out, "by hand\n");
+
+    const std::string twice = sandbox_container_name("two");
+    ASSERT_EQ(cli({"create", twice}).status, 0);
+    r = cli({"create", twice});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvo-container: cannot create container " + twice + ": it already exists\n");
+    EXPECT_EQ(cli({"destroy", twice}).status, 0);
+    EXPECT_EQ(cli({"destroy", bare}).status, 0);
+}
+
+/* Output that cannot be written is a failure, not a success. */
+TEST_F(CliErrors, UnwritableOutputFails)
+{
+    cli_result r = run({"/bin/sh", "-c", std::string("exec ") + ORVO_CLI + " list >/dev/full"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << r.err;
+    r = run({"/bin/sh", "-c", std::string("exec ") + ORVO_CLI + " list --json >/dev/full"});
+    EXPECT_EQ(r.status, 1);
+}
+
+/* Without the daemon nothing makes the container: create waits its 30
+ * seconds, says why it failed, and keeps the record for a retry. */
+TEST_F(CliNoDaemon, CreateRunsOutAndKeepsTheRecord)
+{
+    const std::string name = sandbox_container_name("late");
+    cli_result r = cli({"create", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvo-container: cannot create container " + name +
+                         ": it was not made within 30 seconds (is orvo_containerd running?)\n");
+    EXPECT_TRUE(listed(name));
+}
+
+} // namespace
