@@ -9,7 +9,20 @@ _orvo_container_names()
 _orvo_container()
 {
     local cur prev words cword
-    _init_completion -s || return
+    if declare -F _init_completion >/dev/null; then
+        _init_completion -s || return
+    else
+        # Without bash-completion: "--sort=m" arrives as "--sort" "=" "m".
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+        if [[ $cur == = ]]; then
+            cur=""
+        elif [[ $prev == = ]]; then
+            prev=${COMP_WORDS[COMP_CWORD - 2]}
+        fi
+    fi
 
     local verbs="create destroy start stop list show get set top help"
     local settings="description area-link bridge-group simulator"
@@ -41,10 +54,8 @@ _orvo_container()
         --sort) COMPREPLY=($(compgen -W "cpu memory name" -- "$cur")); return ;;
         --interval) return ;;
         esac
-        [[ $cur == --sort=* ]] &&
-            COMPREPLY=($(compgen -W "cpu memory name" -- "${cur#--sort=}")) && return
         COMPREPLY=($(compgen -W "--once --json --sort= --interval= --help" -- "$cur"))
-        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
         ;;
     list)
         COMPREPLY=($(compgen -W "--json --names --help" -- "$cur"))

@@ -130,6 +130,8 @@ while read -r f; do
 done < <(grep -E '^/usr/(s?bin|lib)/' "$work/files")
 
 if ((failures)); then
+    echo "package files:" >&2
+    sed 's/^/  /' "$work/files" >&2
     echo "$failures check(s) failed" >&2
     exit 1
 fi
