@@ -9,6 +9,9 @@
 #include <lxc/lxccontainer.h>
 #include <syslog.h>
 
+#include <sys/syscall.h>
+#include <string_view>
+
 #include "veldrin.h"
 
 std::string e2e_record(const std::string &name)
@@ -81,9 +84,31 @@ bool e2e_create(const std::string &name)
     return sandbox_lxc_state(name) == "STOPPED";
 }
 
+namespace {
+
+// True once the container's init waits for signals. Busybox init blocks its
+// signals and takes them with rt_sigtimedwait; before it gets there a
+// clean-shutdown request would be lost, since the kernel drops signals that
+// a namespace's init neither handles nor blocks.
+bool e2e_init_ready(const std::string &name)
+{
+    const int pid = e2e_init_pid(name);
+    if (pid <= 0)
+        return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    in >> nr;
+    return nr == SYS_rt_sigtimedwait;
+}
+
+} // namespace
+
 bool e2e_state(const std::string &name, const char *value, const char *lxc_state)
 {
-    return e2e_set(name, "state", value) && sandbox_wait_state(name, lxc_state, 30s);
+    if (!e2e_set(name, "state", value) || !sandbox_wait_state(name, lxc_state, 30s))
+        return false;
+    return std::string_view(lxc_state) != "RUNNING" ||
+           sandbox_wait_until([&] { return e2e_init_ready(name); }, 10s);
 }
 
 std::string e2e_container_dir(const std::string &name)

@@ -52,7 +52,10 @@ std::string e2e_daemon_log(const std::string &name = "");
 /* Writes the name leaf and waits until the daemon has made the container. */
 bool e2e_create(const std::string &name);
 
-/* Writes state value and waits for the LXC state. */
+/*
+ * Writes state value and waits for the LXC state; for RUNNING also until
+ * the container's init is ready to take a clean-shutdown request.
+ */
 bool e2e_state(const std::string &name, const char *value, const char *lxc_state);
 
 /* The container's directory below the LXC path. */
