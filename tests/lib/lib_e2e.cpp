@@ -48,6 +48,11 @@ std::string lib_e2e_own_cgroup_view()
         if (colon != std::string::npos && line.compare(colon, 8, ":memory:") == 0)
             memory_group = line.substr(colon + 8);
     }
+    /* A process that starts containers through LXC itself is moved into a
+     * group of LXC's (lxc.pivot, lxc.monitor.NAME) beside the containers'. */
+    size_t last = memory_group.rfind('/');
+    if (last != std::string::npos && memory_group.compare(last, 5, "/lxc.") == 0)
+        memory_group.resize(last == 0 ? 1 : last);
     if (memory_group.empty() || memory_group == "/")
         return {};
     if (unshare(CLONE_NEWNS) != 0)

@@ -1,0 +1,153 @@
+/*
+ * report_bench.cpp: a usage report of running containers next to asking
+ * lxc-info about each of them in turn. Runs inside the sandbox:
+ *
+ *   tests/sandbox/sandbox-run -- BUILD/bench/lib/report_bench [CONTAINERS] [ROUNDS]
+ *
+ * Starts CONTAINERS busybox containers with LXC, times ROUNDS runs of
+ * lxc-info over all of them and ROUNDS calls of orvo_container_report_new(0),
+ * prints the medians and their ratio, and removes the containers.
+ */
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <lxc/lxccontainer.h>
+
+#include "lib_e2e.h"
+#include "orvo_container.h"
+#include "sandbox.h"
+
+extern char **environ;
+
+namespace {
+
+using bench_clock = std::chrono::steady_clock;
+
+double bench_ms_since(bench_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(bench_clock::now() - start).count();
+}
+
+double bench_median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+bool bench_start_container(const std::string &name)
+{
+    lxc_container *c = lxc_container_new(name.c_str(), nullptr);
+    if (c == nullptr)
+        return false;
+    bool ok = c->create(c, "/usr/bin/orvo_container_template", nullptr, nullptr,
+                        LXC_CREATE_QUIET, nullptr) &&
+              c->start(c, 0, nullptr);
+    lxc_container_put(c);
+    return ok && sandbox_wait_state(name, "RUNNING", std::chrono::seconds(30));
+}
+
+void bench_remove_container(const std::string &name)
+{
+    lxc_container *c = lxc_container_new(name.c_str(), nullptr);
+    if (c == nullptr)
+        return;
+    c->stop(c);
+    c->destroy(c);
+    lxc_container_put(c);
+}
+
+/* lxc-info -n NAME, its output discarded; true when it succeeded. */
+bool bench_lxc_info(const std::string &name)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const char *argv[] = {"/usr/bin/lxc-info", "-n", name.c_str(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!sandbox_active()) {
+        fprintf(stderr, "report_bench: run it inside tests/sandbox/sandbox-run\n");
+        return 2;
+    }
+    int count = argc > 1 ? atoi(argv[1]) : 10;
+    int rounds = argc > 2 ? atoi(argv[2]) : 11;
+
+    std::vector<std::string> names;
+    int status = 0;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(sandbox_container_name("bench"));
+        if (!bench_start_container(names.back())) {
+            fprintf(stderr, "report_bench: cannot start container %s\n", names.back().c_str());
+            status = 1;
+            break;
+        }
+    }
+
+    if (status == 0) {
+        std::vector<double> info_ms;
+        for (int r = 0; r < rounds; ++r) {
+            auto start = bench_clock::now();
+            for (const std::string &name : names)
+                if (!bench_lxc_info(name))
+                    status = 1;
+            info_ms.push_back(bench_ms_since(start));
+        }
+
+        /* The report reads the containers' memory groups where LXC made them. */
+        std::string view = lib_e2e_own_cgroup_view();
+        if (!view.empty())
+            fprintf(stderr, "report_bench: %s\n", view.c_str());
+
+        std::vector<double> report_ms;
+        size_t entries = 0, with_memory = 0;
+        for (int r = 0; r < rounds * 3; ++r) {
+            auto start = bench_clock::now();
+            GHashTable *report = orvo_container_report_new(0);
+            report_ms.push_back(bench_ms_since(start));
+            if (report == nullptr) {
+                status = 1;
+                continue;
+            }
+            entries = 0, with_memory = 0;
+            for (const std::string &name : names) {
+                const orvo_container_stats *s = orvo_container_stats_get(report, name.c_str());
+                entries += s != nullptr;
+                with_memory += s != nullptr && s->memory_bytes > 0;
+            }
+            orvo_container_report_free(report);
+        }
+
+        double info = bench_median(info_ms), rep = bench_median(report_ms);
+        printf("containers %d running; report holds %zu of them, %zu with memory figures\n",
+               count, entries, with_memory);
+        printf("lxc-info on each in turn            median %8.2f ms (%d rounds)\n", info,
+               rounds);
+        printf("orvo_container_report_new(0)        median %8.2f ms (%d rounds; target < 20)\n",
+               rep, rounds * 3);
+        printf("speed-up                                   %8.1fx (target >= 20)\n", info / rep);
+    }
+
+    for (const std::string &name : names)
+        bench_remove_container(name);
+    return status;
+}
