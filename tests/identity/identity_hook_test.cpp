@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -66,8 +67,12 @@ HookRun run_hook(const HookInput &input)
     if (pid == 0) {
         dup2(pipe_fds[1], STDERR_FILENO);
         rlimit limit{input.file_size_limit, input.file_size_limit};
-        if (input.file_size_limit != RLIM_INFINITY)
+        if (input.file_size_limit != RLIM_INFINITY) {
             setrlimit(RLIMIT_FSIZE, &limit);
+            // Ignored across exec: a write past the limit then fails with
+            // EFBIG instead of killing the hook.
+            signal(SIGXFSZ, SIG_IGN);
+        }
         execveat(hook_fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
         _exit(127);
     }
@@ -390,15 +395,27 @@ TEST_F(IdentityHook, RefusesOverlongInputBeforeTouchingAnything)
     }
 }
 
-TEST_F(IdentityHook, ShortWriteIsAFailureNotACutIdentity)
+TEST_F(IdentityHook, FailedOrShortWriteLaysNoOverlay)
 {
-    // The file size limit lets the single write store only 4 of 16 bytes.
-    HookRun result = run_hook({"abc", rootfs.string(), 4});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.error, "write: Input/output error\n");
-    expect_untouched(serial_file(), board_serial);
-    expect_untouched(mac_file(), board_mac);
-    EXPECT_EQ(leftover_temporaries(), std::vector<std::string>{});
+    struct Case {
+        std::string_view label;
+        rlim_t file_size_limit;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"nothing written", 0, "write: File too large\n"},
+        // Only 4 of the 16 serial bytes fit: a cut-off identity is a failure.
+        {"short write", 4, "write: Input/output error\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.label));
+        HookRun result = run_hook({"abc", rootfs.string(), c.file_size_limit});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.error, c.message);
+        expect_untouched(serial_file(), board_serial);
+        expect_untouched(mac_file(), board_mac);
+        EXPECT_EQ(leftover_temporaries(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(IdentityHook, NoTemporaryFileMeansNoOverlay)
