@@ -24,7 +24,7 @@ struct list_row {
     bool enabled;
     bool defined;
     bool running;
-    std::string description;
+    std::string description; /* "" when not set */
 };
 
 const char *status_word(bool defined, bool running)
@@ -70,7 +70,10 @@ cli_status list_json(const std::vector<list_row> &rows)
         json_builder_set_member_name(b, "running");
         json_builder_add_boolean_value(b, r.running);
         json_builder_set_member_name(b, "description");
-        json_builder_add_string_value(b, r.description.c_str());
+        if (r.description.empty())
+            json_builder_add_null_value(b);
+        else
+            json_builder_add_string_value(b, r.description.c_str());
         json_builder_end_object(b);
     }
     json_builder_end_array(b);

@@ -5,13 +5,17 @@
 # units in start order, the bash completion, and dependencies that an
 # installation can satisfy.
 #
-# Usage: package_test.sh BUILD_DIR
+# Usage: package_test.sh BUILD_DIR [SANDBOX_RUN]
+# With SANDBOX_RUN (tests/sandbox/sandbox-run), the unpacked programs also
+# run the road of one container in the sandbox.
 # A package can only be made from a build configured for /usr; when
 # BUILD_DIR was configured for another prefix, the shipped folders are
 # built once more, for /usr, in a temporary tree.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
+sandbox_run=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/orvo-package-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -128,6 +132,15 @@ while read -r f; do
         fail "$f searches the build tree for libraries"
     fi
 done < <(grep -E '^/usr/(s?bin|lib)/' "$work/files")
+
+# ---- the unpacked programs at work -------------------------------------------
+if [[ -n $sandbox_run ]] && ((failures == 0)); then
+    # The sandbox lays the packaged template and identity hook at their
+    # fixed paths.
+    ORVO_TEMPLATE=$root/usr/bin/orvo_container_template \
+        ORVO_IDENTITY_HOOK=$root/usr/bin/orvo_container_identity \
+        "$sandbox_run" -- "$here/package_road.sh" "$root" || fail "the packaged programs could not run a container"
+fi
 
 if ((failures)); then
     echo "package files:" >&2
