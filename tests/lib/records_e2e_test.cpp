@@ -104,9 +104,10 @@ TEST_F(Records, DestroyReturnsAtOnceAndTheDaemonRemovesTheContainer)
     EXPECT_EQ(lib_e2e_leaf(name, "name"), std::nullopt);
     EXPECT_EQ(lib_e2e_leaf(name, "state"), std::nullopt);
 
-    EXPECT_TRUE(sandbox_wait_until([&] { return orvo_container_exists(name.c_str()) == 0; },
+    const std::string dir = sandbox_lxcpath() + "/" + name;
+    EXPECT_TRUE(sandbox_wait_until([&] { return access(dir.c_str(), F_OK) != 0; },
                                    std::chrono::seconds(30)));
-    EXPECT_NE(access((sandbox_lxcpath() + "/" + name).c_str(), F_OK), 0);
+    EXPECT_EQ(orvo_container_exists(name.c_str()), 0);
     EXPECT_EQ(orvo_container_state_running(name.c_str()), 0);
 }
 
