@@ -130,40 +130,59 @@ double host_memory_bytes()
     return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0;
 }
 
-/* The report as a table, every line ended by "\x1b[K\n" on a terminal so
- * that a shorter frame wipes the longer one beneath it. */
+/* The size of the screen the view is drawn on. */
+struct screen_size {
+    int columns; /* 0: not a screen */
+    int lines;
+};
+
+/* The report as a table. On a screen every line is cut to its width and
+ * ended by "\x1b[K\n", so that a shorter frame wipes the longer one beneath
+ * it, and rows that do not fit are left out: a wrapped or scrolled line
+ * would throw the next frame out of place. */
 std::string report_table(const std::vector<cli_usage_row> &rows, const cli_request &req,
-                         int columns, bool screen)
+                         screen_size screen)
 {
+    const bool on_screen = screen.columns > 0;
     int name_width = 4;
     for (const cli_usage_row &r : rows)
         name_width = std::max(name_width, static_cast<int>(r.name.size()));
     /* name, cpu%, two bars, memory, kernel memory, with their gaps */
     const int fixed = name_width + 2 + 6 + 2 + 2 + 2 + 10 + 2 + 2 + 2 + 10;
     int bar = plain_bar_width;
-    if (screen)
-        bar = std::clamp((columns - fixed) / 2, 5, 40);
+    if (on_screen)
+        bar = std::clamp((screen.columns - fixed) / 2, 5, 40);
     const double memory_total = host_memory_bytes();
-    const char *eol = screen ? "\x1b[K\n" : "\n";
+    size_t shown = rows.size();
+    if (on_screen)
+        shown = std::min(shown, static_cast<size_t>(std::max(screen.lines - 2, 0)));
 
     std::string out;
+    auto add = [&](const char *line) {
+        std::string_view text = line;
+        if (on_screen && text.size() > static_cast<size_t>(screen.columns))
+            text = text.substr(0, static_cast<size_t>(screen.columns));
+        out += text;
+        out += on_screen ? "\x1b[K\n" : "\n";
+    };
     char line[512];
-    snprintf(line, sizeof line, "%zu running, sorted by %.*s, interval %.1f s%s%s", rows.size(),
+    snprintf(line, sizeof line, "%zu running, sorted by %.*s, interval %.1f s%s", rows.size(),
              static_cast<int>(cli_format_sort_word(req.sort).size()),
              cli_format_sort_word(req.sort).data(), req.interval_ms / 1000.0,
-             screen ? "   (c m n: sort, q: quit)" : "", eol);
-    out += line;
-    snprintf(line, sizeof line, "%-*s  %6s  %-*s  %10s  %-*s  %10s%s", name_width, "NAME",
-             "CPU%", bar + 2, "PROCESSOR", "MEMORY", bar + 2, "MEMORY USE", "KERNEL", eol);
-    out += line;
-    for (const cli_usage_row &r : rows) {
-        snprintf(line, sizeof line, "%-*s  %6.1f  %s  %10s  %s  %10s%s", name_width,
+             on_screen ? "   (c m n: sort, q: quit)" : "");
+    add(line);
+    snprintf(line, sizeof line, "%-*s  %6s  %-*s  %10s  %-*s  %10s", name_width, "NAME", "CPU%",
+             bar + 2, "PROCESSOR", "MEMORY", bar + 2, "MEMORY USE", "KERNEL");
+    add(line);
+    for (size_t i = 0; i < shown; i++) {
+        const cli_usage_row &r = rows[i];
+        snprintf(line, sizeof line, "%-*s  %6.1f  %s  %10s  %s  %10s", name_width,
                  r.name.c_str(), static_cast<double>(r.cpu_percent),
                  cli_format_bar(r.cpu_percent, 100.0, bar).c_str(),
                  cli_format_bytes(r.memory_bytes).c_str(),
                  cli_format_bar(static_cast<double>(r.memory_bytes), memory_total, bar).c_str(),
-                 cli_format_bytes(r.kmem_bytes).c_str(), eol);
-        out += line;
+                 cli_format_bytes(r.kmem_bytes).c_str());
+        add(line);
     }
     return out;
 }
@@ -218,10 +237,9 @@ cli_status top_plain(const cli_request &req)
         orvo_container_report_free(report);
         if (req.json)
             return report_json(rows, req);
-        std::string text = report_table(rows, req, 0, false);
-        if (!first)
-            text.insert(0, "\n");
-        if (fputs(text.c_str(), stdout) == EOF || fflush(stdout) != 0) {
+        std::string text = report_table(rows, req, screen_size{0, 0});
+        if ((!first && fputc('\n', stdout) == EOF) || fputs(text.c_str(), stdout) == EOF ||
+            fflush(stdout) != 0) {
             cli_output_error("cannot write the usage report: %s", g_strerror(errno));
             return cli_status::failed;
         }
@@ -250,18 +268,18 @@ std::shared_ptr<report_job> job_start(int32_t interval_ms)
     return job;
 }
 
-int terminal_columns()
+screen_size terminal_size()
 {
     winsize ws{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-    return 80;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+        return {ws.ws_col, ws.ws_row};
+    return {80, 24};
 }
 
 void frame_draw(const std::vector<cli_usage_row> &rows, const cli_request &req)
 {
     std::string frame = "\x1b[H";
-    frame += report_table(rows, req, terminal_columns(), true);
+    frame += report_table(rows, req, terminal_size());
     frame += "\x1b[J";
     fputs(frame.c_str(), stdout);
     fflush(stdout);
