@@ -1,0 +1,70 @@
+/*
+ * veldrin_recorder.cpp: a store client that only records, for testing the
+ * daemon's start-up and shutdown order. The real store cannot tell in which
+ * order a client's registrations went; this one writes each call as a line
+ * to the file named by VELDRIN_RECORD. Handlers are shown as h1, h2, ... in
+ * the order they are first seen, so that a shared handler shows as such.
+ */
+#include "veldrin.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+void recorder_line(const std::string &line)
+{
+    const char *path = getenv("VELDRIN_RECORD");
+    if (path == nullptr)
+        return;
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    const std::string out = line + "\n";
+    (void)!write(fd, out.data(), out.size());
+    close(fd);
+}
+
+std::string recorder_handler(veldrin_watch_cb cb)
+{
+    static std::vector<veldrin_watch_cb> seen;
+    for (size_t i = 0; i < seen.size(); ++i)
+        if (seen[i] == cb)
+            return "h" + std::to_string(i + 1);
+    seen.push_back(cb);
+    return "h" + std::to_string(seen.size());
+}
+
+} // namespace
+
+extern "C" bool veldrin_init(bool wait)
+{
+    recorder_line(std::string("init ") + (wait ? "true" : "false"));
+    return true;
+}
+
+extern "C" int veldrin_process(bool all)
+{
+    static int fds[2] = {-1, -1};
+    recorder_line(std::string("process ") + (all ? "true" : "false"));
+    if (fds[0] < 0 && pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+    return fds[0];
+}
+
+extern "C" bool veldrin_watch(const char *pattern, veldrin_watch_cb cb)
+{
+    recorder_line(std::string("watch ") + pattern + " " + recorder_handler(cb));
+    return true;
+}
+
+extern "C" bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb)
+{
+    recorder_line(std::string("unwatch ") + pattern + " " + recorder_handler(cb));
+    return true;
+}
