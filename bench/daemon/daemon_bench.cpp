@@ -10,7 +10,10 @@
  *   bridge   1,000 bridge-group changes written back to back, until the
  *            management script has run 1,000 times.
  *
- * Run: tests/sandbox/sandbox-run -- BUILD/bench/daemon/daemon_bench [ROUNDS]
+ * Run: tests/sandbox/sandbox-run -- BUILD/bench/daemon/daemon_bench [ROUNDS [PART]]
+ * PART is idle, start or bridge; all three when it is not given. The
+ * machine should be otherwise quiet: process starts dominate the bridge
+ * figure and suffer most from other load.
  */
 #include <algorithm>
 #include <chrono>
@@ -165,12 +168,16 @@ int main(int argc, char **argv)
         return 2;
     }
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
+    const std::string part = argc > 2 ? argv[2] : "";
     try {
         sandbox_process store = sandbox_store_start();
         sandbox_process daemon = sandbox_daemon_start();
-        bench_idle(daemon.pid);
-        bench_start(rounds);
-        bench_bridge(std::max(1, rounds / 2));
+        if (part.empty() || part == "idle")
+            bench_idle(daemon.pid);
+        if (part.empty() || part == "start")
+            bench_start(rounds);
+        if (part.empty() || part == "bridge")
+            bench_bridge(std::max(1, rounds / 2));
     } catch (const std::exception &e) {
         fprintf(stderr, "daemon_bench: %s\n", e.what());
         return 1;
