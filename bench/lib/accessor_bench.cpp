@@ -2,11 +2,12 @@
  * accessor_bench.cpp: what one setting accessor costs next to the bare
  * store call it makes, against a real veldrind on a socket of its own.
  *
- *   accessor_bench VELDRIND [ROUNDS] [CALLS]
+ *   accessor_bench VELDRIND [CALLS]
  *
- * Each round times CALLS calls of orvo_container_description_get and CALLS
- * calls of veldrin_get_string on the same leaf, in alternating order; the
- * medians of the per-call times of all rounds are printed with their ratio.
+ * Times CALLS calls of orvo_container_description_get and as many of
+ * veldrin_get_string on the same leaf, one of each in turn so that both
+ * meet the same load on the machine, and prints the median time of a call
+ * of each with their ratio.
  */
 #include <algorithm>
 #include <chrono>
@@ -47,12 +48,11 @@ double bench_median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-template <class Fn> double bench_per_call_ns(int calls, Fn fn)
+template <class Fn> double bench_call_ns(Fn fn)
 {
     auto start = bench_clock::now();
-    for (int i = 0; i < calls; ++i)
-        free(fn());
-    return std::chrono::duration<double, std::nano>(bench_clock::now() - start).count() / calls;
+    free(fn());
+    return std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
 }
 
 } // namespace
@@ -60,11 +60,10 @@ template <class Fn> double bench_per_call_ns(int calls, Fn fn)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: accessor_bench VELDRIND [ROUNDS] [CALLS]\n");
+        fprintf(stderr, "usage: accessor_bench VELDRIND [CALLS]\n");
         return 2;
     }
-    int rounds = argc > 2 ? atoi(argv[2]) : 21;
-    int calls = argc > 3 ? atoi(argv[3]) : 500;
+    int calls = argc > 2 ? atoi(argv[2]) : 20000;
 
     char dir[] = "/tmp/orvo_container_bench.XXXXXX";
     if (mkdtemp(dir) == nullptr) {
@@ -89,19 +88,19 @@ int main(int argc, char **argv)
         status = 1;
     } else {
         std::vector<double> accessor, bare;
-        for (int r = 0; r < rounds; ++r) {
-            auto a = [] { return orvo_container_description_get("web1"); };
-            auto b = [&] { return veldrin_get_string(record, "description"); };
-            if (r % 2 == 0) {
-                accessor.push_back(bench_per_call_ns(calls, a));
-                bare.push_back(bench_per_call_ns(calls, b));
+        auto a = [] { return orvo_container_description_get("web1"); };
+        auto b = [&] { return veldrin_get_string(record, "description"); };
+        for (int i = 0; i < calls; ++i) {
+            if (i % 2 == 0) {
+                accessor.push_back(bench_call_ns(a));
+                bare.push_back(bench_call_ns(b));
             } else {
-                bare.push_back(bench_per_call_ns(calls, b));
-                accessor.push_back(bench_per_call_ns(calls, a));
+                bare.push_back(bench_call_ns(b));
+                accessor.push_back(bench_call_ns(a));
             }
         }
         double ma = bench_median(accessor), mb = bench_median(bare);
-        printf("rounds %d, calls per round %d\n", rounds, calls);
+        printf("calls %d of each, interleaved\n", calls);
         printf("orvo_container_description_get  median %8.0f ns/call\n", ma);
         printf("veldrin_get_string (bare)       median %8.0f ns/call\n", mb);
         printf("ratio accessor/bare             %8.3f (target <= 1.2)\n", ma / mb);
