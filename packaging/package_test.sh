@@ -100,7 +100,15 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 
 pc=$(grep -E "^$lib/pkgconfig/orvo_container\.pc$" "$work/files" | head -1)
-grep -qx 'prefix=/usr' "$root$pc" || fail "orvo_container.pc does not say prefix=/usr"
+# The pkg-config file leads to the header and the library, whether its
+# prefix is written out or found from the file's own place.
+pc_dir=$(dirname "$root$pc")
+for var in includedir:orvo_container.h libdir:liborvo_container.so; do
+    dir=$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable="${var%%:*}" orvo_container) ||
+        { fail "pkg-config cannot read orvo_container.pc"; break; }
+    [[ $dir == "$root"* ]] || dir=$root$dir
+    [[ -e $dir/${var#*:} ]] || fail "orvo_container.pc: ${var%%:*} does not hold ${var#*:}"
+done
 
 daemon_unit=$(grep -E "^$units/orvo_containerd\.service$" "$work/files" | head -1)
 store_unit=$(grep -E "^$units/veldrind\.service$" "$work/files" | head -1)
