@@ -11,8 +11,10 @@
 #include "cli.h"
 
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -22,29 +24,44 @@ namespace {
 
 constexpr const char *store_refused = "the configuration store refused the change";
 
-/* Runs the library's create on a worker thread and shows the seconds that
- * pass; the library blocks for up to 30 seconds and says nothing meanwhile. */
+/* Runs the library's create and shows the seconds that pass; the library
+ * blocks for up to 30 seconds and says nothing meanwhile. The call stays on
+ * the main thread and a ticker thread does the showing: LXC keeps
+ * per-thread state that a worker thread would take with it when it ends. */
 int32_t create_with_progress(const std::string &name)
 {
     using clock = std::chrono::steady_clock;
     const clock::time_point begin = clock::now();
-    std::future<int32_t> done;
-    try {
-        done = std::async(std::launch::async,
-                          [&name] { return orvo_container_create(name.c_str()); });
-    } catch (const std::system_error &) {
-        return orvo_container_create(name.c_str()); /* no thread: wait quietly */
-    }
-    long shown = 0;
+    std::mutex lock;
+    std::condition_variable done_changed;
+    bool done = false;
+
     printf("Creating container %s... ", name.c_str());
     fflush(stdout);
-    while (done.wait_until(begin + std::chrono::seconds(shown + 1)) !=
-           std::future_status::ready) {
-        shown++;
-        printf("\rCreating container %s... %ld s ", name.c_str(), shown);
-        fflush(stdout);
+    std::thread ticker;
+    try {
+        ticker = std::thread([&] {
+            std::unique_lock<std::mutex> held(lock);
+            for (long shown = 1;; shown++) {
+                if (done_changed.wait_until(held, begin + std::chrono::seconds(shown),
+                                            [&] { return done; }))
+                    return;
+                printf("\rCreating container %s... %ld s ", name.c_str(), shown);
+                fflush(stdout);
+            }
+        });
+    } catch (const std::system_error &) {
+        /* no ticker: the outcome alone is shown */
     }
-    int32_t rc = done.get();
+    int32_t rc = orvo_container_create(name.c_str());
+    if (ticker.joinable()) {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            done = true;
+        }
+        done_changed.notify_one();
+        ticker.join();
+    }
     long secs = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - begin).count();
     printf("\rCreating container %s... %s after %ld s\x1b[K\n", name.c_str(),
            rc == 0 ? "created" : "failed", secs);

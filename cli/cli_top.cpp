@@ -2,7 +2,7 @@
  * cli_top.cpp: top, the usage report of the running containers.
  *
  * A report blocks for its whole measuring interval inside the library, so
- * on a terminal each report is made on a worker thread while the main
+ * on a terminal the reports are made on a worker thread while the main
  * thread waits in poll() for the report, a key or a signal: a quit or a
  * re-sort must not wait for the interval to run out. Signals are taken
  * through a signalfd, blocked before any thread starts, so that the
@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -97,14 +99,20 @@ struct signal_holder {
     ~signal_holder() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
 
-/* A report being made on a worker thread. Shared between the thread and
- * the view, so that a view that quits early leaves the thread something
- * valid to finish into. */
-struct report_job {
-    fd_holder done{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    GHashTable *report = nullptr;
-    bool failed = false;
-    ~report_job() { orvo_container_report_free(report); }
+/* The thread that makes the reports, one at a time, when asked. It lives
+ * as long as the view: LXC caches per-thread state that a thread per
+ * report would leave behind at every refresh. Shared between the thread
+ * and the view, so that a view that quits mid-report leaves the thread
+ * something valid to finish into. */
+struct report_worker {
+    fd_holder ready{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; /* a report is done */
+    std::mutex lock;
+    std::condition_variable wanted_changed;
+    bool wanted = false;          /* the view asks for the next report */
+    GHashTable *report = nullptr; /* the finished report, until taken */
+    bool failed = false;          /* the finished report could not be made */
+    int32_t interval_ms = 0;
+    ~report_worker() { orvo_container_report_free(report); }
 };
 
 std::vector<cli_usage_row> report_rows(GHashTable *report, cli_sort sort)
@@ -248,24 +256,63 @@ cli_status top_plain(const cli_request &req)
     }
 }
 
-std::shared_ptr<report_job> job_start(int32_t interval_ms)
+/* Starts the worker; null when no thread can be had. */
+std::shared_ptr<report_worker> worker_start(int32_t interval_ms)
 {
-    auto job = std::make_shared<report_job>();
-    if (job->done.fd < 0)
+    auto w = std::make_shared<report_worker>();
+    if (w->ready.fd < 0)
         return nullptr;
+    w->interval_ms = interval_ms;
     try {
-        std::thread([job, interval_ms] {
-            job->report = orvo_container_report_new(interval_ms);
-            job->failed = job->report == nullptr;
-            uint64_t one = 1;
-            if (write(job->done.fd, &one, sizeof one) < 0) {
-                /* an eventfd counter cannot overflow from one write */
+        std::thread([w] {
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> held(w->lock);
+                    w->wanted_changed.wait(held, [&] { return w->wanted; });
+                    w->wanted = false;
+                }
+                GHashTable *report = orvo_container_report_new(w->interval_ms);
+                {
+                    std::lock_guard<std::mutex> held(w->lock);
+                    orvo_container_report_free(w->report);
+                    w->report = report;
+                    w->failed = report == nullptr;
+                }
+                uint64_t one = 1;
+                if (write(w->ready.fd, &one, sizeof one) < 0) {
+                    /* an eventfd counter cannot overflow from one write */
+                }
             }
         }).detach();
     } catch (const std::system_error &) {
         return nullptr;
     }
-    return job;
+    return w;
+}
+
+void worker_ask(report_worker &w)
+{
+    {
+        std::lock_guard<std::mutex> held(w.lock);
+        w.wanted = true;
+    }
+    w.wanted_changed.notify_one();
+}
+
+/* Takes the finished report's rows; false when it could not be made. */
+bool worker_take(report_worker &w, cli_sort sort, std::vector<cli_usage_row> *rows)
+{
+    uint64_t count;
+    if (read(w.ready.fd, &count, sizeof count) < 0) {
+        /* nothing more to clear */
+    }
+    std::lock_guard<std::mutex> held(w.lock);
+    if (w.failed)
+        return false;
+    *rows = report_rows(w.report, sort);
+    orvo_container_report_free(w.report);
+    w.report = nullptr;
+    return true;
 }
 
 screen_size terminal_size()
@@ -294,12 +341,13 @@ screen_end screen_loop(cli_request req, int signal_fd, bool keys, bool *pending)
 {
     std::vector<cli_usage_row> rows;
     frame_draw(rows, req);
-    std::shared_ptr<report_job> job = job_start(req.interval_ms);
-    if (!job)
+    std::shared_ptr<report_worker> worker = worker_start(req.interval_ms);
+    if (!worker)
         return screen_end::thread_failed;
+    worker_ask(*worker);
     *pending = true;
     for (;;) {
-        pollfd fds[3] = {{job->done.fd, POLLIN, 0},
+        pollfd fds[3] = {{worker->ready.fd, POLLIN, 0},
                          {signal_fd, POLLIN, 0},
                          {keys ? STDIN_FILENO : -1, POLLIN, 0}};
         if (poll(fds, 3, -1) < 0) {
@@ -329,13 +377,10 @@ screen_end screen_loop(cli_request req, int signal_fd, bool keys, bool *pending)
         }
         if (fds[0].revents & POLLIN) {
             *pending = false;
-            if (job->failed)
+            if (!worker_take(*worker, req.sort, &rows))
                 return screen_end::report_failed;
-            rows = report_rows(job->report, req.sort);
             frame_draw(rows, req);
-            job = job_start(req.interval_ms);
-            if (!job)
-                return screen_end::thread_failed;
+            worker_ask(*worker);
             *pending = true;
         }
     }
