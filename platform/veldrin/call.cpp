@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -20,12 +21,31 @@ struct CallState {
     Fd fd; /* guarded by mutex */
 };
 
+/* A forked child must not talk over its parent's connection: the replies
+ * would go to whichever process reads first. The child drops its copy and
+ * connects on its own when it first calls. */
+void call_fork_prepare();
+void call_fork_parent();
+void call_fork_child();
+
 /* Never destroyed: the notification thread may still make a call while the
  * process runs its exit handlers. */
 CallState &call_state()
 {
-    static CallState *state = new CallState;
+    static CallState *state = [] {
+        auto *s = new CallState;
+        pthread_atfork(call_fork_prepare, call_fork_parent, call_fork_child);
+        return s;
+    }();
     return *state;
+}
+
+void call_fork_prepare() { call_state().mutex.lock(); }
+void call_fork_parent() { call_state().mutex.unlock(); }
+void call_fork_child()
+{
+    call_state().fd.reset();
+    call_state().mutex.unlock();
 }
 
 } // namespace
@@ -72,6 +92,11 @@ ReplyPtr call_exchange(int fd, const Veldrin__Request &request, int *err)
     if (!reply)
         *err = EBADMSG;
     return reply;
+}
+
+void call_init(void)
+{
+    call_state();
 }
 
 bool call_ensure(void)

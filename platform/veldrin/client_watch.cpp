@@ -33,6 +33,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -76,11 +77,43 @@ struct WatchState {
     std::deque<Pending> queue;
 };
 
+void watch_fork_prepare();
+void watch_fork_parent();
+void watch_fork_child();
+
 /* Never destroyed: the thread runs until the process ends. */
 WatchState &watch_state()
 {
-    static WatchState *state = new WatchState;
+    static WatchState *state = [] {
+        /* Fork handlers lock in reverse order of registration: ours, then
+         * the call connection's, the order in which the thread takes them. */
+        call_init();
+        auto *s = new WatchState;
+        pthread_atfork(watch_fork_prepare, watch_fork_parent, watch_fork_child);
+        return s;
+    }();
     return *state;
+}
+
+void watch_fork_prepare() { watch_state().mutex.lock(); }
+void watch_fork_parent() { watch_state().mutex.unlock(); }
+
+/* A forked child has no notification thread and must not share its
+ * parent's stream or pipes: it starts without watches, as a new process. */
+void watch_fork_child()
+{
+    WatchState &st = watch_state();
+    st.regs.clear();
+    st.queue.clear();
+    st.stream.reset();
+    st.token = 0;
+    st.thread_started = false;
+    st.wake_r.reset();
+    st.wake_w.reset();
+    st.notify_r.reset();
+    st.notify_w.reset();
+    st.notify_armed = false;
+    st.mutex.unlock();
 }
 
 ProtobufCBinaryData watch_bytes(std::string_view s)

@@ -39,9 +39,10 @@ int db_prepare(sqlite3 *db, const char *sql, sqlite3_stmt **stmt, std::string &e
     return -1;
 }
 
+/* Binds without a copy: s must outlive the statement's next step. */
 void db_bind(sqlite3_stmt *stmt, int col, std::string_view s)
 {
-    sqlite3_bind_blob(stmt, col, s.data(), int(s.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt, col, s.data(), int(s.size()), SQLITE_STATIC);
 }
 
 /* Runs a bound write statement to its end and resets it. */
@@ -65,14 +66,21 @@ int db_open(Db &db, const char *path, std::string &err)
         return -1;
     }
     /* The exclusive lock is taken by the first statement that reads, so
-     * the journal mode switch below already fails on a file in use. */
+     * the journal mode switch below already fails on a file in use. Small
+     * pages (for a new file; a page size once chosen stays): every commit
+     * writes and checksums one whole page per page it touches, and leaves
+     * are small, so 512 bytes cost a write a fraction of the default's. */
     if (db_exec(db.db,
+                "PRAGMA page_size=512;"
                 "PRAGMA locking_mode=EXCLUSIVE;"
                 "PRAGMA journal_mode=WAL;"
                 "PRAGMA synchronous=NORMAL;"
                 "CREATE TABLE IF NOT EXISTS leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;",
                 err) ||
-        db_prepare(db.db, "INSERT OR REPLACE INTO leaf (path, value) VALUES (?1, ?2)", &db.put, err) ||
+        db_prepare(db.db,
+                   "INSERT INTO leaf (path, value) VALUES (?1, ?2)"
+                   " ON CONFLICT (path) DO UPDATE SET value = excluded.value",
+                   &db.put, err) ||
         db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1", &db.del, err) ||
         db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1 OR (path >= ?2 AND path < ?3)", &db.prune,
                    err)) {
@@ -139,9 +147,10 @@ int db_prune(Db &db, std::string_view node)
     /* In byte order, the leaves below node are exactly those from
      * node + "/" up to node + "0", "0" being the byte after "/". */
     std::string trimmed(path_node_trim(node));
+    std::string low = trimmed + "/", high = trimmed + "0"; /* bound, so alive until the step */
     db_bind(db.prune, 1, trimmed);
-    db_bind(db.prune, 2, trimmed + "/");
-    db_bind(db.prune, 3, trimmed + "0");
+    db_bind(db.prune, 2, low);
+    db_bind(db.prune, 3, high);
     return db_step(db.prune);
 }
 

@@ -75,10 +75,14 @@ std::vector<std::string> tree_children(const Tree &tree, std::string_view node)
     std::vector<std::string> children;
     auto it = tree.leaves.lower_bound(prefix);
     while (it != tree.leaves.end() && it->first.starts_with(prefix)) {
-        size_t slash = it->first.find('/', prefix.size());
-        std::string child = it->first.substr(0, slash);
-        it = tree.leaves.lower_bound(tree_subtree_end(child));
-        children.push_back(std::move(child));
+        std::string_view child = std::string_view(it->first).substr(0, it->first.find('/', prefix.size()));
+        children.emplace_back(child);
+        /* A leaf child is usually followed by its next sibling; only a
+         * subtree below the child is worth a search to skip. */
+        ++it;
+        if (it != tree.leaves.end() && it->first.size() > child.size() && it->first.starts_with(child) &&
+            it->first[child.size()] == '/')
+            it = tree.leaves.lower_bound(tree_subtree_end(children.back()));
     }
     return children;
 }

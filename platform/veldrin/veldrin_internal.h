@@ -132,6 +132,10 @@ ReplyPtr call_exchange(int fd, const Veldrin__Request &request, int *err);
  * the server answers with an error. */
 ReplyPtr call_request(const Veldrin__Request &request);
 
+/* Sets up the call connection's state, so that its fork handlers are
+ * registered before those of any caller that locks around it. */
+void call_init(void);
+
 /* Connects the call connection now if it is not. True when connected. */
 bool call_ensure(void);
 

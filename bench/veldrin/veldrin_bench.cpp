@@ -1,0 +1,331 @@
+/*
+ * veldrin_bench.cpp: the store against the cost it cannot beat, a bare
+ * echo over a UNIX stream socket between two processes, measured in the
+ * same run. On these machines waking another process costs far more than
+ * the store's own work, so each figure is printed beside the echo's:
+ *
+ *   synchronous veldrin_set_string (persisted) and veldrin_get_string rates,
+ *   against the echo's round-trip rate (target: at least 80% of it);
+ *   the delay from a set in one process to the callback in another, at
+ *   under 1,000 changes a second, in echo round trips (target: median at
+ *   most 2, 99th percentile at most 5);
+ *   a search over 10,000 children (target: under 20 ms).
+ *
+ * Usage: veldrin_bench [--pin] [--memory] [--rounds N]
+ *   --pin     run this process on CPU 0 and the echo peer and the server on
+ *             CPU 1, the two-core case the targets are stated for
+ *   --memory  the server keeps no database: shows what persistence costs
+ *   --rounds  repetitions of each rate measurement (default 5); medians are
+ *             printed
+ */
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "veldrin.h"
+
+namespace {
+
+constexpr int kCalls = 20000;       /* round trips per rate measurement */
+constexpr int kChanges = 3000;      /* changes timed for the delay */
+constexpr int kChangeGapUs = 1500;  /* between changes: about 650 a second */
+constexpr int kChildren = 10000;
+
+bool pin = false;
+bool memory = false; /* --memory: the server keeps no database */
+
+int64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void pin_to(int cpu)
+{
+    if (!pin)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+[[noreturn]] void die(const char *what)
+{
+    fprintf(stderr, "veldrin_bench: %s: %s\n", what, strerror(errno));
+    exit(1);
+}
+
+sockaddr_un unix_addr(const std::string &path)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return a;
+}
+
+/* ---- echo baseline ---- */
+
+pid_t echo_start(const std::string &path)
+{
+    int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = unix_addr(path);
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(ls, 4) < 0)
+        die("echo listen");
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(1);
+        for (;;) {
+            int c = accept(ls, nullptr, nullptr);
+            if (c < 0)
+                _exit(0);
+            char buf[256];
+            ssize_t n;
+            while ((n = read(c, buf, sizeof buf)) > 0)
+                if (write(c, buf, size_t(n)) != n)
+                    break;
+            close(c);
+        }
+    }
+    close(ls);
+    return pid;
+}
+
+double echo_rate(const std::string &path)
+{
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = unix_addr(path);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0)
+        die("echo connect");
+    char msg[32] = "0123456789abcdef0123456789abcde";
+    int64_t t0 = now_ns();
+    for (int i = 0; i < kCalls; i++) {
+        if (write(s, msg, sizeof msg) != sizeof msg)
+            die("echo write");
+        size_t got = 0;
+        while (got < sizeof msg) {
+            ssize_t n = read(s, msg + got, sizeof msg - got);
+            if (n <= 0)
+                die("echo read");
+            got += size_t(n);
+        }
+    }
+    double rate = kCalls / (double(now_ns() - t0) / 1e9);
+    close(s);
+    return rate;
+}
+
+/* ---- the store ---- */
+
+pid_t server_start(const std::string &sock, const std::string &db)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(1);
+        if (memory)
+            execl(VELDRIND_PATH, VELDRIND_PATH, "--socket", sock.c_str(), "--memory", (char *)nullptr);
+        else
+            execl(VELDRIND_PATH, VELDRIND_PATH, "--socket", sock.c_str(), "--db", db.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+double set_rate(int round)
+{
+    char value[32];
+    int64_t t0 = now_ns();
+    for (int i = 0; i < kCalls; i++) {
+        snprintf(value, sizeof value, "%d-%d", round, i);
+        if (!veldrin_set_string("/bench/rate", "leaf", value))
+            die("set");
+    }
+    return kCalls / (double(now_ns() - t0) / 1e9);
+}
+
+double get_rate()
+{
+    int64_t t0 = now_ns();
+    for (int i = 0; i < kCalls; i++) {
+        char *v = veldrin_get_string("/bench/rate", "leaf");
+        if (!v)
+            die("get");
+        free(v);
+    }
+    return kCalls / (double(now_ns() - t0) / 1e9);
+}
+
+/* ---- delay of a change to another process's callback ---- */
+
+std::vector<double> *delays;
+
+bool watcher_record(const char *, const char *value)
+{
+    if (value)
+        delays->push_back(double(now_ns() - strtoll(value, nullptr, 10)) / 1000.0);
+    return true;
+}
+
+/* In a child process: watches, runs callbacks as the daemon does, and
+ * writes the delays (microseconds, as doubles) to out when stop is set. */
+[[noreturn]] void watcher_main(int ready, int out)
+{
+    pin_to(0);
+    std::vector<double> got;
+    got.reserve(kChanges);
+    delays = &got;
+    int fd = veldrin_process(true);
+    if (fd < 0 || !veldrin_watch("/bench/notify/*", watcher_record))
+        _exit(1);
+    char b = 1;
+    if (write(ready, &b, 1) != 1)
+        _exit(1);
+    while (got.size() < size_t(kChanges)) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 120000) <= 0)
+            break;
+        if (read(fd, &b, 1) < 0 && errno != EAGAIN)
+            break;
+        veldrin_process(true);
+    }
+    size_t n = got.size();
+    if (write(out, &n, sizeof n) != sizeof n ||
+        write(out, got.data(), n * sizeof(double)) != ssize_t(n * sizeof(double)))
+        _exit(1);
+    _exit(0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int rounds = 5;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--pin"))
+            pin = true;
+        else if (!strcmp(argv[i], "--memory"))
+            memory = true;
+        else if (!strcmp(argv[i], "--rounds") && i + 1 < argc)
+            rounds = std::max(1, atoi(argv[++i]));
+        else {
+            fprintf(stderr, "usage: veldrin_bench [--pin] [--memory] [--rounds N]\n");
+            return 1;
+        }
+    }
+    char tmpl[] = "/tmp/veldrin-bench-XXXXXX";
+    if (!mkdtemp(tmpl))
+        die("mkdtemp");
+    std::string dir = tmpl, sock = dir + "/veldrin.sock";
+    setenv("VELDRIN_SOCKET", sock.c_str(), 1);
+
+    pid_t echo = echo_start(dir + "/echo.sock");
+    pid_t server = server_start(sock, dir + "/store.db");
+    if (!veldrin_init(true))
+        die("connect");
+
+    /* The watcher is forked before this process starts any thread. */
+    int ready[2], result[2];
+    if (pipe(ready) < 0 || pipe(result) < 0)
+        die("pipe");
+    pid_t watcher = fork();
+    if (watcher == 0)
+        watcher_main(ready[1], result[1]);
+    pin_to(0);
+
+    std::vector<double> echo_rates, set_rates, get_rates;
+    for (int r = 0; r < rounds; r++) {
+        echo_rates.push_back(echo_rate(dir + "/echo.sock"));
+        set_rates.push_back(set_rate(r));
+        get_rates.push_back(get_rate());
+    }
+    double echo_med = median(echo_rates), rtt_us = 1e6 / echo_med;
+
+    char b;
+    if (read(ready[0], &b, 1) != 1)
+        die("watcher start");
+    char value[32];
+    for (int i = 0; i < kChanges; i++) {
+        snprintf(value, sizeof value, "%lld", (long long)now_ns());
+        if (!veldrin_set_string("/bench/notify", "x", value))
+            die("set for watcher");
+        usleep(kChangeGapUs);
+    }
+    size_t n = 0;
+    std::vector<double> lat;
+    if (read(result[0], &n, sizeof n) == sizeof n) {
+        lat.resize(n);
+        size_t want = n * sizeof(double), got = 0;
+        while (got < want) {
+            ssize_t k = read(result[0], reinterpret_cast<char *>(lat.data()) + got, want - got);
+            if (k <= 0)
+                break;
+            got += size_t(k);
+        }
+    }
+    waitpid(watcher, nullptr, 0);
+
+    for (int i = 0; i < kChildren; i++) {
+        char leaf[16];
+        snprintf(leaf, sizeof leaf, "c%05d", i);
+        if (!veldrin_set_string("/bench/search", leaf, "v"))
+            die("populate");
+    }
+    std::vector<double> search_ms;
+    size_t children = 0;
+    for (int r = 0; r < 21; r++) {
+        int64_t t0 = now_ns();
+        GList *list = veldrin_search("/bench/search/");
+        search_ms.push_back(double(now_ns() - t0) / 1e6);
+        children = g_list_length(list);
+        g_list_free_full(list, free);
+    }
+
+    double lat_med = median(lat), lat_p99 = percentile(lat, 0.99);
+    printf("veldrin_bench: %d rounds of %d calls, persistence %s%s\n", rounds, kCalls, memory ? "off" : "on",
+           pin ? ", pinned" : "");
+    printf("  echo round trips         %9.0f /s   (one trip %.1f us)\n", echo_med, rtt_us);
+    printf("  veldrin_set_string       %9.0f /s   %5.1f%% of echo   (target >= 80%%)\n", median(set_rates),
+           100 * median(set_rates) / echo_med);
+    printf("  veldrin_get_string       %9.0f /s   %5.1f%% of echo   (target >= 80%%)\n", median(get_rates),
+           100 * median(get_rates) / echo_med);
+    printf("  change to callback       median %6.1f us = %.2f echo trips (target <= 2)\n", lat_med, lat_med / rtt_us);
+    printf("    (%zu changes at ~%d/s) p99    %6.1f us = %.2f echo trips (target <= 5)\n", lat.size(),
+           1000000 / (kChangeGapUs + 60), lat_p99, lat_p99 / rtt_us);
+    printf("  search, %zu children  median %6.2f ms   (target < 20 ms)\n", children, median(search_ms));
+
+    kill(server, SIGTERM);
+    kill(echo, SIGTERM);
+    waitpid(server, nullptr, 0);
+    waitpid(echo, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
