@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,10 +31,16 @@ protected:
         start();
     }
 
+    /* The server leaves files of its own beside the socket. */
     void TearDown() override
     {
         stop();
-        unlink(socket_.c_str());
+        if (DIR *d = opendir(dir_.c_str())) {
+            while (dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    unlink((dir_ + "/" + e->d_name).c_str());
+            closedir(d);
+        }
         rmdir(dir_.c_str());
     }
 

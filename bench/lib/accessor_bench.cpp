@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -108,7 +110,13 @@ int main(int argc, char **argv)
 
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    unlink(socket_path.c_str());
+    /* The server leaves files of its own beside the socket. */
+    if (DIR *d = opendir(dir)) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlink((std::string(dir) + "/" + e->d_name).c_str());
+        closedir(d);
+    }
     rmdir(dir);
     return status;
 }
