@@ -324,7 +324,14 @@ int veldrin_process(bool all)
         if (!watch_pipes_locked(st))
             return -1;
         fd = st.notify_r.get();
-        watch_drain(fd);
+        /* At most one byte is ever in the pipe (it is written only when
+         * not armed), so one read empties it, whether or not the caller
+         * took the byte already. */
+        if (st.notify_armed) {
+            char b;
+            ssize_t r = read(fd, &b, 1);
+            (void)r;
+        }
         st.notify_armed = false;
         size_t take = all ? st.queue.size() : std::min<size_t>(1, st.queue.size());
         bool was_full = st.queue.size() >= kQueueMax;

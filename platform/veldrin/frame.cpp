@@ -70,11 +70,10 @@ int frame_read(int fd, size_t limit, std::string &payload)
 {
     /* Most replies are small: take the header and what follows in one read,
      * since the call connection never carries more than the one reply. */
-    constexpr size_t kFirst = 16384;
-    std::string buf(kFirst, '\0');
+    char first[16384];
     size_t have = 0;
     while (have < kFrameHeader) {
-        ssize_t n = recv(fd, buf.data() + have, kFirst - have, 0);
+        ssize_t n = recv(fd, first + have, sizeof first - have, 0);
         if (n == 0)
             return ECONNRESET;
         if (n < 0) {
@@ -84,15 +83,17 @@ int frame_read(int fd, size_t limit, std::string &payload)
         }
         have += size_t(n);
     }
-    size_t len = size_t(frame_length(buf));
+    size_t len = size_t(frame_length(std::string_view(first, have)));
     if (len > limit)
         return EMSGSIZE;
     if (have > kFrameHeader + len)
         return EPROTO; /* more than one frame where only one may be */
-    buf.resize(kFrameHeader + len);
-    if (int err = frame_fill(fd, buf, have, kFrameHeader + len))
+    std::string buf;
+    buf.reserve(len);
+    buf.assign(first + kFrameHeader, have - kFrameHeader);
+    buf.resize(len);
+    if (int err = frame_fill(fd, buf, have - kFrameHeader, len))
         return err;
-    buf.erase(0, kFrameHeader);
     payload = std::move(buf);
     return 0;
 }

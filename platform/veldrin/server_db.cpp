@@ -21,6 +21,14 @@
 
 namespace {
 
+constexpr int kWalFramesMax = 8192; /* 4 MiB of 512-byte pages */
+
+int db_wal_hook(void *arg, sqlite3 *, const char *, int frames)
+{
+    static_cast<Db *>(arg)->wal_frames = frames;
+    return SQLITE_OK;
+}
+
 int db_exec(sqlite3 *db, const char *sql, std::string &err)
 {
     char *msg = nullptr;
@@ -87,7 +95,24 @@ int db_open(Db &db, const char *path, std::string &err)
         db_close(db);
         return -1;
     }
+    /* Checkpoints flush the file; the server runs them itself, between
+     * requests, instead of inside whichever commit crosses the mark. */
+    sqlite3_wal_autocheckpoint(db.db, 0);
+    sqlite3_wal_hook(db.db, db_wal_hook, &db);
     return 0;
+}
+
+bool db_checkpoint_due(const Db &db, bool idle)
+{
+    return db.db && db.wal_frames > 0 && (idle || db.wal_frames >= kWalFramesMax);
+}
+
+void db_checkpoint(Db &db)
+{
+    /* No reader can hold the log: this process has the file to itself. A
+     * failure leaves the log as it is, still correct, for the next try. */
+    if (sqlite3_wal_checkpoint_v2(db.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+        db.wal_frames = 0;
 }
 
 int db_load(Db &db, Tree &tree, std::string &err)

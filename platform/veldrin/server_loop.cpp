@@ -26,6 +26,7 @@ namespace {
 constexpr size_t kOutHigh = 1u << 20;
 constexpr size_t kStreamBacklogMax = 16u << 20;
 constexpr size_t kReadChunk = 65536;
+constexpr int kIdleMs = 200; /* quiet this long: the server counts as idle */
 
 void server_loop_interest(Server &srv, Conn &conn)
 {
@@ -150,14 +151,14 @@ void server_loop_handle(Server &srv, Conn &conn)
 
 void server_loop_read(Server &srv, Conn &conn)
 {
-    /* Never more than one frame's worth unhandled. */
+    /* Never more than one frame's worth unhandled. The chunk is copied in
+     * rather than read in place: growing the string first would clear 64
+     * KiB for every request of a few dozen bytes. */
+    static char chunk[kReadChunk];
     size_t cap = kFrameHeader + kRequestMax;
     while (!conn.closing && conn.in.size() < cap) {
-        size_t at = conn.in.size();
-        size_t want = std::min(kReadChunk, cap - at);
-        conn.in.resize(at + want);
-        ssize_t n = recv(conn.fd.get(), conn.in.data() + at, want, MSG_DONTWAIT);
-        conn.in.resize(at + (n > 0 ? size_t(n) : 0));
+        size_t want = std::min(kReadChunk, cap - conn.in.size());
+        ssize_t n = recv(conn.fd.get(), chunk, want, MSG_DONTWAIT);
         if (n == 0) {
             conn.closing = true;
             break;
@@ -169,6 +170,7 @@ void server_loop_read(Server &srv, Conn &conn)
                 conn.closing = true;
             break;
         }
+        conn.in.append(chunk, size_t(n));
         server_loop_handle(srv, conn);
         if (size_t(n) < want)
             break;
@@ -244,11 +246,15 @@ int server_loop_run(Server &srv)
 
     epoll_event ready[64];
     while (!srv.quit) {
-        int n = epoll_wait(srv.epoll.get(), ready, 64, -1);
+        int n = epoll_wait(srv.epoll.get(), ready, 64, db_checkpoint_due(srv.db, true) ? kIdleMs : -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return server_log("wait for clients: %s", strerror(errno)), -1;
+        }
+        if (n == 0) {
+            db_checkpoint(srv.db);
+            continue;
         }
         for (int i = 0; i < n; i++) {
             int fd = ready[i].data.fd;
@@ -285,6 +291,10 @@ int server_loop_run(Server &srv)
             }
         }
         server_loop_reap(srv);
+        /* Replies of this round are out: a checkpoint now delays no one
+         * who is waiting. */
+        if (db_checkpoint_due(srv.db, false))
+            db_checkpoint(srv.db);
     }
     return 0;
 }

@@ -189,6 +189,7 @@ struct Db {
     sqlite3_stmt *put = nullptr;
     sqlite3_stmt *del = nullptr;
     sqlite3_stmt *prune = nullptr;
+    int wal_frames = 0; /* frames in the write-ahead log not yet checkpointed */
 };
 
 /* Opens or creates the database at path, locked for this process alone.
@@ -202,6 +203,12 @@ int db_load(Db &db, Tree &tree, std::string &err);
 int db_put(Db &db, std::string_view path, std::string_view value);
 int db_delete(Db &db, std::string_view path);
 int db_prune(Db &db, std::string_view node);
+
+/* Copies the write-ahead log into the database file (and flushes it) when
+ * it is due: when the server is idle, or when the log has grown past its
+ * bound. Kept off the path of a write, whose reply it would delay. */
+bool db_checkpoint_due(const Db &db, bool idle);
+void db_checkpoint(Db &db);
 
 /* Closes the database; accepts a closed one. */
 void db_close(Db &db);
