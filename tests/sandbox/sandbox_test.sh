@@ -23,7 +23,10 @@ grep -q 'user.notice sbxtest: trailing blank kept $' "$ORVO_SANDBOX_SYSLOG" || f
 lxc-create -n "$name" -t /usr/bin/orvo_container_template >/dev/null
 lxc-start -n "$name"
 lxc-wait -n "$name" -s RUNNING -t 10 || fail "container did not start"
-[[ -d /sys/fs/cgroup/pids/lxc.payload.$name ]] || fail "no control group"
+for controller in pids cpuacct memory; do
+  [[ -d /sys/fs/cgroup/$controller/lxc.payload.$name ]] || fail "no $controller control group"
+done
+[[ -z $(ip -o link show | grep -v ': lo:') ]] || fail "host interfaces visible"
 # Left running on purpose: the sandbox must stop it.
 echo "$ORVO_SANDBOX"
 INNER
@@ -31,9 +34,8 @@ INNER
 sandbox=$("$run" -- bash -c "$inner" inner "$name")
 [[ -n $sandbox && ! -e $sandbox ]] || fail "sandbox directory $sandbox left behind"
 [[ ! -e /flash ]] || fail "/flash appeared on the host"
-for group in /sys/fs/cgroup/*/lxc.payload."$name" /sys/fs/cgroup/*/lxc.monitor."$name"; do
-  [[ ! -e $group ]] || fail "control group $group left behind"
-done
+leftover=$(find /sys/fs/cgroup -maxdepth 4 -type d \( -name "lxc.payload.$name" -o -name "lxc.monitor.$name" \) 2>/dev/null)
+[[ -z $leftover ]] || fail "control groups left behind: $leftover"
 [[ -z $(pgrep -f "lxc-start.*$name" || true) ]] || fail "container processes left behind"
 
 # The command's exit status is the sandbox's.
