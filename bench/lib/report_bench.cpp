@@ -113,11 +113,6 @@ int main(int argc, char **argv)
             info_ms.push_back(bench_ms_since(start));
         }
 
-        /* The report reads the containers' memory groups where LXC made them. */
-        std::string view = lib_e2e_own_cgroup_view();
-        if (!view.empty())
-            fprintf(stderr, "report_bench: %s\n", view.c_str());
-
         std::vector<double> report_ms;
         size_t entries = 0, with_memory = 0;
         for (int r = 0; r < rounds * 3; ++r) {

@@ -38,29 +38,3 @@ int64_t lib_e2e_now_us()
 {
     return g_get_monotonic_time();
 }
-
-std::string lib_e2e_own_cgroup_view()
-{
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line, memory_group;
-    while (std::getline(groups, line)) {
-        size_t colon = line.find(':');
-        if (colon != std::string::npos && line.compare(colon, 8, ":memory:") == 0)
-            memory_group = line.substr(colon + 8);
-    }
-    /* A process that starts containers through LXC itself is moved into a
-     * group of LXC's (lxc.pivot, lxc.monitor.NAME) beside the containers'. */
-    size_t last = memory_group.rfind('/');
-    if (last != std::string::npos && memory_group.compare(last, 5, "/lxc.") == 0)
-        memory_group.resize(last == 0 ? 1 : last);
-    if (memory_group.empty() || memory_group == "/")
-        return {};
-    if (unshare(CLONE_NEWNS) != 0)
-        return std::string("unshare mount namespace: ") + strerror(errno);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("make mounts private: ") + strerror(errno);
-    std::string source = "/sys/fs/cgroup/memory" + memory_group;
-    if (mount(source.c_str(), "/sys/fs/cgroup/memory", nullptr, MS_BIND, nullptr) != 0)
-        return "bind " + source + ": " + strerror(errno);
-    return {};
-}

@@ -19,16 +19,4 @@ bool lib_e2e_listed(const std::string &name);
 /* Microseconds on the monotonic clock. */
 int64_t lib_e2e_now_us();
 
-/*
- * Gives this process a mount namespace of its own in which the memory
- * controller is seen from the group LXC nests its containers' groups in.
- * LXC makes each container's groups below the group of the process that
- * starts it; where that is not the root group in every controller (a host
- * that runs the tests inside a group of its own), the fixed path
- * /sys/fs/cgroup/memory/lxc.payload.NAME would otherwise name nothing.
- * Call after the daemon is started: the daemon and the containers keep the
- * sandbox's view. Returns an empty string or what failed.
- */
-std::string lib_e2e_own_cgroup_view();
-
 #endif /* ORVO_CONTAINER_LIB_E2E_H */

@@ -43,7 +43,6 @@ protected:
     {
         store_ = new sandbox_process(sandbox_store_start());
         daemon_ = new sandbox_process(sandbox_daemon_start());
-        view_error_ = lib_e2e_own_cgroup_view();
     }
     static void TearDownTestSuite()
     {
@@ -77,10 +76,8 @@ protected:
     }
 
     static sandbox_process *store_, *daemon_;
-    static std::string view_error_;
 };
 sandbox_process *Report::store_, *Report::daemon_;
-std::string Report::view_error_;
 
 /*
  * LXC finds active containers by their command sockets, which live in the
@@ -116,7 +113,6 @@ TEST_F(Report, WithNoActiveContainerIsEmptyAndStillLastsTheInterval)
 
 TEST_F(Report, BusyContainerShowsWhatItsCounterGrewBy)
 {
-    ASSERT_EQ(view_error_, "");
     const std::string busy = start_container(true);
     const std::string idle = start_container(false);
     EXPECT_EQ(orvo_container_state_running(busy.c_str()), 1);
@@ -163,7 +159,6 @@ TEST_F(Report, BusyContainerShowsWhatItsCounterGrewBy)
 
 TEST_F(Report, ContainerThatStopsDuringTheIntervalKeepsAZeroRecord)
 {
-    ASSERT_EQ(view_error_, "");
     const std::string name = start_container(true);
 
     GHashTable *report = nullptr;
