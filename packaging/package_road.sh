@@ -19,7 +19,9 @@ wait_for() { # seconds command...
         sleep 0.2
     done
 }
-running() { "$cli" show "$name" --json | grep -q '"running" : true'; }
+# Outputs are read whole before they are searched: with pipefail, a grep -q
+# that stops early would fail the pipe with the writer's SIGPIPE.
+running() { [[ $("$cli" show "$name" --json) == *'"running" : true'* ]]; }
 stopped() { ! running; }
 watching() { [[ $("$root/usr/bin/veldrin" watches 2>/dev/null | grep -c orvo-container) == 5 ]]; }
 
@@ -32,10 +34,12 @@ wait_for 10 watching || { echo "FAIL: orvo_containerd did not watch the store" >
 "$cli" set "$name" description "from the package"
 "$cli" start "$name"
 wait_for 30 running || { echo "FAIL: $name did not start" >&2; exit 1; }
-"$cli" top --once --interval=0.2 | grep -q "^$name " || { echo "FAIL: top lacks $name" >&2; exit 1; }
+report=$("$cli" top --once --interval=0.2)
+grep -q "^$name " <<<"$report" || { echo "FAIL: top lacks $name" >&2; exit 1; }
 "$cli" show "$name"
 "$cli" stop "$name"
 wait_for 70 stopped || { echo "FAIL: $name did not stop" >&2; exit 1; }
 "$cli" destroy "$name"
-! "$cli" list --names | grep -qx "$name" || { echo "FAIL: $name still listed" >&2; exit 1; }
+names=$("$cli" list --names)
+! grep -qx "$name" <<<"$names" || { echo "FAIL: $name still listed" >&2; exit 1; }
 echo "road of $name with the packaged programs: done"

@@ -57,8 +57,11 @@ echo "Depends: $depends"
 for dep in lxc liblxc1 libglib2.0-0 libjson-glib-1.0-0 libsqlite3-0 libc6; do
     grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep"
 done
+# Listings are read whole before they are searched: with pipefail, a grep
+# -q that stops early would fail the pipe with the writer's SIGPIPE.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 for script in postinst prerm postrm; do
-    dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script" || fail "control script $script missing"
+    grep -qx "./$script" <<<"$control" || fail "control script $script missing"
 done
 
 # ---- file list ---------------------------------------------------------------
@@ -99,7 +102,7 @@ fi
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 
-pc=$(grep -E "^$lib/pkgconfig/orvo_container\.pc$" "$work/files" | head -1)
+pc=$(grep -m1 -E "^$lib/pkgconfig/orvo_container\.pc$" "$work/files")
 # The pkg-config file leads to the header and the library, whether its
 # prefix is written out or found from the file's own place.
 pc_dir=$(dirname "$root$pc")
@@ -110,8 +113,8 @@ for var in includedir:orvo_container.h libdir:liborvo_container.so; do
     [[ -e $dir/${var#*:} ]] || fail "orvo_container.pc: ${var%%:*} does not hold ${var#*:}"
 done
 
-daemon_unit=$(grep -E "^$units/orvo_containerd\.service$" "$work/files" | head -1)
-store_unit=$(grep -E "^$units/veldrind\.service$" "$work/files" | head -1)
+daemon_unit=$(grep -m1 -E "^$units/orvo_containerd\.service$" "$work/files")
+store_unit=$(grep -m1 -E "^$units/veldrind\.service$" "$work/files")
 grep -Eq '^After=.*veldrind\.service' "$root$daemon_unit" ||
     fail "orvo_containerd.service does not start after veldrind.service"
 grep -Eq '^Requires=.*veldrind\.service' "$root$daemon_unit" ||
@@ -135,8 +138,9 @@ done
 # No program may look for libraries in the build tree.
 while read -r f; do
     [[ -f $root$f && ! -L $root$f ]] || continue
-    file -b "$root$f" | grep -q ELF || continue
-    if readelf -d "$root$f" | grep -Eq '(RPATH|RUNPATH).*'"$build"; then
+    [[ $(file -b "$root$f") == ELF* ]] || continue
+    dynamic=$(readelf -d "$root$f")
+    if grep -Eq '(RPATH|RUNPATH).*'"$build" <<<"$dynamic"; then
         fail "$f searches the build tree for libraries"
     fi
 done < <(grep -E '^/usr/(s?bin|lib)/' "$work/files")
