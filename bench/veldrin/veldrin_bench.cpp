@@ -32,6 +32,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -199,6 +200,7 @@ bool watcher_record(const char *, const char *value)
  * writes the delays (microseconds, as doubles) to out when stop is set. */
 [[noreturn]] void watcher_main(int ready, int out)
 {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     pin_to(0);
     std::vector<double> got;
     got.reserve(kChanges);
@@ -211,7 +213,7 @@ bool watcher_record(const char *, const char *value)
         _exit(1);
     while (got.size() < size_t(kChanges)) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 120000) <= 0)
+        if (poll(&p, 1, -1) <= 0)
             break;
         if (read(fd, &b, 1) < 0 && errno != EAGAIN)
             break;
@@ -259,6 +261,9 @@ int main(int argc, char **argv)
     pid_t watcher = fork();
     if (watcher == 0)
         watcher_main(ready[1], result[1]);
+    /* Only the watcher writes these: its end shows as end of file. */
+    close(ready[1]);
+    close(result[1]);
     pin_to(0);
 
     std::vector<double> echo_rates, set_rates, get_rates;

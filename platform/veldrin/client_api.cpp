@@ -159,6 +159,7 @@ GList *veldrin_search(const char *path)
     if (!reply)
         return nullptr;
     GList *list = nullptr;
+    errno = 0;
     for (size_t i = reply->n_paths; i-- > 0;) {
         char *s = client_strdup(reply->paths[i]);
         if (!s) {

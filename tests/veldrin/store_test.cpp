@@ -589,4 +589,36 @@ TEST_F(Store, SocketIsOwnerOnlyAndOnlyAStaleOneIsReplaced)
     EXPECT_EQ(exit_status({VELDRIND_PATH, "--bogus"}, other_log), 1);
 }
 
+TEST_F(Store, ForkedChildTalksOverItsOwnConnection)
+{
+    /* Both processes call at once; over one shared connection the replies
+     * would go to whichever reads first. */
+    ASSERT_TRUE(veldrin_set_string("/k", "parent", "p"));
+    int fd = veldrin_process(true);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 300; i++) {
+            std::string v = std::to_string(i);
+            char *back = nullptr;
+            if (!veldrin_set_string("/k", "child", v.c_str()) || !(back = veldrin_get_string("/k", "child")) ||
+                v != back)
+                _exit(1);
+            free(back);
+        }
+        _exit(veldrin_process(true) >= 0 ? 0 : 2);
+    }
+    int mismatches = 0;
+    for (int i = 0; i < 300; i++) {
+        char *back = veldrin_get_string("/k", "parent");
+        mismatches += !back || strcmp(back, "p") != 0;
+        free(back);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(veldrin_process(true), fd);
+}
+
 } // namespace

@@ -7,11 +7,19 @@
  * on first use and again after the server has gone away; its watches are
  * registered anew on every reconnection, so the caller does nothing.
  *
- * Paths are absolute and "/"-separated; a path with an empty component, "."
- * or ".." names no leaf and every call on it fails.
+ * Paths are absolute and "/"-separated, at most 4096 bytes; a path with an
+ * empty component, "." or ".." names no leaf and every call on it fails.
+ * Values are text of at most 1 MiB, kept byte for byte.
  *
  * The calls may be made from any thread; callbacks run on the thread that
- * calls veldrin_process().
+ * calls veldrin_process(). A failed call sets errno: EINVAL for a path that
+ * names no leaf, ENOENT for an absent leaf, a socket error (ECONNREFUSED,
+ * ENOENT, ECONNRESET) when the server cannot be reached, or the server's
+ * refusal (E2BIG, ENOSPC when the store is full, EIO when it could not be
+ * written to disk).
+ *
+ * A child made by fork() starts afresh: its own connection on first use,
+ * no watches and a notification descriptor of its own.
  */
 #ifndef VELDRIN_H
 #define VELDRIN_H
@@ -34,8 +42,9 @@ typedef bool (*veldrin_watch_cb)(const char *path, const char *value);
 
 /*
  * Prepares the client. With wait true the call blocks until the server
- * answers; with false it only tries once. True when connected. Optional:
- * every other call connects on its own.
+ * answers, trying again every 200 ms at most; with false it only tries
+ * once. True when connected. Optional: every other call connects on its
+ * own.
  */
 bool veldrin_init(bool wait);
 
@@ -44,30 +53,50 @@ bool veldrin_init(bool wait);
  * is true, at most one when false. Returns the notification descriptor,
  * readable while notifications are pending (read one byte from it, then
  * call veldrin_process), or -1 when there is none. The descriptor stays the
- * same for the life of the process, across reconnections.
+ * same for the life of the process, across reconnections, and is not
+ * readable while nothing is pending, also while the server is gone.
+ *
+ * Notifications wait in a queue of at most 65536 callbacks. At that bound
+ * the client stops reading and the server holds the rest; once the server
+ * holds more than 16 MiB of them for this process, it logs that, drops
+ * them and the connection, and the client connects again and renews its
+ * watches. Changes made while a client had no connection are not
+ * reported to it.
  */
 int veldrin_process(bool all);
 
 /*
- * Registers cb for every leaf whose full path matches pattern, in which "*"
- * stands for exactly one path component. True when registered.
+ * Registers cb for every leaf whose full path matches pattern, in which a
+ * component "*" stands for exactly one path component (any other component,
+ * also one holding a "*", matches itself only). Every set of a matching
+ * leaf and every removal of one, by a prune too, from any process, then
+ * reaches cb once, in the order of the writes. Registering the same pair
+ * twice makes two registrations. True when the server holds the
+ * registration, or, when the server cannot be reached, when the client has
+ * kept it to register as soon as it can; false (errno EINVAL) for an
+ * invalid pattern, or when the server refuses it (ENOSPC past 1024
+ * registrations).
  */
 bool veldrin_watch(const char *pattern, veldrin_watch_cb cb);
 
-/* Removes the registration (pattern, cb). True when it was there. */
+/* Removes one registration (pattern, cb): no callback runs for it after
+ * this returns, not even for changes already queued. True when it was
+ * there. */
 bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb);
 
 /*
  * Children of the node path (which ends in "/"): a list of the full paths of
  * its direct children, leaves and inner nodes alike, each allocated with
  * malloc (free each with free(), then the list with g_list_free). Null when
- * there are none or on failure.
+ * there are none (errno 0) or on failure. A path without the trailing "/"
+ * names the same node.
  */
 GList *veldrin_search(const char *path);
 
 /*
  * Sets the leaf record + "/" + leaf to value, creating it as needed; the
- * empty string removes the leaf. True when stored.
+ * empty string (or null) removes the leaf. True once the server has stored
+ * the value on disk; a kill of the server afterwards does not lose it.
  */
 bool veldrin_set_string(const char *record, const char *leaf, const char *value);
 
@@ -78,9 +107,10 @@ char *veldrin_get_string(const char *record, const char *leaf);
 bool veldrin_set_int(const char *record, const char *leaf, int32_t value);
 
 /*
- * The leaf's value as a decimal 32-bit integer. An absent or empty leaf, one
- * that does not hold a number in range, or a failure: errno is set to ERANGE
- * and the result is 0.
+ * The leaf's value as a decimal 32-bit integer: the whole value, an optional
+ * sign and digits. An absent or empty leaf, one that does not hold a number
+ * in range, or a failure: errno is set to ERANGE and the result is 0. On
+ * success errno is set to 0, so a stored 0 can be told from a failure.
  */
 int32_t veldrin_get_int(const char *record, const char *leaf);
 
