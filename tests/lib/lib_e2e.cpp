@@ -3,11 +3,6 @@
  */
 #include "lib_e2e.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sched.h>
-#include <sys/mount.h>
 #include <time.h>
 
 #include <glib.h>
