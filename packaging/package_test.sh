@@ -135,6 +135,10 @@ needed=$(readelf -d "$root/usr/bin/orvo-container" | sed -n 's/.*(NEEDED).*\[\(.
 for so in liborvo_container.so.1 liborvo.so libinterface.so; do
     grep -qx "$so" <<<"$needed" || fail "orvo-container does not link $so"
 done
+# It reaches the store and LXC through the library only.
+for so in libveldrin liblxc; do
+    ! grep -q "^$so\." <<<"$needed" || fail "orvo-container links $so itself"
+done
 # No program may look for libraries in the build tree.
 while read -r f; do
     [[ -f $root$f && ! -L $root$f ]] || continue
