@@ -188,8 +188,6 @@ bool watch_stream_open_locked(WatchState &st)
         if (err)
             return false;
     }
-    if (fcntl(fd.get(), F_SETFL, O_NONBLOCK) < 0)
-        return false;
     st.stream = std::move(fd);
     st.token = reply->subscriber;
     watch_poke(st.wake_w.get());
@@ -272,16 +270,12 @@ void watch_thread(void)
             pause = std::min(pause * 2, kPauseMaxMs);
             continue;
         }
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0)
-            continue;
-        if (p[1].revents)
-            watch_drain(wake);
-        if (!p[0].revents)
-            continue;
+        /* Nothing but the stream can need the thread while it is up (a
+         * new stream is only opened while there is none), so it blocks in
+         * the read itself: one system call less per change than a poll. */
         char chunk[65536];
         ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        if (n < 0 && errno == EINTR)
             continue;
         if (n > 0) {
             buf.append(chunk, size_t(n));
