@@ -75,7 +75,7 @@ bool client_set(const char *record, const char *leaf, std::string_view value)
 
 extern "C" {
 
-bool veldrin_init(bool wait)
+bool veldrin_init(bool wait) try
 {
     /* Waiting has no event to wait on (the server may not even have made
      * its socket yet), so it retries with a growing pause. */
@@ -88,21 +88,30 @@ bool veldrin_init(bool wait)
             pause *= 2;
     }
     return true;
+} catch (...) {
+    errno = client_exception_errno();
+    return false;
 }
 
-bool veldrin_set_string(const char *record, const char *leaf, const char *value)
+bool veldrin_set_string(const char *record, const char *leaf, const char *value) try
 {
     return client_set(record, leaf, value ? value : "");
+} catch (...) {
+    errno = client_exception_errno();
+    return false;
 }
 
-bool veldrin_set_int(const char *record, const char *leaf, int32_t value)
+bool veldrin_set_int(const char *record, const char *leaf, int32_t value) try
 {
     char text[16];
     int n = snprintf(text, sizeof text, "%" PRId32, value);
     return client_set(record, leaf, std::string_view(text, size_t(n)));
+} catch (...) {
+    errno = client_exception_errno();
+    return false;
 }
 
-char *veldrin_get_string(const char *record, const char *leaf)
+char *veldrin_get_string(const char *record, const char *leaf) try
 {
     std::string path;
     if (!client_leaf_path(record, leaf, path))
@@ -119,9 +128,12 @@ char *veldrin_get_string(const char *record, const char *leaf)
         return nullptr;
     }
     return client_strdup(reply->value);
+} catch (...) {
+    errno = client_exception_errno();
+    return nullptr;
 }
 
-int32_t veldrin_get_int(const char *record, const char *leaf)
+int32_t veldrin_get_int(const char *record, const char *leaf) try
 {
     char *text = veldrin_get_string(record, leaf);
     if (!text) {
@@ -143,9 +155,12 @@ int32_t veldrin_get_int(const char *record, const char *leaf)
     }
     errno = 0;
     return int32_t(v);
+} catch (...) {
+    errno = ERANGE;
+    return 0;
 }
 
-GList *veldrin_search(const char *path)
+GList *veldrin_search(const char *path) try
 {
     if (!path || !path_node_valid(path)) {
         errno = EINVAL;
@@ -169,9 +184,12 @@ GList *veldrin_search(const char *path)
         list = g_list_prepend(list, s);
     }
     return list;
+} catch (...) {
+    errno = client_exception_errno();
+    return nullptr;
 }
 
-bool veldrin_prune(const char *path)
+bool veldrin_prune(const char *path) try
 {
     if (!path || !path_node_valid(path)) {
         errno = EINVAL;
@@ -182,6 +200,9 @@ bool veldrin_prune(const char *path)
     req.has_path = true;
     req.path = client_bytes(path);
     return call_request(req) != nullptr;
+} catch (...) {
+    errno = client_exception_errno();
+    return false;
 }
 
 } // extern "C"

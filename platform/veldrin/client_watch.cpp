@@ -251,7 +251,7 @@ void watch_thread(void)
     WatchState &st = watch_state();
     std::string buf;
     int pause = kPauseMinMs;
-    for (;;) {
+    for (;;) try {
         int fd, wake;
         {
             std::unique_lock lock(st.mutex);
@@ -287,28 +287,41 @@ void watch_thread(void)
         std::lock_guard lock(st.mutex);
         st.stream.reset();
         st.token = 0;
+    } catch (...) {
+        /* Out of memory: what was read is lost either way; start over on a
+         * new stream rather than end the thread. */
+        buf = std::string();
+        std::lock_guard lock(st.mutex);
+        st.stream.reset();
+        st.token = 0;
     }
 }
 
 /* Starts the thread once, with every signal blocked in it so that signals
- * keep going to the caller's threads. Caller holds the mutex. */
-void watch_thread_start_locked(WatchState &st)
+ * keep going to the caller's threads. True when it runs. Caller holds the
+ * mutex. */
+bool watch_thread_start_locked(WatchState &st)
 {
     if (st.thread_started)
-        return;
+        return true;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread(watch_thread).detach();
+    try {
+        std::thread(watch_thread).detach();
+        st.thread_started = true;
+    } catch (...) {
+        /* Not started: the next watch tries again. */
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    st.thread_started = true;
+    return st.thread_started;
 }
 
 } // namespace
 
 extern "C" {
 
-int veldrin_process(bool all)
+int veldrin_process(bool all) try
 {
     WatchState &st = watch_state();
     std::vector<Pending> batch;
@@ -352,9 +365,12 @@ int veldrin_process(bool all)
             cb(p.change->path.c_str(), p.change->value ? p.change->value->c_str() : nullptr);
     }
     return fd;
+} catch (...) {
+    errno = client_exception_errno();
+    return -1;
 }
 
-bool veldrin_watch(const char *pattern, veldrin_watch_cb cb)
+bool veldrin_watch(const char *pattern, veldrin_watch_cb cb) try
 {
     if (!pattern || !cb || !path_pattern_valid(pattern)) {
         errno = EINVAL;
@@ -368,7 +384,10 @@ bool veldrin_watch(const char *pattern, veldrin_watch_cb cb)
     }
     if (!watch_pipes_locked(st))
         return false;
-    watch_thread_start_locked(st);
+    if (!watch_thread_start_locked(st)) {
+        errno = EAGAIN;
+        return false;
+    }
     st.regs.push_back(Registration{st.next_id++, pattern, cb});
     st.wanted.notify_all();
     if (!st.stream) {
@@ -386,9 +405,12 @@ bool veldrin_watch(const char *pattern, veldrin_watch_cb cb)
     st.regs.pop_back();
     errno = err;
     return false;
+} catch (...) {
+    errno = client_exception_errno();
+    return false;
 }
 
-bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb)
+bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb) try
 {
     if (!pattern) {
         errno = EINVAL;
@@ -413,6 +435,9 @@ bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb)
         return true;
     }
     errno = ENOENT;
+    return false;
+} catch (...) {
+    errno = client_exception_errno();
     return false;
 }
 

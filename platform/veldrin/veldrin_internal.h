@@ -6,10 +6,12 @@
 #ifndef VELDRIN_INTERNAL_H
 #define VELDRIN_INTERNAL_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +74,20 @@ struct PbFree {
 using RequestPtr = std::unique_ptr<Veldrin__Request, PbFree>;
 using ReplyPtr = std::unique_ptr<Veldrin__Reply, PbFree>;
 using EventPtr = std::unique_ptr<Veldrin__Event, PbFree>;
+
+/* The errno value for the exception being handled: ENOMEM when memory ran
+ * out. libveldrin's functions end in a handler that calls this, since no
+ * exception may reach their C callers. */
+inline int client_exception_errno()
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    } catch (...) {
+        return EIO;
+    }
+}
 
 /* ---- path.cpp: which paths and patterns exist ---- */
 
