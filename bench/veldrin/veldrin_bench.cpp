@@ -11,6 +11,10 @@
  *   most 2, 99th percentile at most 5);
  *   a search over 10,000 children (target: under 20 ms).
  *
+ * The delay is also given in round trips of the echo paced like the
+ * changes, one every 1.5 ms: a tight echo loop keeps both processors awake,
+ * while each change, like each paced trip, starts from idle ones.
+ *
  * Usage: veldrin_bench [--pin] [--memory] [--rounds N]
  *   --pin     run this process on CPU 0 and the echo peer and the server on
  *             CPU 1, the two-core case the targets are stated for
@@ -145,6 +149,34 @@ double echo_rate(const std::string &path)
     return rate;
 }
 
+/* Round trips of the echo paced like the changes below, one every
+ * kChangeGapUs: each starts from idle processors, as a change does. */
+std::vector<double> echo_paced(const std::string &path)
+{
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = unix_addr(path);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0)
+        die("echo connect");
+    std::vector<double> trips;
+    char msg[32] = "0123456789abcdef0123456789abcde";
+    for (int i = 0; i < kChanges; i++) {
+        int64_t t0 = now_ns();
+        if (write(s, msg, sizeof msg) != sizeof msg)
+            die("echo write");
+        size_t got = 0;
+        while (got < sizeof msg) {
+            ssize_t n = read(s, msg + got, sizeof msg - got);
+            if (n <= 0)
+                die("echo read");
+            got += size_t(n);
+        }
+        trips.push_back(double(now_ns() - t0) / 1000.0);
+        usleep(kChangeGapUs);
+    }
+    close(s);
+    return trips;
+}
+
 /* ---- the store ---- */
 
 pid_t server_start(const std::string &sock, const std::string &db)
@@ -274,6 +306,7 @@ int main(int argc, char **argv)
     }
     double echo_med = median(echo_rates), rtt_us = 1e6 / echo_med;
 
+    std::vector<double> paced = echo_paced(dir + "/echo.sock");
     char b;
     if (read(ready[0], &b, 1) != 1)
         die("watcher start");
@@ -322,9 +355,14 @@ int main(int argc, char **argv)
            100 * median(set_rates) / echo_med);
     printf("  veldrin_get_string       %9.0f /s   %5.1f%% of echo   (target >= 80%%)\n", median(get_rates),
            100 * median(get_rates) / echo_med);
+    double paced_med = median(paced), paced_p99 = percentile(paced, 0.99);
     printf("  change to callback       median %6.1f us = %.2f echo trips (target <= 2)\n", lat_med, lat_med / rtt_us);
     printf("    (%zu changes at ~%d/s) p99    %6.1f us = %.2f echo trips (target <= 5)\n", lat.size(),
            1000000 / (kChangeGapUs + 60), lat_p99, lat_p99 / rtt_us);
+    printf("  echo paced the same way  median %6.1f us, p99 %6.1f us; change to callback in these:\n", paced_med,
+           paced_p99);
+    printf("                           median %.2f paced trips, p99 %.2f paced trips\n", lat_med / paced_med,
+           lat_p99 / paced_p99);
     printf("  search, %zu children  median %6.2f ms   (target < 20 ms)\n", children, median(search_ms));
 
     kill(server, SIGTERM);
