@@ -8,10 +8,14 @@
  *            RUNNING, beside the time of "lxc-start -d" on the same
  *            container, in alternating rounds;
  *   bridge   1,000 bridge-group changes written back to back, until the
- *            management script has run 1,000 times.
+ *            management script has run 1,000 times;
+ *   spawn    what one process start costs on this machine: GLib's reaping
+ *            spawn as the daemon makes it, beside a bare posix_spawn and
+ *            wait, 200 starts of /bin/true each. The bridge figure cannot
+ *            be lower than 1,000 of the first.
  *
  * Run: tests/sandbox/sandbox-run -- BUILD/bench/daemon/daemon_bench [ROUNDS [PART]]
- * PART is idle, start or bridge; all three when it is not given. The
+ * PART is idle, start, bridge or spawn; all four when it is not given. The
  * machine should be otherwise quiet: process starts dominate the bridge
  * figure and suffer most from other load.
  */
@@ -24,11 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <lxc/lxccontainer.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include "sandbox.h"
 #include "veldrin.h"
+
+extern char **environ;
 
 namespace {
 
@@ -108,7 +116,7 @@ void bench_start(int rounds)
         }
         daemon_ms.push_back(bench_ms(clock_type::now() - t0));
         veldrin_set_int(record.c_str(), "state", 0);
-        bench_wait_running(c, false, 30s);
+        sandbox_wait_state(name, "STOPPED", 30s);
 
         t0 = clock_type::now();
         const int status = sandbox_run({"/usr/bin/lxc-start", "-d", "-n", name});
@@ -118,7 +126,7 @@ void bench_start(int rounds)
         }
         lxc_ms.push_back(bench_ms(clock_type::now() - t0));
         sandbox_run({"/usr/bin/lxc-stop", "-n", name});
-        bench_wait_running(c, false, 30s);
+        sandbox_wait_state(name, "STOPPED", 30s);
     }
     lxc_container_put(c);
     if (daemon_ms.empty() || lxc_ms.empty())
@@ -159,6 +167,35 @@ void bench_bridge(int rounds)
            changes, changes, bench_median(ms), rounds);
 }
 
+void bench_spawn(int rounds)
+{
+    constexpr int starts = 200;
+    std::vector<double> glib_ms, posix_ms;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = clock_type::now();
+        for (int i = 0; i < starts; ++i) {
+            const char *argv[] = {"/bin/true", "bridge", "x", nullptr};
+            g_spawn_async(nullptr, const_cast<gchar **>(argv), nullptr,
+                          static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                   G_SPAWN_STDERR_TO_DEV_NULL),
+                          nullptr, nullptr, nullptr, nullptr);
+        }
+        glib_ms.push_back(bench_ms(clock_type::now() - t0) / starts);
+
+        t0 = clock_type::now();
+        for (int i = 0; i < starts; ++i) {
+            char *argv[] = {const_cast<char *>("/bin/true"), nullptr};
+            pid_t pid;
+            if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+        posix_ms.push_back(bench_ms(clock_type::now() - t0) / starts);
+    }
+    printf("spawn: one start of /bin/true, median %.2f ms as the daemon spawns, "
+           "%.2f ms by posix_spawn and wait\n",
+           bench_median(glib_ms), bench_median(posix_ms));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -178,6 +215,8 @@ int main(int argc, char **argv)
             bench_start(rounds);
         if (part.empty() || part == "bridge")
             bench_bridge(std::max(1, rounds / 2));
+        if (part.empty() || part == "spawn")
+            bench_spawn(rounds);
     } catch (const std::exception &e) {
         fprintf(stderr, "daemon_bench: %s\n", e.what());
         return 1;
