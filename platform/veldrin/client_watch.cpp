@@ -1,26 +1,33 @@
 /*
  * client_watch.cpp: watches and the notification descriptor.
  *
- * The client opens a second connection, its notification stream, on the
- * first watch. A thread of the library reads it, queues each change for each
- * registration it matched, and makes the notification descriptor (the read
- * end of a pipe the library owns, so its number never changes) readable by
- * writing one byte to it while the queue is not empty. veldrin_process runs
- * the queued callbacks on the caller's thread.
+ * The notification descriptor is the read end of a pipe the library owns,
+ * so its number never changes. On the first watch the client opens its
+ * notification stream, a second connection, and hands the server the
+ * pipe's write end: the server writes one byte into it after every write of
+ * changes to the stream. The caller's thread thus wakes straight from the
+ * server, and veldrin_process reads the changes off the stream and runs the
+ * callbacks, with no thread of ours in between.
+ *
+ * The library keeps the pipe's write end too, so a server that goes away
+ * never leaves the descriptor at end of file: it just stays quiet, and a
+ * poll loop does not spin. A thread of the library watches the stream for
+ * nothing but its end; then it connects again, with a pause growing to 200
+ * ms, and renews every registration under the same numbers. Changes made
+ * while no stream was connected are not reported.
  *
  * Registrations are made and removed over the call connection, naming the
  * stream by the token the server gave it, so that veldrin_watch returns only
- * once the server holds the registration. When the stream breaks, the
- * thread connects again, with a pause growing to 200 ms, and renews every
- * registration under the same numbers; changes made while no stream was
- * connected are not reported.
+ * once the server holds the registration.
  *
- * Bound: at most kQueueMax callbacks wait in the queue. At the bound the
- * thread stops reading, the changes back up in the server, and once the
- * server holds more than its limit for this stream it logs that, drops the
- * stream and with it those changes; the client then connects again as
- * above. A slow reader thus loses changes, never blocks other clients.
+ * Bound: the library reads no more off the stream than kQueueMax callbacks'
+ * worth ahead of the caller. Changes the caller does not take back up in
+ * the server, and once it holds more than its limit for this stream it logs
+ * that, drops the stream and with it those changes; the client then
+ * connects again as above. A slow reader thus loses changes, never blocks
+ * other clients.
  */
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -64,17 +71,16 @@ struct Pending {
 
 struct WatchState {
     std::mutex mutex;
-    std::condition_variable wanted;  /* a registration was added */
-    std::condition_variable drained; /* the queue went below its bound */
-    std::vector<Registration> regs;  /* in registration order */
+    std::condition_variable wanted; /* a registration was added */
+    std::vector<Registration> regs; /* in registration order */
     uint32_t next_id = 1;
-    Fd stream;          /* notification stream; only the thread closes it */
+    Fd stream;          /* notification stream, non-blocking; only the thread closes it */
     uint64_t token = 0; /* the stream's token; 0 while there is none */
+    std::string in;     /* read off the stream, not yet a whole frame */
     bool thread_started = false;
-    Fd wake_r, wake_w;     /* wakes the thread from its poll */
-    Fd notify_r, notify_w; /* the notification descriptor and its writer */
-    bool notify_armed = false; /* a byte sits in the notify pipe */
-    std::deque<Pending> queue;
+    Fd wake_r, wake_w; /* wakes the thread from its poll */
+    Fd bell_r, bell_w; /* the notification descriptor and its doorbell */
+    std::deque<Pending> queue; /* read, not yet run */
 };
 
 void watch_fork_prepare();
@@ -98,21 +104,21 @@ WatchState &watch_state()
 void watch_fork_prepare() { watch_state().mutex.lock(); }
 void watch_fork_parent() { watch_state().mutex.unlock(); }
 
-/* A forked child has no notification thread and must not share its
- * parent's stream or pipes: it starts without watches, as a new process. */
+/* A forked child has no thread of ours and must not share its parent's
+ * stream or pipes: it starts without watches, as a new process. */
 void watch_fork_child()
 {
     WatchState &st = watch_state();
     st.regs.clear();
     st.queue.clear();
+    st.in.clear();
     st.stream.reset();
     st.token = 0;
     st.thread_started = false;
     st.wake_r.reset();
     st.wake_w.reset();
-    st.notify_r.reset();
-    st.notify_w.reset();
-    st.notify_armed = false;
+    st.bell_r.reset();
+    st.bell_w.reset();
     st.mutex.unlock();
 }
 
@@ -121,15 +127,15 @@ ProtobufCBinaryData watch_bytes(std::string_view s)
     return ProtobufCBinaryData{s.size(), reinterpret_cast<uint8_t *>(const_cast<char *>(s.data()))};
 }
 
-/* Creates the notify and wake pipes once. Caller holds the mutex. */
+/* Creates the doorbell and wake pipes once. Caller holds the mutex. */
 bool watch_pipes_locked(WatchState &st)
 {
     int p[2];
-    if (!st.notify_r) {
+    if (!st.bell_r) {
         if (pipe2(p, O_CLOEXEC | O_NONBLOCK) < 0)
             return false;
-        st.notify_r = Fd(p[0]);
-        st.notify_w = Fd(p[1]);
+        st.bell_r = Fd(p[0]);
+        st.bell_w = Fd(p[1]);
     }
     if (!st.wake_r) {
         if (pipe2(p, O_CLOEXEC | O_NONBLOCK) < 0)
@@ -149,8 +155,8 @@ void watch_poke(int fd)
 
 void watch_drain(int fd)
 {
-    char buf[64];
-    while (read(fd, buf, sizeof buf) > 0) {
+    char buf[256];
+    while (read(fd, buf, sizeof buf) == ssize_t(sizeof buf)) {
     }
 }
 
@@ -168,28 +174,58 @@ int watch_register(uint64_t token, const Registration &reg)
     return call_request(req) ? 0 : errno;
 }
 
+/* Sends SUBSCRIBE on fd with the doorbell's write end attached. */
+bool watch_subscribe(int fd, int bell)
+{
+    Veldrin__Request req = VELDRIN__REQUEST__INIT;
+    req.op = VELDRIN__REQUEST__OP__SUBSCRIBE;
+    std::string out;
+    frame_append(out, &req.base);
+    iovec iov{out.data(), out.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &bell, sizeof bell);
+    ssize_t n;
+    do
+        n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    /* The frame is a few bytes: a socket takes it whole or not at all. */
+    return n == ssize_t(out.size());
+}
+
 /* Opens the stream and registers every registration on it. Caller holds
  * the mutex and has checked that there is no stream. */
 bool watch_stream_open_locked(WatchState &st)
 {
     Fd fd = call_connect();
-    if (!fd)
+    if (!fd || !watch_subscribe(fd.get(), st.bell_w.get()))
         return false;
-    Veldrin__Request req = VELDRIN__REQUEST__INIT;
-    req.op = VELDRIN__REQUEST__OP__SUBSCRIBE;
-    int err = 0;
-    ReplyPtr reply = call_exchange(fd.get(), req, &err);
+    std::string payload;
+    if (frame_read(fd.get(), kReplyMax, payload))
+        return false;
+    ReplyPtr reply(veldrin__reply__unpack(nullptr, payload.size(),
+                                          reinterpret_cast<const uint8_t *>(payload.data())));
     if (!reply || (reply->has_error && reply->error) || !reply->has_subscriber)
         return false;
     for (const Registration &reg : st.regs) {
-        err = watch_register(reply->subscriber, reg);
         /* Refused now, refused ever: such a registration was refused when
          * it was made, so only a transport failure can land here. */
-        if (err)
+        if (watch_register(reply->subscriber, reg))
             return false;
     }
+    if (fcntl(fd.get(), F_SETFL, O_NONBLOCK) < 0)
+        return false;
     st.stream = std::move(fd);
     st.token = reply->subscriber;
+    st.in.clear();
     watch_poke(st.wake_w.get());
     return true;
 }
@@ -206,20 +242,16 @@ void watch_enqueue_locked(WatchState &st, const Veldrin__Event &ev)
         change->value.emplace(reinterpret_cast<const char *>(ev.value.data), ev.value.len);
     for (size_t i = 0; i < ev.n_watches; i++)
         st.queue.push_back(Pending{change, ev.watches[i]});
-    if (!st.queue.empty() && !st.notify_armed) {
-        watch_poke(st.notify_w.get());
-        st.notify_armed = true;
-    }
 }
 
-/* Takes every whole frame off the front of buf. False when the stream
- * carries something no server sends: the caller drops the stream. */
-bool watch_parse(WatchState &st, std::string &buf)
+/* Takes every whole frame off the front of st.in into the queue. False when
+ * the stream carries something no server sends. Caller holds the mutex. */
+bool watch_parse_locked(WatchState &st)
 {
     size_t at = 0;
     bool ok = true;
     for (;;) {
-        std::string_view rest(buf.data() + at, buf.size() - at);
+        std::string_view rest(st.in.data() + at, st.in.size() - at);
         int64_t len = frame_length(rest);
         if (len < 0)
             break;
@@ -235,21 +267,44 @@ bool watch_parse(WatchState &st, std::string &buf)
             ok = false;
             break;
         }
-        std::unique_lock lock(st.mutex);
-        st.drained.wait(lock, [&] { return st.queue.size() < kQueueMax; });
         watch_enqueue_locked(st, *ev);
         at += kFrameHeader + size_t(len);
     }
-    buf.erase(0, at);
+    st.in.erase(0, at);
     return ok;
 }
 
-/* The stream's reader: reads, queues, reconnects. Runs for the life of the
- * process. */
+/* Reads what the stream holds now into the queue, up to its bound. True
+ * when the stream may hold more than was read (the caller rings the
+ * doorbell itself, so that the descriptor stays readable). End of stream
+ * and errors are the thread's to handle. Caller holds the mutex. */
+bool watch_read_locked(WatchState &st)
+{
+    char chunk[65536];
+    while (st.stream && st.queue.size() < kQueueMax) {
+        ssize_t n = recv(st.stream.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        st.in.append(chunk, size_t(n));
+        if (!watch_parse_locked(st)) {
+            /* Garbage: ends the stream for the thread to see. */
+            shutdown(st.stream.get(), SHUT_RDWR);
+            st.in.clear();
+            return false;
+        }
+        if (size_t(n) < sizeof chunk)
+            return false;
+    }
+    return bool(st.stream);
+}
+
+/* The stream's keeper: waits for its end, then connects anew. Runs for the
+ * life of the process. */
 void watch_thread(void)
 {
     WatchState &st = watch_state();
-    std::string buf;
     int pause = kPauseMinMs;
     for (;;) try {
         int fd, wake;
@@ -270,30 +325,32 @@ void watch_thread(void)
             pause = std::min(pause * 2, kPauseMaxMs);
             continue;
         }
-        /* Nothing but the stream can need the thread while it is up (a
-         * new stream is only opened while there is none), so it blocks in
-         * the read itself: one system call less per change than a poll. */
-        char chunk[65536];
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR)
+        /* Asks for no input: changes are the caller's to read, so only the
+         * stream's end (POLLHUP, POLLRDHUP, POLLERR) wakes the thread. */
+        pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0)
             continue;
-        if (n > 0) {
-            buf.append(chunk, size_t(n));
-            if (watch_parse(st, buf))
-                continue;
-        }
-        /* End of stream, an error, or garbage: drop it and connect anew. */
-        buf.clear();
+        if (p[1].revents)
+            watch_drain(wake);
+        if (!p[0].revents)
+            continue;
         std::lock_guard lock(st.mutex);
+        if (st.stream.get() != fd)
+            continue;
+        /* What the server sent before it went still counts. */
+        watch_read_locked(st);
+        if (!st.queue.empty())
+            watch_poke(st.bell_w.get());
         st.stream.reset();
         st.token = 0;
+        st.in.clear();
     } catch (...) {
-        /* Out of memory: what was read is lost either way; start over on a
-         * new stream rather than end the thread. */
-        buf = std::string();
+        /* Out of memory: start over on a new stream rather than end the
+         * thread. */
         std::lock_guard lock(st.mutex);
         st.stream.reset();
         st.token = 0;
+        st.in = std::string();
     }
 }
 
@@ -330,27 +387,17 @@ int veldrin_process(bool all) try
         std::lock_guard lock(st.mutex);
         if (!watch_pipes_locked(st))
             return -1;
-        fd = st.notify_r.get();
-        /* At most one byte is ever in the pipe (it is written only when
-         * not armed), so one read empties it, whether or not the caller
-         * took the byte already. */
-        if (st.notify_armed) {
-            char b;
-            ssize_t r = read(fd, &b, 1);
-            (void)r;
-        }
-        st.notify_armed = false;
+        fd = st.bell_r.get();
+        /* Rings are drained before the stream is read: a change that
+         * arrives after the read comes with a ring of its own. */
+        watch_drain(fd);
+        bool more = st.queue.empty() && watch_read_locked(st);
         size_t take = all ? st.queue.size() : std::min<size_t>(1, st.queue.size());
-        bool was_full = st.queue.size() >= kQueueMax;
         batch.assign(std::make_move_iterator(st.queue.begin()),
                      std::make_move_iterator(st.queue.begin() + ptrdiff_t(take)));
         st.queue.erase(st.queue.begin(), st.queue.begin() + ptrdiff_t(take));
-        if (!st.queue.empty()) {
-            watch_poke(st.notify_w.get());
-            st.notify_armed = true;
-        }
-        if (was_full && take)
-            st.drained.notify_all();
+        if (more || !st.queue.empty())
+            watch_poke(st.bell_w.get());
     }
     /* No lock is held while a callback runs: it may call the store. */
     for (const Pending &p : batch) {

@@ -9,6 +9,11 @@
  * the changes queued for a notification stream by kStreamBacklogMax, past
  * which the stream is dropped with a log line, since blocking the writers
  * behind one slow reader would stall every client of the store.
+ *
+ * A stream comes with a doorbell, the write end of a pipe whose read end is
+ * the client's notification descriptor. Every write of changes to a stream
+ * is followed by one byte on its doorbell, so the client's own thread wakes
+ * straight from the server and finds the changes already in its socket.
  */
 #include <cerrno>
 #include <cstdarg>
@@ -18,6 +23,7 @@
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "veldrin_internal.h"
 
@@ -50,9 +56,18 @@ void server_loop_interest(Server &srv, Conn &conn)
         conn.closing = true;
 }
 
+/* Tells a stream's client that changes wait. A full pipe already says so. */
+void server_loop_ring(Conn &conn)
+{
+    char b = 1;
+    ssize_t r = write(conn.bell.get(), &b, 1);
+    (void)r;
+}
+
 /* Sends what the socket takes now. */
 void server_loop_flush(Server &srv, Conn &conn)
 {
+    size_t before = conn.out_at;
     while (conn.out_at < conn.out.size()) {
         ssize_t n = send(conn.fd.get(), conn.out.data() + conn.out_at, conn.out.size() - conn.out_at,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -65,6 +80,8 @@ void server_loop_flush(Server &srv, Conn &conn)
         }
         conn.out_at += size_t(n);
     }
+    if (conn.bell && conn.out_at != before)
+        server_loop_ring(conn);
     if (conn.out_at == conn.out.size()) {
         conn.out.clear();
         conn.out_at = 0;
@@ -149,16 +166,43 @@ void server_loop_handle(Server &srv, Conn &conn)
     conn.in.erase(0, at);
 }
 
+/* Keeps the first descriptor a client passes (its doorbell, claimed by
+ * SUBSCRIBE) and closes any other. */
+void server_loop_take_fds(Conn &conn, msghdr &msg)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; i++) {
+            int fd;
+            memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            Fd owned(fd);
+            if (!conn.passed && !conn.token)
+                conn.passed = std::move(owned);
+        }
+    }
+}
+
 void server_loop_read(Server &srv, Conn &conn)
 {
     /* Never more than one frame's worth unhandled. The chunk is copied in
      * rather than read in place: growing the string first would clear 64
      * KiB for every request of a few dozen bytes. */
     static char chunk[kReadChunk];
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
     size_t cap = kFrameHeader + kRequestMax;
     while (!conn.closing && conn.in.size() < cap) {
         size_t want = std::min(kReadChunk, cap - conn.in.size());
-        ssize_t n = recv(conn.fd.get(), chunk, want, MSG_DONTWAIT);
+        iovec iov{chunk, want};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(conn.fd.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n >= 0 && msg.msg_controllen > 0)
+            server_loop_take_fds(conn, msg);
         if (n == 0) {
             conn.closing = true;
             break;
@@ -216,13 +260,27 @@ void server_log(const char *fmt, ...)
 void server_loop_send(Server &srv, Conn &conn, const ProtobufCMessage *msg)
 {
     frame_append(conn.out, msg);
-    if (conn.token && conn.out.size() - conn.out_at > kStreamBacklogMax && !conn.closing) {
+    if (!conn.bell) {
+        server_loop_flush(srv, conn);
+        return;
+    }
+    /* Changes of one round go out together, with one ring. */
+    if (conn.out.size() - conn.out_at > kStreamBacklogMax && !conn.closing) {
         server_log("notify pid %d: more than %zu bytes of changes not taken, notification stream dropped",
                    int(conn.pid), kStreamBacklogMax);
         conn.closing = true;
         return;
     }
-    server_loop_flush(srv, conn);
+    conn.dirty = true;
+}
+
+void server_loop_flush_streams(Server &srv)
+{
+    for (Conn *stream : srv.streams) {
+        if (stream->dirty && !stream->closing)
+            server_loop_flush(srv, *stream);
+        stream->dirty = false;
+    }
 }
 
 Conn *server_loop_stream(Server &srv, uint64_t token)
@@ -290,6 +348,7 @@ int server_loop_run(Server &srv)
                 }
             }
         }
+        server_loop_flush_streams(srv);
         server_loop_reap(srv);
         /* Replies of this round are out: a checkpoint now delays no one
          * who is waiting. */

@@ -4,13 +4,15 @@
  *
  * A write reaches the database first and the tree second, so a failed
  * commit changes nothing and is answered as the failure it is. Changes go
- * out to the streams before the writer's reply: the order every client sees
- * is the order of the writes.
+ * out to the streams in the order of the writes, each request's before its
+ * reply.
  */
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include "veldrin_internal.h"
 
@@ -138,7 +140,14 @@ int request_unwatch(Server &srv, const Conn &conn, const Veldrin__Request &req)
 
 int request_subscribe(Server &srv, Conn &conn, Veldrin__Reply &reply)
 {
-    if (conn.token)
+    /* The doorbell must be a pipe: ringing anything else could write into
+     * a file the client merely had open. */
+    Fd bell = std::move(conn.passed); /* claimed, or closed, either way */
+    struct stat st;
+    if (conn.token || !bell || fstat(bell.get(), &st) < 0 || !S_ISFIFO(st.st_mode))
+        return EINVAL;
+    int flags = fcntl(bell.get(), F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fcntl(bell.get(), F_SETFL, flags | O_NONBLOCK) < 0)
         return EINVAL;
     uint64_t token = 0;
     /* Unguessable, though the pid check already keeps other processes out. */
@@ -147,6 +156,9 @@ int request_subscribe(Server &srv, Conn &conn, Veldrin__Reply &reply)
             return errno ? errno : EIO;
     }
     conn.token = token;
+    /* Attached once the reply is out (see server_request_handle): the
+     * doorbell rings for changes only. */
+    conn.passed = std::move(bell);
     srv.streams.push_back(&conn);
     reply.has_subscriber = true;
     reply.subscriber = token;
@@ -250,5 +262,10 @@ void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
         reply.has_error = true;
         reply.error = err;
     }
+    /* The writer's reply waits for the changes it caused: watchers, who
+     * have further to go, hear first. */
+    server_loop_flush_streams(srv);
     server_loop_send(srv, conn, &reply.base);
+    if (req.op == VELDRIN__REQUEST__OP__SUBSCRIBE && !err)
+        conn.bell = std::move(conn.passed);
 }

@@ -246,6 +246,9 @@ struct Conn {
     bool closing = false;   /* to be closed once the current round ends */
     uint64_t token = 0;     /* not 0: a notification stream */
     std::vector<Watch> watches; /* in registration order */
+    Fd passed;              /* descriptor the client sent, not yet claimed */
+    Fd bell;                /* a stream's doorbell: the client's pipe */
+    bool dirty = false;     /* a stream with changes queued this round */
 };
 
 struct Server {
@@ -268,8 +271,12 @@ int server_loop_run(Server &srv);
 /* Handles one request from conn and appends the reply to conn.out. */
 void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req);
 
-/* Queues the frame of msg on conn and sends what the socket takes now. */
+/* Queues the frame of msg on conn and sends what the socket takes now; on
+ * a stream, at the end of the round, followed by a ring of its doorbell. */
 void server_loop_send(Server &srv, Conn &conn, const ProtobufCMessage *msg);
+
+/* Sends the changes queued on every stream, each followed by a ring. */
+void server_loop_flush_streams(Server &srv);
 
 /* The stream that token names, or null. */
 Conn *server_loop_stream(Server &srv, uint64_t token);

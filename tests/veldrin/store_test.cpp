@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -434,6 +435,17 @@ TEST_F(Store, WatcherLivesThroughServerRestart)
     EXPECT_TRUE(veldrin_unwatch("/w/*", record_a));
 }
 
+struct Pipe {
+    Fd r, w;
+    Pipe()
+    {
+        int p[2];
+        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+        r = Fd(p[0]);
+        w = Fd(p[1]);
+    }
+};
+
 /* A raw client connection speaking frames by hand. */
 struct Raw {
     Fd fd = call_connect();
@@ -444,6 +456,27 @@ struct Raw {
         std::string out;
         frame_append(out, &req.base);
         send(out);
+    }
+    /* Asks to become a notification stream, with bell as its doorbell. */
+    void subscribe(int bell)
+    {
+        Veldrin__Request req = VELDRIN__REQUEST__INIT;
+        req.op = VELDRIN__REQUEST__OP__SUBSCRIBE;
+        std::string out;
+        frame_append(out, &req.base);
+        iovec iov{out.data(), out.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &bell, sizeof bell);
+        ASSERT_EQ(sendmsg(fd.get(), &msg, MSG_NOSIGNAL), ssize_t(out.size()));
     }
     /* The error of the next reply; -1 when the connection closed instead. */
     int reply_error()
@@ -520,6 +553,12 @@ TEST_F(Store, MalformedRequestsAreRefusedAndTheServerServesOn)
     Veldrin__Request sub = VELDRIN__REQUEST__INIT;
     sub.op = VELDRIN__REQUEST__OP__SUBSCRIBE;
     stream.send(sub);
+    EXPECT_EQ(stream.reply_error(), EINVAL) << "a stream needs a doorbell";
+    Fd file(open(log.c_str(), O_WRONLY | O_CLOEXEC));
+    stream.subscribe(file.get());
+    EXPECT_EQ(stream.reply_error(), EINVAL) << "a doorbell that is no pipe";
+    Pipe bell;
+    stream.subscribe(bell.w.get());
     EXPECT_EQ(stream.reply_error(), 0);
     stream.send(sub);
     EXPECT_EQ(stream.reply_error(), -1) << "a stream that sends again is dropped";
@@ -533,16 +572,15 @@ TEST_F(Store, MalformedRequestsAreRefusedAndTheServerServesOn)
 TEST_F(Store, StreamThatTakesNothingIsDroppedWithALogLine)
 {
     Raw stream;
-    Veldrin__Request req = VELDRIN__REQUEST__INIT;
-    req.op = VELDRIN__REQUEST__OP__SUBSCRIBE;
-    stream.send(req);
+    Pipe bell;
+    stream.subscribe(bell.w.get());
     std::string payload;
     ASSERT_EQ(frame_read(stream.fd.get(), kReplyMax, payload), 0);
     ReplyPtr r(veldrin__reply__unpack(nullptr, payload.size(), reinterpret_cast<const uint8_t *>(payload.data())));
     ASSERT_TRUE(r && r->has_subscriber);
 
     Raw calls;
-    req = VELDRIN__REQUEST__INIT;
+    Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__WATCH;
     req.has_subscriber = true;
     req.subscriber = r->subscriber;
