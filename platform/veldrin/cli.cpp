@@ -29,7 +29,11 @@ volatile sig_atomic_t cli_stop = 0;
 
 int cli_fail(const char *op, const char *object, int err)
 {
-    fprintf(stderr, "veldrin: %s %s: %s\n", op, object, strerror(err));
+    /* Every argument the server or the library can find invalid is a
+     * path or a pattern. */
+    const char *cause = err == EINVAL ? "not a valid path (absolute, no empty, \".\" or \"..\" component)"
+                                      : strerror(err);
+    fprintf(stderr, "veldrin: %s %s: %s\n", op, object, cause);
     return 1;
 }
 
