@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -161,7 +162,18 @@ void server_loop_handle(Server &srv, Conn &conn)
             server_loop_send(srv, conn, &reply.base);
             continue;
         }
-        server_request_handle(srv, conn, *req);
+        try {
+            server_request_handle(srv, conn, *req);
+        } catch (const std::bad_alloc &) {
+            /* Within the bounds this takes a machine short of memory;
+             * the client hears of it and the others are served on. A
+             * write may have reached the database before the failure:
+             * ENOMEM does not promise that it did not. */
+            Veldrin__Reply reply = VELDRIN__REPLY__INIT;
+            reply.has_error = true;
+            reply.error = ENOMEM;
+            server_loop_send(srv, conn, &reply.base);
+        }
     }
     conn.in.erase(0, at);
 }
