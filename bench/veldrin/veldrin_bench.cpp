@@ -311,10 +311,13 @@ int main(int argc, char **argv)
     if (read(ready[0], &b, 1) != 1)
         die("watcher start");
     char value[32];
+    std::vector<double> set_paced;
     for (int i = 0; i < kChanges; i++) {
-        snprintf(value, sizeof value, "%lld", (long long)now_ns());
+        int64_t t0 = now_ns();
+        snprintf(value, sizeof value, "%lld", (long long)t0);
         if (!veldrin_set_string("/bench/notify", "x", value))
             die("set for watcher");
+        set_paced.push_back(double(now_ns() - t0) / 1000.0);
         usleep(kChangeGapUs);
     }
     size_t n = 0;
@@ -363,6 +366,8 @@ int main(int argc, char **argv)
            paced_p99);
     printf("                           median %.2f paced trips, p99 %.2f paced trips\n", lat_med / paced_med,
            lat_p99 / paced_p99);
+    printf("  the writer's set meanwhile median %6.1f us, p99 %6.1f us\n", median(set_paced),
+           percentile(set_paced, 0.99));
     printf("  search, %zu children  median %6.2f ms   (target < 20 ms)\n", children, median(search_ms));
 
     kill(server, SIGTERM);
