@@ -96,7 +96,8 @@ GList *veldrin_search(const char *path);
 /*
  * Sets the leaf record + "/" + leaf to value, creating it as needed; the
  * empty string (or null) removes the leaf. True once the server has stored
- * the value on disk; a kill of the server afterwards does not lose it.
+ * the value, in its database when it keeps one: a kill of the server
+ * afterwards does not lose it.
  */
 bool veldrin_set_string(const char *record, const char *leaf, const char *value);
 
