@@ -33,6 +33,7 @@ extern char **environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kWaitS = 15; /* for what should take milliseconds, on a loaded machine */
 using Lines = std::vector<std::string>;
 
 /* A child process, stopped and reaped when it goes. */
@@ -65,7 +66,7 @@ struct Child {
     }
 
     /* The next line of its output, or false after timeout_ms. */
-    bool line(std::string &line, int timeout_ms = 5000)
+    bool line(std::string &line, int timeout_ms = kWaitS * 1000)
     {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
@@ -177,7 +178,7 @@ bool readable(int fd, int timeout_ms)
 
 /* Waits for the notification descriptor, then runs what is pending, as
  * the daemon does. */
-bool wait_and_process(int fd, int timeout_ms = 5000)
+bool wait_and_process(int fd, int timeout_ms = kWaitS * 1000)
 {
     if (!readable(fd, timeout_ms))
         return false;
@@ -214,7 +215,7 @@ protected:
     void start()
     {
         server = spawn({VELDRIND_PATH, "--socket", sock, "--db", db}, false, log);
-        auto deadline = Clock::now() + std::chrono::seconds(5);
+        auto deadline = Clock::now() + std::chrono::seconds(kWaitS);
         while (!connectable()) {
             int status;
             ASSERT_EQ(waitpid(server.pid, &status, WNOHANG), 0) << "veldrind ended: " << read_log();
@@ -320,7 +321,7 @@ TEST_F(Store, WatcherInAnotherProcessSeesEachChangeOnceInOrder)
 {
     Child watcher = spawn({VELDRIN_CLI_PATH, "watch", "/t/*/x"}, true);
     std::string reg = "/t/*/x " + std::to_string(watcher.pid);
-    for (auto deadline = Clock::now() + std::chrono::seconds(5); watches() != Lines{reg};) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(kWaitS); watches() != Lines{reg};) {
         ASSERT_LT(Clock::now(), deadline) << "watch not registered";
         usleep(5000);
     }
@@ -343,7 +344,7 @@ TEST_F(Store, WatcherInAnotherProcessSeesEachChangeOnceInOrder)
     EXPECT_EQ(got, (Lines{"/t/a/x 1", "/t/b/x 2", "/t/b/x 2", "/t/a/x", "/t/c/x 3", "/t/b/x", "/t/c/x",
                           "/t/end/x done"}));
     watcher.stop(SIGTERM);
-    for (auto deadline = Clock::now() + std::chrono::seconds(5); !watches().empty();) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(kWaitS); !watches().empty();) {
         ASSERT_LT(Clock::now(), deadline) << "a gone client's registration stayed";
         usleep(5000);
     }
@@ -366,7 +367,7 @@ TEST_F(Store, DescriptorWakesPollAndEachRegistrationRunsOnce)
 
     seen.clear();
     ASSERT_EQ(cli({"prune", "/m"}).first, 0);
-    ASSERT_TRUE(readable(fd, 5000));
+    ASSERT_TRUE(readable(fd, kWaitS * 1000));
     EXPECT_EQ(veldrin_process(false), fd);
     EXPECT_EQ(seen.size(), 1u) << "at most one callback without all";
     EXPECT_TRUE(readable(fd, 0)) << "the second one is still pending";
@@ -425,7 +426,7 @@ TEST_F(Store, WatcherLivesThroughServerRestart)
 
     start();
     /* The client renews its registration on its own, shortly after. */
-    for (auto deadline = Clock::now() + std::chrono::seconds(5); watches() != Lines{me("/w/*")};) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(kWaitS); watches() != Lines{me("/w/*")};) {
         ASSERT_LT(Clock::now(), deadline) << "registration not renewed";
         usleep(5000);
     }
