@@ -1,14 +1,15 @@
 /*
- * server_db.cpp: the tree on disk, one SQLite table of (path, value).
+ * server_db.cpp: the tree on disk, one SQLite table of (path, value), and
+ * the sequence number of the last journal record it holds.
  *
- * Every write is its own transaction and is committed before the client
- * hears of it. In write-ahead-log mode a commit is in the log file, in the
- * kernel's hands, when sqlite3_step returns: a kill -9 of the server loses
- * nothing acknowledged. With synchronous=NORMAL the log is not flushed to
- * the disk on every commit, so an operating system crash or a power cut may
- * lose the last writes (never the database's consistency); surviving those
- * is out of scope for this store, and the flush would cost far more than
- * the rest of a write.
+ * Writes come in batches from the journal (see server_store.cpp), one
+ * transaction per batch, which also records the batch's last sequence
+ * number: the database and that number never disagree. In write-ahead-log
+ * mode a commit is in the kernel's hands when sqlite3_step returns. With
+ * synchronous=NORMAL the log is not flushed to the disk on every commit, so
+ * an operating system crash or a power cut may lose the last writes (never
+ * the database's consistency); surviving those is out of scope for this
+ * store.
  *
  * The database is opened in exclusive locking mode: a second server on the
  * same file fails at start instead of both writing it.
@@ -83,7 +84,8 @@ int db_open(Db &db, const char *path, std::string &err)
                 "PRAGMA locking_mode=EXCLUSIVE;"
                 "PRAGMA journal_mode=WAL;"
                 "PRAGMA synchronous=NORMAL;"
-                "CREATE TABLE IF NOT EXISTS leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;",
+                "CREATE TABLE IF NOT EXISTS leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+                "CREATE TABLE IF NOT EXISTS applied (id INTEGER PRIMARY KEY CHECK (id = 0), seq INTEGER NOT NULL);",
                 err) ||
         db_prepare(db.db,
                    "INSERT INTO leaf (path, value) VALUES (?1, ?2)"
@@ -91,12 +93,17 @@ int db_open(Db &db, const char *path, std::string &err)
                    &db.put, err) ||
         db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1", &db.del, err) ||
         db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1 OR (path >= ?2 AND path < ?3)", &db.prune,
-                   err)) {
+                   err) ||
+        db_prepare(db.db,
+                   "INSERT INTO applied (id, seq) VALUES (0, ?1)"
+                   " ON CONFLICT (id) DO UPDATE SET seq = excluded.seq",
+                   &db.mark, err)) {
         db_close(db);
         return -1;
     }
-    /* Checkpoints flush the file; the server runs them itself, between
-     * requests, instead of inside whichever commit crosses the mark. */
+    /* Checkpoints flush the file; the applier runs them itself, when it
+     * is idle or the log has grown, instead of inside whichever commit
+     * crosses the mark. */
     sqlite3_wal_autocheckpoint(db.db, 0);
     sqlite3_wal_hook(db.db, db_wal_hook, &db);
     return 0;
@@ -148,7 +155,7 @@ int db_load(Db &db, Tree &tree, std::string &err)
     return 0;
 }
 
-int db_put(Db &db, std::string_view path, std::string_view value)
+static int db_put(Db &db, std::string_view path, std::string_view value)
 {
     if (!db.db)
         return 0;
@@ -157,7 +164,7 @@ int db_put(Db &db, std::string_view path, std::string_view value)
     return db_step(db.put);
 }
 
-int db_delete(Db &db, std::string_view path)
+static int db_delete(Db &db, std::string_view path)
 {
     if (!db.db)
         return 0;
@@ -165,7 +172,7 @@ int db_delete(Db &db, std::string_view path)
     return db_step(db.del);
 }
 
-int db_prune(Db &db, std::string_view node)
+static int db_prune(Db &db, std::string_view node)
 {
     if (!db.db)
         return 0;
@@ -179,11 +186,51 @@ int db_prune(Db &db, std::string_view node)
     return db_step(db.prune);
 }
 
+int db_applied(Db &db, uint64_t *seq, std::string &err)
+{
+    *seq = 0;
+    sqlite3_stmt *stmt = nullptr;
+    if (db_prepare(db.db, "SELECT seq FROM applied WHERE id = 0", &stmt, err))
+        return -1;
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW)
+        *seq = uint64_t(sqlite3_column_int64(stmt, 0));
+    else if (rc != SQLITE_DONE)
+        err = sqlite3_errmsg(db.db);
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : -1;
+}
+
+int db_apply(Db &db, std::span<const JournalOp> ops)
+{
+    if (ops.empty())
+        return 0;
+    std::string ignored;
+    if (db_exec(db.db, "BEGIN", ignored))
+        return EIO;
+    int err = 0;
+    for (const JournalOp &op : ops) {
+        err = op.prune ? db_prune(db, op.path) : op.value.empty() ? db_delete(db, op.path) : db_put(db, op.path, op.value);
+        if (err)
+            break;
+    }
+    if (!err) {
+        sqlite3_bind_int64(db.mark, 1, sqlite3_int64(ops.back().seq));
+        err = db_step(db.mark);
+    }
+    if (!err && db_exec(db.db, "COMMIT", ignored))
+        err = EIO;
+    if (err)
+        db_exec(db.db, "ROLLBACK", ignored);
+    return err;
+}
+
 void db_close(Db &db)
 {
     sqlite3_finalize(db.put);
     sqlite3_finalize(db.del);
     sqlite3_finalize(db.prune);
+    sqlite3_finalize(db.mark);
     sqlite3_close(db.db);
     db = Db{};
 }

@@ -33,7 +33,6 @@ namespace {
 constexpr size_t kOutHigh = 1u << 20;
 constexpr size_t kStreamBacklogMax = 16u << 20;
 constexpr size_t kReadChunk = 65536;
-constexpr int kIdleMs = 200; /* quiet this long: the server counts as idle */
 
 void server_loop_interest(Server &srv, Conn &conn)
 {
@@ -316,15 +315,11 @@ int server_loop_run(Server &srv)
 
     epoll_event ready[64];
     while (!srv.quit) {
-        int n = epoll_wait(srv.epoll.get(), ready, 64, db_checkpoint_due(srv.db, true) ? kIdleMs : -1);
+        int n = epoll_wait(srv.epoll.get(), ready, 64, -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return server_log("wait for clients: %s", strerror(errno)), -1;
-        }
-        if (n == 0) {
-            db_checkpoint(srv.db);
-            continue;
         }
         for (int i = 0; i < n; i++) {
             int fd = ready[i].data.fd;
@@ -362,10 +357,7 @@ int server_loop_run(Server &srv)
         }
         server_loop_flush_streams(srv);
         server_loop_reap(srv);
-        /* Replies of this round are out: a checkpoint now delays no one
-         * who is waiting. */
-        if (db_checkpoint_due(srv.db, false))
-            db_checkpoint(srv.db);
+        store_kick(srv.store);
     }
     return 0;
 }

@@ -149,28 +149,30 @@ int main_run(const Options &opts)
 {
     Server srv;
     std::string err;
-    if (!opts.memory) {
-        if (main_mkdir_parent(opts.db, 0700) < 0) {
-            server_log("create directory of %s: %s", opts.db.c_str(), strerror(errno));
-            return 1;
-        }
-        if (db_open(srv.db, opts.db.c_str(), err) || db_load(srv.db, srv.tree, err)) {
-            server_log("open database %s: %s", opts.db.c_str(), err.c_str());
-            db_close(srv.db);
-            return 1;
-        }
-    }
+    /* Blocked before the database thread starts, so that they reach the
+     * signalfd alone. */
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    if (!opts.memory) {
+        if (main_mkdir_parent(opts.db, 0700) < 0) {
+            server_log("create directory of %s: %s", opts.db.c_str(), strerror(errno));
+            return 1;
+        }
+        if (store_open(srv.store, opts.db, srv.tree, err) || store_start(srv.store, err)) {
+            server_log("open database %s: %s", opts.db.c_str(), err.c_str());
+            store_close(srv.store);
+            return 1;
+        }
+    }
     srv.signals = Fd(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
     srv.epoll = Fd(epoll_create1(EPOLL_CLOEXEC));
     if (!srv.signals || !srv.epoll) {
         server_log("set up event loop: %s", strerror(errno));
-        db_close(srv.db);
+        store_close(srv.store);
         return 1;
     }
     Fd lock;
@@ -180,7 +182,7 @@ int main_run(const Options &opts)
     if (srv.listen)
         unlink(opts.socket.c_str());
     srv.conns.clear();
-    db_close(srv.db);
+    store_close(srv.store);
     return rc == 0 ? 0 : 1;
 }
 

@@ -2,8 +2,9 @@
  * server_request.cpp: what veldrind does for each request, and the fan-out
  * of every change to the notification streams whose registrations match it.
  *
- * A write reaches the database first and the tree second, so a failed
- * commit changes nothing and is answered as the failure it is. Changes go
+ * A write reaches the journal first and the tree second, so a write that
+ * could not be journaled changes nothing and is answered as the failure it
+ * is. Changes go
  * out to the streams in the order of the writes, each request's before its
  * reply.
  */
@@ -62,7 +63,7 @@ int request_set(Server &srv, const Veldrin__Request &req)
         return E2BIG;
     if (value.empty()) {
         if (tree_get(srv.tree, path)) {
-            if (int err = db_delete(srv.db, path))
+            if (int err = store_write(srv.store, JournalOp{0, false, std::string(path), {}}))
                 return err;
             tree_remove(srv.tree, path);
         }
@@ -71,7 +72,7 @@ int request_set(Server &srv, const Veldrin__Request &req)
     }
     if (int err = tree_room(srv.tree, path, value))
         return err;
-    if (int err = db_put(srv.db, path, value))
+    if (int err = store_write(srv.store, JournalOp{0, false, std::string(path), std::string(value)}))
         return err;
     tree_set(srv.tree, path, value);
     request_notify(srv, path, tree_get(srv.tree, path));
@@ -86,7 +87,7 @@ int request_prune(Server &srv, const Veldrin__Request &req)
     auto [first, last] = tree_subtree(srv.tree, node);
     if (first == last)
         return 0;
-    if (int err = db_prune(srv.db, node))
+    if (int err = store_write(srv.store, JournalOp{0, true, std::string(node), {}}))
         return err;
     for (const std::string &path : tree_prune(srv.tree, node))
         request_notify(srv, path, nullptr);

@@ -6,14 +6,19 @@
 #ifndef VELDRIN_INTERNAL_H
 #define VELDRIN_INTERNAL_H
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -194,17 +199,58 @@ std::pair<TreeIter, TreeIter> tree_subtree(const Tree &tree, std::string_view no
  * order. */
 std::vector<std::string> tree_prune(Tree &tree, std::string_view node);
 
+/* ---- server_journal.cpp: the write journal ---- */
+
+/* One write as the journal and the database take it. */
+struct JournalOp {
+    uint64_t seq = 0;   /* from 1 on, rising by one per write */
+    bool prune = false; /* path is a node, removed with all below it */
+    std::string path;
+    std::string value;  /* for a leaf; empty removes it */
+};
+
+/* The journal file of one server. */
+struct Journal {
+    Fd fd;               /* opened for appending */
+    uint64_t size = 0;   /* bytes in the file */
+    bool broken = false; /* a partial record could not be cut off */
+    std::string record;  /* buffer for the record being written */
+};
+
+/* Appends the record of op to out. */
+void journal_encode(std::string &out, const JournalOp &op);
+
+/* Appends to ops the whole, intact records at the start of buf, up to the
+ * first torn or damaged one (or one whose sequence number does not rise).
+ * Returns the bytes they take. */
+size_t journal_parse(std::string_view buf, std::vector<JournalOp> &ops);
+
+/* Opens or creates the journal at path. 0, or -1 with err. */
+int journal_open(Journal &j, const std::string &path, std::string &err);
+
+/* Reads the intact records of the open journal into ops, logging a torn
+ * end. 0, or -1 with err. */
+int journal_read(Journal &j, std::vector<JournalOp> &ops, std::string &err);
+
+/* Appends the record of op with one write() call; a partial record is cut
+ * off again. 0 once the record is in the file, or an errno value. */
+int journal_append(Journal &j, const JournalOp &op);
+
+/* Empties the journal. 0, or an errno value. */
+int journal_clear(Journal &j);
+
 /* ---- server_db.cpp: the tree on disk ---- */
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-/* The database of one server, or none (db null) when it keeps no copy. */
+/* The database of one server. */
 struct Db {
     sqlite3 *db = nullptr;
     sqlite3_stmt *put = nullptr;
     sqlite3_stmt *del = nullptr;
     sqlite3_stmt *prune = nullptr;
+    sqlite3_stmt *mark = nullptr;
     int wal_frames = 0; /* frames in the write-ahead log not yet checkpointed */
 };
 
@@ -215,19 +261,65 @@ int db_open(Db &db, const char *path, std::string &err);
 /* Loads every stored leaf into tree. 0, or -1 with err. */
 int db_load(Db &db, Tree &tree, std::string &err);
 
-/* Each commits one transaction before it returns: 0, or an errno value. */
-int db_put(Db &db, std::string_view path, std::string_view value);
-int db_delete(Db &db, std::string_view path);
-int db_prune(Db &db, std::string_view node);
+/* The sequence number of the last journal record the database holds (0:
+ * none). 0, or -1 with err. */
+int db_applied(Db &db, uint64_t *seq, std::string &err);
+
+/* Applies ops, in order, and records the last one's sequence number, all
+ * in one transaction. 0, or an errno value with nothing changed. */
+int db_apply(Db &db, std::span<const JournalOp> ops);
 
 /* Copies the write-ahead log into the database file (and flushes it) when
- * it is due: when the server is idle, or when the log has grown past its
- * bound. Kept off the path of a write, whose reply it would delay. */
+ * it is due: when the writer is idle, or when the log has grown past its
+ * bound. */
 bool db_checkpoint_due(const Db &db, bool idle);
 void db_checkpoint(Db &db);
 
 /* Closes the database; accepts a closed one. */
 void db_close(Db &db);
+
+/* ---- server_store.cpp: the journal and the database together ---- */
+
+/* What a server keeps on disk: writes go to the journal, in the request
+ * path, and from there to the database, in the applier thread, which alone
+ * uses db once it runs. Not open: the server keeps nothing. */
+struct Store {
+    bool open = false;
+    Db db;
+    Journal journal;
+    uint64_t seq = 0; /* the last write's sequence number */
+    bool kick = false; /* writes queued since the applier was last woken */
+    std::atomic<uint64_t> applied{0}; /* the last one the database holds */
+    std::thread applier;
+    std::mutex lock;                /* guards the members below */
+    std::condition_variable work;   /* to the applier: writes queued, or stop */
+    std::condition_variable caught; /* to the request path: applied moved */
+    std::vector<JournalOp> queue;   /* journaled, not yet applied, in order */
+    bool idle = false;              /* the applier waits for work */
+    bool stop = false;
+    int failure = 0;                /* errno of the last batch that failed, else 0 */
+};
+
+/* Opens the database at path and its journal at path + ".log", brings the
+ * database up to date with the journal and loads it into tree. 0, or -1
+ * with err. */
+int store_open(Store &s, const std::string &path, Tree &tree, std::string &err);
+
+/* Starts the applier; signals meant for the main thread must be blocked. */
+int store_start(Store &s, std::string &err);
+
+/* Makes op (its seq is set here) survive a kill -9 of the server: when 0
+ * returns, it is in the journal and queued for the applier (see
+ * store_kick). An errno value: it is not. Waits for the applier when the
+ * journal is full. Does nothing on a store that is not open. */
+int store_write(Store &s, JournalOp &&op);
+
+/* Wakes the applier for the writes queued since the last call. Called once
+ * the replies they held up are out. */
+void store_kick(Store &s);
+
+/* Applies what remains, stops the applier and closes the files. */
+void store_close(Store &s);
 
 /* ---- server_loop.cpp, server_request.cpp: veldrind's clients ---- */
 
@@ -256,7 +348,7 @@ struct Server {
     Fd listen;
     Fd signals;
     Tree tree;
-    Db db;
+    Store store;
     std::map<int, std::unique_ptr<Conn>> conns; /* by descriptor */
     std::vector<Conn *> streams;                /* in order of subscription */
     bool quit = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -495,6 +496,44 @@ std::string frame_of(std::string_view payload)
     uint32_t n = uint32_t(payload.size());
     std::string f{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
     return f.append(payload);
+}
+
+TEST_F(Store, KillDuringABurstLosesNoAcknowledgedWrite)
+{
+    /* A writer in another process reports each write once it is
+     * acknowledged; the server dies in the middle of the burst, while its
+     * database lags behind the writes. */
+    Pipe acks;
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        acks.r.reset();
+        for (int i = 0;; i++) {
+            std::string rec = "/burst/r" + std::to_string(i / 100);
+            if (!veldrin_set_int(rec.c_str(), ("l" + std::to_string(i % 100)).c_str(), i) ||
+                write(acks.w.get(), &i, sizeof i) != sizeof i)
+                _exit(0);
+        }
+    }
+    acks.w.reset();
+    int last = -1, i;
+    while (last < 3000 && read(acks.r.get(), &i, sizeof i) == sizeof i)
+        last = i;
+    server.stop(SIGKILL);
+    while (read(acks.r.get(), &i, sizeof i) == sizeof i)
+        last = i;
+    waitpid(writer, nullptr, 0);
+    ASSERT_GE(last, 3000);
+
+    start();
+    Lines got = split_lines(cli({"dump", "/burst"}).second);
+    ASSERT_GE(got.size(), size_t(last) + 1);
+    ASSERT_LE(got.size(), size_t(last) + 2) << "at most the one write in flight besides";
+    std::set<std::string> have(got.begin(), got.end());
+    for (int k = 0; k <= last; k++) {
+        std::string line = "/burst/r" + std::to_string(k / 100) + "/l" + std::to_string(k % 100) + " " + std::to_string(k);
+        ASSERT_TRUE(have.count(line)) << "acknowledged write lost: " << line;
+    }
 }
 
 TEST_F(Store, MalformedRequestsAreRefusedAndTheServerServesOn)

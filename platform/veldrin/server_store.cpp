@@ -1,0 +1,188 @@
+/*
+ * server_store.cpp: the journal and the database together.
+ *
+ * A write is acknowledged once its record is in the journal (one write()
+ * call, in the kernel's hands: a kill -9 of the server loses nothing), so
+ * the request path never waits for SQLite. The applier thread, which owns
+ * the SQLite connection, takes the queued writes in batches, one
+ * transaction per batch that also records the batch's last sequence
+ * number, and checkpoints the database when it is idle or the log has
+ * grown. At start the database takes in the journal's records newer than
+ * the number it holds, and the journal starts afresh.
+ *
+ * Only the request path appends to the journal and only it empties it, at
+ * a moment when the applier holds everything (applied equals the last
+ * sequence number), so no record is dropped before the database has it.
+ * The applier is woken once a round of requests has been answered, not
+ * in the middle of one. The journal is bounded: past kJournalMax bytes a write waits until the
+ * applier has caught up, which also bounds the queue between the two
+ * threads. A write is refused (EIO) instead when the applier's last batch
+ * failed, since it may not catch up soon.
+ */
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <sched.h>
+
+#include "veldrin_internal.h"
+
+namespace {
+
+constexpr uint64_t kJournalClearAt = 1u << 20; /* empty it when caught up past this */
+constexpr uint64_t kJournalMax = 16u << 20;    /* past this, writers wait for the applier */
+constexpr auto kBatchGather = std::chrono::milliseconds(2); /* writes a batch waits for */
+constexpr auto kIdle = std::chrono::milliseconds(200);      /* quiet this long: idle */
+constexpr auto kRetry = std::chrono::milliseconds(100);     /* after a failed batch */
+
+void store_apply_loop(Store &s)
+{
+    /* Runs only on a processor nothing else wants: a request, a watcher
+     * or a client of the store never waits for the database. */
+    sched_param param{};
+    if (sched_setscheduler(0, SCHED_IDLE, &param) < 0)
+        server_log("lower the priority of the database thread: %s", strerror(errno));
+    std::vector<JournalOp> batch;
+    std::unique_lock lk(s.lock);
+    for (;;) {
+        if (s.queue.empty() && !s.stop) {
+            s.idle = true;
+            bool woken = s.work.wait_for(lk, kIdle, [&] { return !s.queue.empty() || s.stop; });
+            s.idle = false;
+            if (!woken) {
+                if (db_checkpoint_due(s.db, true)) {
+                    lk.unlock();
+                    db_checkpoint(s.db);
+                    lk.lock();
+                }
+                continue;
+            }
+            /* Let the writes of a burst gather: fewer, larger commits,
+             * and no one waits for them. */
+            s.work.wait_for(lk, kBatchGather, [&] { return s.stop; });
+        }
+        if (s.queue.empty())
+            return; /* stopping, all applied */
+        batch.clear();
+        batch.swap(s.queue);
+        lk.unlock();
+        int err = db_apply(s.db, batch);
+        if (!err && db_checkpoint_due(s.db, false))
+            db_checkpoint(s.db);
+        lk.lock();
+        if (err) {
+            if (!s.failure)
+                server_log("apply %zu journaled writes to the database: %s; retrying", batch.size(),
+                           strerror(err));
+            s.failure = err;
+            /* Kept in order, ahead of what came meanwhile; the journal
+             * still has them for a restart. */
+            batch.insert(batch.end(), std::make_move_iterator(s.queue.begin()),
+                         std::make_move_iterator(s.queue.end()));
+            s.queue.swap(batch);
+            s.caught.notify_all();
+            if (s.stop)
+                return;
+            s.work.wait_for(lk, kRetry, [&] { return s.stop; });
+            continue;
+        }
+        s.failure = 0;
+        s.applied.store(batch.back().seq, std::memory_order_release);
+        s.caught.notify_all();
+    }
+}
+
+} // namespace
+
+int store_open(Store &s, const std::string &path, Tree &tree, std::string &err)
+{
+    uint64_t applied = 0;
+    std::vector<JournalOp> ops;
+    if (db_open(s.db, path.c_str(), err) || db_applied(s.db, &applied, err) ||
+        journal_open(s.journal, path + ".log", err) || journal_read(s.journal, ops, err))
+        return -1;
+    std::erase_if(ops, [&](const JournalOp &op) { return op.seq <= applied; });
+    if (int e = db_apply(s.db, ops)) {
+        err = std::string("apply the journal: ") + strerror(e);
+        return -1;
+    }
+    s.seq = ops.empty() ? applied : ops.back().seq;
+    s.applied.store(s.seq);
+    /* Everything is in the database: also drops a torn end, which must
+     * not stay in front of the next record. */
+    if (int e = journal_clear(s.journal)) {
+        err = std::string("empty the journal: ") + strerror(e);
+        return -1;
+    }
+    if (db_load(s.db, tree, err))
+        return -1;
+    s.open = true;
+    return 0;
+}
+
+int store_start(Store &s, std::string &err)
+{
+    if (!s.open)
+        return 0;
+    try {
+        s.applier = std::thread(store_apply_loop, std::ref(s));
+    } catch (const std::system_error &e) {
+        err = std::string("start the database thread: ") + e.what();
+        return -1;
+    }
+    return 0;
+}
+
+int store_write(Store &s, JournalOp &&op)
+{
+    if (!s.open)
+        return 0;
+    bool caught_up = s.applied.load(std::memory_order_acquire) == s.seq;
+    if (!caught_up && s.journal.size >= kJournalMax) {
+        store_kick(s);
+        std::unique_lock lk(s.lock);
+        s.caught.wait(lk, [&] { return s.applied.load() == s.seq || s.failure; });
+        if (s.applied.load() != s.seq)
+            return EIO;
+        caught_up = true;
+    }
+    if (caught_up && s.journal.size >= kJournalClearAt) {
+        if (int e = journal_clear(s.journal))
+            server_log("empty the journal: %s", strerror(e)); /* still whole: go on */
+    }
+    op.seq = s.seq + 1;
+    if (int e = journal_append(s.journal, op))
+        return e;
+    s.seq = op.seq;
+    std::lock_guard lk(s.lock);
+    s.queue.push_back(std::move(op));
+    s.kick = true;
+    return 0;
+}
+
+void store_kick(Store &s)
+{
+    if (!s.kick)
+        return;
+    s.kick = false;
+    std::lock_guard lk(s.lock);
+    if (s.idle)
+        s.work.notify_one();
+}
+
+void store_close(Store &s)
+{
+    if (s.applier.joinable()) {
+        {
+            std::lock_guard lk(s.lock);
+            s.stop = true;
+        }
+        s.work.notify_one();
+        s.applier.join();
+    }
+    if (s.open && s.applied.load() == s.seq)
+        journal_clear(s.journal);
+    s.journal.fd.reset();
+    db_close(s.db);
+    s.open = false;
+}

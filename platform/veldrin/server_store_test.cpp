@@ -1,0 +1,153 @@
+// The journal and the database together: torn records, replay of a journal
+// that is ahead of the database, and emptying the journal once applied.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "veldrin_internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "veldrin-store-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+JournalOp set_op(uint64_t seq, std::string path, std::string value)
+{
+    return JournalOp{seq, false, std::move(path), std::move(value)};
+}
+
+std::map<std::string, std::string, PathLess> reopened(const std::string &db)
+{
+    Store s;
+    Tree t;
+    std::string err;
+    EXPECT_EQ(store_open(s, db, t, err), 0) << err;
+    store_close(s);
+    return t.leaves;
+}
+
+TEST(Journal, TornOrDamagedRecordsAreDroppedNeverMisread)
+{
+    std::vector<JournalOp> in = {set_op(1, "/a", "one"), {2, true, "/b/", ""}, set_op(3, "/c", "")};
+    std::string buf;
+    std::vector<size_t> ends;
+    for (const JournalOp &op : in) {
+        journal_encode(buf, op);
+        ends.push_back(buf.size());
+    }
+    for (size_t cut = 0; cut <= buf.size(); cut++) {
+        std::vector<JournalOp> out;
+        size_t used = journal_parse(std::string_view(buf).substr(0, cut), out);
+        size_t whole = 0;
+        while (whole < ends.size() && ends[whole] <= cut)
+            whole++;
+        ASSERT_EQ(out.size(), whole) << "cut at " << cut;
+        EXPECT_EQ(used, whole ? ends[whole - 1] : 0);
+    }
+    std::vector<JournalOp> out;
+    ASSERT_EQ(journal_parse(buf, out), buf.size());
+    EXPECT_EQ(out[0].path, "/a");
+    EXPECT_EQ(out[0].value, "one");
+    EXPECT_TRUE(out[1].prune);
+    EXPECT_EQ(out[1].path, "/b/");
+    EXPECT_FALSE(out[2].prune);
+    EXPECT_TRUE(out[2].value.empty());
+    // Any flipped byte in the second record ends the journal before it.
+    for (size_t at = ends[0]; at < ends[1]; at++) {
+        std::string bad = buf;
+        bad[at] ^= 0x20;
+        out.clear();
+        EXPECT_EQ(journal_parse(bad, out), ends[0]) << "flipped byte " << at;
+    }
+}
+
+TEST(DiskStore, JournalAheadOfTheDatabaseIsReplayedOnce)
+{
+    TempDir dir;
+    std::string db = (dir.path / "store.db").string();
+    {
+        // A server that journaled writes 1 to 3 and applied them.
+        Store s;
+        Tree t;
+        std::string err;
+        ASSERT_EQ(store_open(s, db, t, err), 0) << err;
+        ASSERT_EQ(store_start(s, err), 0) << err;
+        ASSERT_EQ(store_write(s, set_op(0, "/keep/x", "old")), 0);
+        ASSERT_EQ(store_write(s, set_op(0, "/gone/a", "1")), 0);
+        ASSERT_EQ(store_write(s, set_op(0, "/gone/b/c", "2")), 0);
+        store_close(s);
+    }
+    {
+        // Then, killed: a journal with an applied record (2) that must not
+        // come back, newer ones the database never saw, and a torn end.
+        Journal j;
+        std::string err;
+        ASSERT_EQ(journal_open(j, db + ".log", err), 0) << err;
+        ASSERT_EQ(journal_append(j, set_op(2, "/gone/a", "stale")), 0);
+        ASSERT_EQ(journal_append(j, set_op(4, "/keep/x", "new")), 0);
+        ASSERT_EQ(journal_append(j, set_op(5, "/keep/y", "y")), 0);
+        ASSERT_EQ(journal_append(j, JournalOp{6, true, "/gone", ""}), 0);
+        ASSERT_EQ(journal_append(j, set_op(7, "/keep/y", "")), 0);
+        std::string torn;
+        journal_encode(torn, set_op(8, "/keep/torn", "never acknowledged"));
+        torn.resize(torn.size() - 3);
+        ASSERT_EQ(write(j.fd.get(), torn.data(), torn.size()), ssize_t(torn.size()));
+    }
+    auto leaves = reopened(db);
+    EXPECT_EQ(leaves, (std::map<std::string, std::string, PathLess>{{"/keep/x", "new"}}));
+    EXPECT_EQ(fs::file_size(db + ".log"), 0u);
+
+    // The torn end is gone, so a write after the replay is read back.
+    Store s;
+    Tree t;
+    std::string err;
+    ASSERT_EQ(store_open(s, db, t, err), 0) << err;
+    EXPECT_EQ(s.seq, 7u);
+    ASSERT_EQ(store_write(s, set_op(0, "/after", "z")), 0); // no applier: only journaled
+    s.open = false; // as if killed: nothing applied, journal kept
+    s.journal.fd.reset();
+    db_close(s.db);
+    leaves = reopened(db);
+    EXPECT_EQ(leaves.count("/after"), 1u);
+    EXPECT_EQ(leaves.size(), 2u);
+}
+
+TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
+{
+    TempDir dir;
+    std::string db = (dir.path / "store.db").string();
+    Store s;
+    Tree t;
+    std::string err;
+    ASSERT_EQ(store_open(s, db, t, err), 0) << err;
+    ASSERT_EQ(store_start(s, err), 0) << err;
+    std::string big(64 << 10, 'v');
+    for (int i = 0; i < 40; i++)
+        ASSERT_EQ(store_write(s, set_op(0, "/big/" + std::to_string(i), big)), 0);
+    ASSERT_GT(fs::file_size(db + ".log"), 2u << 20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (s.applied.load() != s.seq && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(s.applied.load(), s.seq);
+    ASSERT_EQ(store_write(s, set_op(0, "/small", "s")), 0);
+    EXPECT_LT(fs::file_size(db + ".log"), 100u);
+    store_close(s);
+    auto leaves = reopened(db);
+    EXPECT_EQ(leaves.size(), 41u);
+    EXPECT_EQ(leaves["/big/39"], big);
+}
+
+} // namespace
