@@ -314,8 +314,9 @@ int server_loop_run(Server &srv)
         return server_log("watch signals: %s", strerror(errno)), -1;
 
     epoll_event ready[64];
+    bool kick_again = false;
     while (!srv.quit) {
-        int n = epoll_wait(srv.epoll.get(), ready, 64, -1);
+        int n = epoll_wait(srv.epoll.get(), ready, 64, kick_again ? 1 : -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -357,7 +358,7 @@ int server_loop_run(Server &srv)
         }
         server_loop_flush_streams(srv);
         server_loop_reap(srv);
-        store_kick(srv.store);
+        kick_again = store_kick(srv.store);
     }
     return 0;
 }

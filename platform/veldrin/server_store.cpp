@@ -13,8 +13,10 @@
  * Only the request path appends to the journal and only it empties it, at
  * a moment when the applier holds everything (applied equals the last
  * sequence number), so no record is dropped before the database has it.
- * The applier is woken once a round of requests has been answered, not
- * in the middle of one. The journal is bounded: past kJournalMax bytes a write waits until the
+ * The applier runs at the lowest priority (SCHED_IDLE), so it never holds
+ * up a request, a watcher or a client; the request path therefore never
+ * waits for its lock either. Writes are handed over once a round of
+ * requests has been answered, when the lock is free, else a moment later. The journal is bounded: past kJournalMax bytes a write waits until the
  * applier has caught up, which also bounds the queue between the two
  * threads. A write is refused (EIO) instead when the applier's last batch
  * failed, since it may not catch up soon.
@@ -22,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <unordered_set>
 
 #include <sched.h>
 
@@ -31,9 +34,28 @@ namespace {
 
 constexpr uint64_t kJournalClearAt = 1u << 20; /* empty it when caught up past this */
 constexpr uint64_t kJournalMax = 16u << 20;    /* past this, writers wait for the applier */
-constexpr auto kBatchGather = std::chrono::milliseconds(2); /* writes a batch waits for */
+constexpr auto kBatchGather = std::chrono::milliseconds(10); /* between two commits */
 constexpr auto kIdle = std::chrono::milliseconds(200);      /* quiet this long: idle */
 constexpr auto kRetry = std::chrono::milliseconds(100);     /* after a failed batch */
+
+/* Drops from batch the writes of a leaf that a later write of the same
+ * leaf overrides: that one alone decides the leaf's value, whatever prune
+ * comes between. The last write stays, and with it the batch's sequence
+ * number. */
+void store_coalesce(std::vector<JournalOp> &batch)
+{
+    std::unordered_set<std::string_view> later;
+    std::vector<bool> drop(batch.size());
+    for (size_t i = batch.size(); i-- > 0;)
+        if (!batch[i].prune && !later.insert(batch[i].path).second)
+            drop[i] = true;
+    size_t at = 0;
+    for (size_t i = 0; i < batch.size(); i++)
+        if (!drop[i])
+            if (at++ != i)
+                batch[at - 1] = std::move(batch[i]);
+    batch.resize(at);
+}
 
 void store_apply_loop(Store &s)
 {
@@ -57,15 +79,17 @@ void store_apply_loop(Store &s)
                 }
                 continue;
             }
-            /* Let the writes of a burst gather: fewer, larger commits,
-             * and no one waits for them. */
-            s.work.wait_for(lk, kBatchGather, [&] { return s.stop; });
         }
+        /* At most one commit per kBatchGather: the writes of a burst
+         * gather into few, large commits, whose cost a busy server then
+         * hardly feels, and no one waits for them. */
+        s.work.wait_for(lk, kBatchGather, [&] { return s.stop; });
         if (s.queue.empty())
             return; /* stopping, all applied */
         batch.clear();
         batch.swap(s.queue);
         lk.unlock();
+        store_coalesce(batch);
         int err = db_apply(s.db, batch);
         if (!err && db_checkpoint_due(s.db, false))
             db_checkpoint(s.db);
@@ -133,14 +157,32 @@ int store_start(Store &s, std::string &err)
     return 0;
 }
 
+namespace {
+
+/* Moves the writes queued by the request path to the applier. Caller holds
+ * the lock; wake: the applier waits and must be woken, after the unlock. */
+bool store_hand_over_locked(Store &s)
+{
+    if (s.queue.empty())
+        s.queue.swap(s.pending);
+    else
+        s.queue.insert(s.queue.end(), std::make_move_iterator(s.pending.begin()),
+                       std::make_move_iterator(s.pending.end()));
+    s.pending.clear();
+    return s.idle;
+}
+
+} // namespace
+
 int store_write(Store &s, JournalOp &&op)
 {
     if (!s.open)
         return 0;
     bool caught_up = s.applied.load(std::memory_order_acquire) == s.seq;
     if (!caught_up && s.journal.size >= kJournalMax) {
-        store_kick(s);
         std::unique_lock lk(s.lock);
+        if (store_hand_over_locked(s))
+            s.work.notify_one();
         s.caught.wait(lk, [&] { return s.applied.load() == s.seq || s.failure; });
         if (s.applied.load() != s.seq)
             return EIO;
@@ -154,20 +196,23 @@ int store_write(Store &s, JournalOp &&op)
     if (int e = journal_append(s.journal, op))
         return e;
     s.seq = op.seq;
-    std::lock_guard lk(s.lock);
-    s.queue.push_back(std::move(op));
-    s.kick = true;
+    s.pending.push_back(std::move(op));
     return 0;
 }
 
-void store_kick(Store &s)
+bool store_kick(Store &s)
 {
-    if (!s.kick)
-        return;
-    s.kick = false;
-    std::lock_guard lk(s.lock);
-    if (s.idle)
+    if (s.pending.empty())
+        return false;
+    /* Never waits for the applier: it runs at the lowest priority and may
+     * have been put off while it held the lock. */
+    if (!s.lock.try_lock())
+        return true;
+    bool wake = store_hand_over_locked(s);
+    s.lock.unlock();
+    if (wake)
         s.work.notify_one();
+    return false;
 }
 
 void store_close(Store &s)
@@ -175,6 +220,7 @@ void store_close(Store &s)
     if (s.applier.joinable()) {
         {
             std::lock_guard lk(s.lock);
+            store_hand_over_locked(s);
             s.stop = true;
         }
         s.work.notify_one();

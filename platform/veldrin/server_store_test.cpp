@@ -139,8 +139,10 @@ TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
         ASSERT_EQ(store_write(s, set_op(0, "/big/" + std::to_string(i), big)), 0);
     ASSERT_GT(fs::file_size(db + ".log"), 2u << 20);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (s.applied.load() != s.seq && std::chrono::steady_clock::now() < deadline)
+    while (s.applied.load() != s.seq && std::chrono::steady_clock::now() < deadline) {
+        store_kick(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(s.applied.load(), s.seq);
     ASSERT_EQ(store_write(s, set_op(0, "/small", "s")), 0);
     EXPECT_LT(fs::file_size(db + ".log"), 100u);

@@ -288,7 +288,7 @@ struct Store {
     Db db;
     Journal journal;
     uint64_t seq = 0; /* the last write's sequence number */
-    bool kick = false; /* writes queued since the applier was last woken */
+    std::vector<JournalOp> pending; /* journaled, not yet handed over (request path only) */
     std::atomic<uint64_t> applied{0}; /* the last one the database holds */
     std::thread applier;
     std::mutex lock;                /* guards the members below */
@@ -309,14 +309,15 @@ int store_open(Store &s, const std::string &path, Tree &tree, std::string &err);
 int store_start(Store &s, std::string &err);
 
 /* Makes op (its seq is set here) survive a kill -9 of the server: when 0
- * returns, it is in the journal and queued for the applier (see
+ * returns, it is in the journal, to be handed to the applier (see
  * store_kick). An errno value: it is not. Waits for the applier when the
  * journal is full. Does nothing on a store that is not open. */
 int store_write(Store &s, JournalOp &&op);
 
-/* Wakes the applier for the writes queued since the last call. Called once
- * the replies they held up are out. */
-void store_kick(Store &s);
+/* Hands the writes journaled since the last call to the applier, waking
+ * it. Called once the replies they held up are out. True when the applier
+ * held its lock and the caller must call again shortly. */
+bool store_kick(Store &s);
 
 /* Applies what remains, stops the applier and closes the files. */
 void store_close(Store &s);
