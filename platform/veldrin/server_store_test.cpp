@@ -152,4 +152,66 @@ TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
     EXPECT_EQ(leaves["/big/39"], big);
 }
 
+/* A mixed run of sets, removals and prunes, overriding each other, as the
+ * tree in memory takes them. */
+std::vector<JournalOp> mixed_ops(Tree &expect)
+{
+    std::vector<JournalOp> ops;
+    uint32_t r = 12345;
+    auto next = [&](uint32_t n) {
+        r = r * 1103515245 + 12345;
+        return (r >> 16) % n;
+    };
+    for (int i = 0; i < 3000; i++) {
+        std::string node = "/n" + std::to_string(next(3));
+        std::string leaf = node + "/l" + std::to_string(next(4));
+        switch (next(10)) {
+        case 0:
+            ops.push_back({0, true, next(20) ? node : "/", ""});
+            tree_prune(expect, ops.back().path);
+            break;
+        case 1:
+        case 2:
+            ops.push_back(set_op(0, leaf, ""));
+            tree_remove(expect, leaf);
+            break;
+        default:
+            ops.push_back(set_op(0, leaf, std::to_string(i)));
+            tree_set(expect, leaf, ops.back().value);
+            break;
+        }
+    }
+    return ops;
+}
+
+TEST(DiskStore, OverridingWritesAppliedOrReplayedEndAsInMemory)
+{
+    for (bool applier : {true, false}) {
+        SCOPED_TRACE(applier ? "applied in batches" : "replayed from the journal");
+        TempDir dir;
+        std::string db = (dir.path / "store.db").string();
+        Tree expect;
+        std::vector<JournalOp> ops = mixed_ops(expect);
+        Store s;
+        Tree t;
+        std::string err;
+        ASSERT_EQ(store_open(s, db, t, err), 0) << err;
+        if (applier)
+            ASSERT_EQ(store_start(s, err), 0) << err;
+        for (size_t i = 0; i < ops.size(); i++) {
+            ASSERT_EQ(store_write(s, std::move(ops[i])), 0);
+            if (i % 7 == 0)
+                store_kick(s);
+        }
+        if (applier) {
+            store_close(s);
+        } else {
+            s.open = false; // as if killed: the journal alone has the writes
+            s.journal.fd.reset();
+            db_close(s.db);
+        }
+        EXPECT_EQ(reopened(db), expect.leaves);
+    }
+}
+
 } // namespace
