@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include "veldrin_internal.h"
 
@@ -64,6 +65,7 @@ void store_apply_loop(Store &s)
     sched_param param{};
     if (sched_setscheduler(0, SCHED_IDLE, &param) < 0)
         server_log("lower the priority of the database thread: %s", strerror(errno));
+    s.applier_tid.store(gettid());
     std::vector<JournalOp> batch;
     std::unique_lock lk(s.lock);
     for (;;) {
@@ -180,10 +182,20 @@ int store_write(Store &s, JournalOp &&op)
         return 0;
     bool caught_up = s.applied.load(std::memory_order_acquire) == s.seq;
     if (!caught_up && s.journal.size >= kJournalMax) {
+        /* The applier's idle priority could starve it on a busy machine
+         * while writers wait for it: it runs as a normal thread until it
+         * has caught up. */
+        pid_t tid = s.applier_tid.load();
+        sched_param param{};
+        if (tid)
+            sched_setscheduler(tid, SCHED_OTHER, &param);
         std::unique_lock lk(s.lock);
         if (store_hand_over_locked(s))
             s.work.notify_one();
         s.caught.wait(lk, [&] { return s.applied.load() == s.seq || s.failure; });
+        lk.unlock();
+        if (tid)
+            sched_setscheduler(tid, SCHED_IDLE, &param);
         if (s.applied.load() != s.seq)
             return EIO;
         caught_up = true;

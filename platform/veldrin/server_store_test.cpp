@@ -134,9 +134,13 @@ TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
     std::string err;
     ASSERT_EQ(store_open(s, db, t, err), 0) << err;
     ASSERT_EQ(store_start(s, err), 0) << err;
+    // Past 16 MiB a write waits for the applier, then starts the journal
+    // afresh: it never grows far beyond.
     std::string big(64 << 10, 'v');
-    for (int i = 0; i < 40; i++)
-        ASSERT_EQ(store_write(s, set_op(0, "/big/" + std::to_string(i), big)), 0);
+    for (int i = 0; i < 300; i++) {
+        ASSERT_EQ(store_write(s, set_op(0, "/big/" + std::to_string(i % 40), big)), 0);
+        ASSERT_LE(fs::file_size(db + ".log"), (16u << 20) + big.size() + 100);
+    }
     ASSERT_GT(fs::file_size(db + ".log"), 2u << 20);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (s.applied.load() != s.seq && std::chrono::steady_clock::now() < deadline) {
@@ -150,6 +154,7 @@ TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
     auto leaves = reopened(db);
     EXPECT_EQ(leaves.size(), 41u);
     EXPECT_EQ(leaves["/big/39"], big);
+    EXPECT_EQ(leaves["/small"], "s");
 }
 
 /* A mixed run of sets, removals and prunes, overriding each other, as the

@@ -291,6 +291,7 @@ struct Store {
     std::vector<JournalOp> pending; /* journaled, not yet handed over (request path only) */
     std::atomic<uint64_t> applied{0}; /* the last one the database holds */
     std::thread applier;
+    std::atomic<pid_t> applier_tid{0}; /* its thread id, once it runs */
     std::mutex lock;                /* guards the members below */
     std::condition_variable work;   /* to the applier: writes queued, or stop */
     std::condition_variable caught; /* to the request path: applied moved */
