@@ -3,7 +3,7 @@
  *
  * The command is a thin front end over liborvo_container: it parses its
  * arguments from a fixed verb table (cli_args), runs one verb (cli_record,
- * cli_settings, cli_inspect, cli_top) and turns the verb's status into the
+ * cli_settings, cli_view, cli_top) and turns the verb's status into the
  * exit status in one place, main (cli_main). Messages and JSON go through
  * cli_output. Pure helpers that need neither the library
  * nor a terminal live in cli_args and cli_format so that they can be tested
@@ -191,8 +191,8 @@ cli_status cli_record_start(const cli_request &req);
 cli_status cli_record_stop(const cli_request &req);
 cli_status cli_settings_get(const cli_request &req);
 cli_status cli_settings_set(const cli_request &req);
-cli_status cli_inspect_list(const cli_request &req);
-cli_status cli_inspect_show(const cli_request &req);
+cli_status cli_view_list(const cli_request &req);
+cli_status cli_view_show(const cli_request &req);
 cli_status cli_top_run(const cli_request &req);
 
 #endif /* ORVO_CLI_H */

@@ -35,9 +35,9 @@ cli_status verb_run(const cli_request &req)
     case cli_verb::stop:
         return cli_record_stop(req);
     case cli_verb::list:
-        return cli_inspect_list(req);
+        return cli_view_list(req);
     case cli_verb::show:
-        return cli_inspect_show(req);
+        return cli_view_show(req);
     case cli_verb::get:
         return cli_settings_get(req);
     case cli_verb::set:

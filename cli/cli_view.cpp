@@ -1,5 +1,5 @@
 /*
- * cli_inspect.cpp: list and show, what the library knows about the
+ * cli_view.cpp: list and show, what the library knows about the
  * containers put together for people and, with --json, for programs.
  *
  * The wish comes from the configuration store, "created" from LXC and
@@ -213,7 +213,7 @@ void show_text(const show_info &info)
 
 } // namespace
 
-cli_status cli_inspect_list(const cli_request &req)
+cli_status cli_view_list(const cli_request &req)
 {
     std::vector<list_row> rows;
     if (req.names) {
@@ -230,7 +230,7 @@ cli_status cli_inspect_list(const cli_request &req)
     return cli_status::ok;
 }
 
-cli_status cli_inspect_show(const cli_request &req)
+cli_status cli_view_show(const cli_request &req)
 {
     show_info info{};
     info.name = std::string(req.args[0]);
