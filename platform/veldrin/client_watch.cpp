@@ -179,26 +179,7 @@ bool watch_subscribe(int fd, int bell)
 {
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__SUBSCRIBE;
-    std::string out;
-    frame_append(out, &req.base);
-    iovec iov{out.data(), out.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &bell, sizeof bell);
-    ssize_t n;
-    do
-        n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    /* The frame is a few bytes: a socket takes it whole or not at all. */
-    return n == ssize_t(out.size());
+    return frame_send_with_fd(fd, &req.base, bell);
 }
 
 /* Opens the stream and registers every registration on it. Caller holds

@@ -128,6 +128,11 @@ int64_t frame_length(std::string_view buf);
 /* Writes all of data to the blocking descriptor fd. 0, or an errno value. */
 int frame_write_all(int fd, std::string_view data);
 
+/* Sends the frame of message on the socket fd with the descriptor passed
+ * attached (SCM_RIGHTS). True when the whole frame went: it is a few bytes,
+ * so a socket takes it whole or not at all. */
+bool frame_send_with_fd(int fd, const ProtobufCMessage *message, int passed);
+
 /* Reads one whole frame from the blocking descriptor fd into payload, which
  * holds its payload afterwards; frames over limit are refused with EMSGSIZE
  * before anything of them is allocated. 0, or an errno value (ECONNRESET for

@@ -464,21 +464,7 @@ struct Raw {
     {
         Veldrin__Request req = VELDRIN__REQUEST__INIT;
         req.op = VELDRIN__REQUEST__OP__SUBSCRIBE;
-        std::string out;
-        frame_append(out, &req.base);
-        iovec iov{out.data(), out.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &bell, sizeof bell);
-        ASSERT_EQ(sendmsg(fd.get(), &msg, MSG_NOSIGNAL), ssize_t(out.size()));
+        ASSERT_TRUE(frame_send_with_fd(fd.get(), &req.base, bell));
     }
     /* The error of the next reply; -1 when the connection closed instead. */
     int reply_error()
