@@ -19,8 +19,10 @@
  *   --pin     run this process on CPU 0 and the echo peer and the server on
  *             CPU 1, the two-core case the targets are stated for
  *   --memory  the server keeps no database: shows what persistence costs
- *   --rounds  repetitions of each rate measurement (default 5); medians are
- *             printed
+ *   --rounds  repetitions of each rate measurement (default 15); each round
+ *             runs the echo, the sets and the gets back to back, and the
+ *             median of the rounds' ratios is printed, so that a drift of
+ *             the machine's speed during the run hits both sides alike
  */
 #include <algorithm>
 #include <cerrno>
@@ -47,7 +49,7 @@
 
 namespace {
 
-constexpr int kCalls = 20000;       /* round trips per rate measurement */
+constexpr int kCalls = 4000;        /* round trips per rate measurement */
 constexpr int kChanges = 3000;      /* changes timed for the delay */
 constexpr int kChangeGapUs = 1500;  /* between changes: about 650 a second */
 constexpr int kChildren = 10000;
@@ -262,7 +264,7 @@ bool watcher_record(const char *, const char *value)
 
 int main(int argc, char **argv)
 {
-    int rounds = 5;
+    int rounds = 15;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--pin"))
             pin = true;
@@ -298,11 +300,13 @@ int main(int argc, char **argv)
     close(result[1]);
     pin_to(0);
 
-    std::vector<double> echo_rates, set_rates, get_rates;
+    std::vector<double> echo_rates, set_rates, get_rates, set_ratios, get_ratios;
     for (int r = 0; r < rounds; r++) {
         echo_rates.push_back(echo_rate(dir + "/echo.sock"));
         set_rates.push_back(set_rate(r));
         get_rates.push_back(get_rate());
+        set_ratios.push_back(set_rates.back() / echo_rates.back());
+        get_ratios.push_back(get_rates.back() / echo_rates.back());
     }
     double echo_med = median(echo_rates), rtt_us = 1e6 / echo_med;
 
@@ -355,9 +359,9 @@ int main(int argc, char **argv)
            pin ? ", pinned" : "");
     printf("  echo round trips         %9.0f /s   (one trip %.1f us)\n", echo_med, rtt_us);
     printf("  veldrin_set_string       %9.0f /s   %5.1f%% of echo   (target >= 80%%)\n", median(set_rates),
-           100 * median(set_rates) / echo_med);
+           100 * median(set_ratios));
     printf("  veldrin_get_string       %9.0f /s   %5.1f%% of echo   (target >= 80%%)\n", median(get_rates),
-           100 * median(get_rates) / echo_med);
+           100 * median(get_ratios));
     double paced_med = median(paced), paced_p99 = percentile(paced, 0.99);
     printf("  change to callback       median %6.1f us = %.2f echo trips (target <= 2)\n", lat_med, lat_med / rtt_us);
     printf("    (%zu changes at ~%d/s) p99    %6.1f us = %.2f echo trips (target <= 5)\n", lat.size(),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -84,6 +85,17 @@ ReplyPtr call_exchange(int fd, const Veldrin__Request &request, int *err)
     frame_append(out, &request.base);
     if ((*err = frame_write_all(fd, out)))
         return nullptr;
+    /* A write's reply is awaited in poll, not in recv: a thread blocked in
+     * recv is woken as soon as the server takes the request off the socket
+     * (room to write again), and on a busy processor that needless wake-up
+     * displaces the server just as it tells the watchers of the change.
+     * poll asks for input only and sleeps through it. A read, answered at
+     * once, is cheaper without the extra call. */
+    if (request.op == VELDRIN__REQUEST__OP__SET || request.op == VELDRIN__REQUEST__OP__PRUNE) {
+        pollfd pfd{fd, POLLIN, 0};
+        while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
     std::string payload;
     if ((*err = frame_read(fd, kReplyMax, payload)))
         return nullptr;
