@@ -257,9 +257,10 @@ bool watch_parse_locked(WatchState &st)
 
 /* Reads what the stream holds now into the queue, up to its bound. True
  * when the stream may hold more than was read (the caller rings the
- * doorbell itself, so that the descriptor stays readable). End of stream
- * and errors are the thread's to handle. Caller holds the mutex. */
-bool watch_read_locked(WatchState &st)
+ * doorbell itself, so that the descriptor stays readable). *got tells
+ * whether anything came. End of stream and errors are the thread's to
+ * handle. Caller holds the mutex. */
+bool watch_read_locked(WatchState &st, bool *got = nullptr)
 {
     char chunk[65536];
     while (st.stream && st.queue.size() < kQueueMax) {
@@ -268,6 +269,8 @@ bool watch_read_locked(WatchState &st)
             continue;
         if (n <= 0)
             return false;
+        if (got)
+            *got = true;
         st.in.append(chunk, size_t(n));
         if (!watch_parse_locked(st)) {
             /* Garbage: ends the stream for the thread to see. */
@@ -369,10 +372,23 @@ int veldrin_process(bool all) try
         if (!watch_pipes_locked(st))
             return -1;
         fd = st.bell_r.get();
-        /* Rings are drained before the stream is read: a change that
-         * arrives after the read comes with a ring of its own. */
-        watch_drain(fd);
-        bool more = st.queue.empty() && watch_read_locked(st);
+        /* The server rings after it has sent the changes the ring
+         * announces. So the usual wake-up, one ring with its changes
+         * waiting, needs no more than the read of the stream; the rings
+         * are drained only when the stream held nothing (they were for
+         * changes taken already), and the stream is read once more after
+         * that, as a ring drained may be for changes sent meanwhile. */
+        bool more = false;
+        if (st.queue.empty()) {
+            bool got = false;
+            more = watch_read_locked(st, &got);
+            if (!got) {
+                watch_drain(fd);
+                more = watch_read_locked(st);
+            }
+        } else {
+            watch_drain(fd);
+        }
         size_t take = all ? st.queue.size() : std::min<size_t>(1, st.queue.size());
         batch.assign(std::make_move_iterator(st.queue.begin()),
                      std::make_move_iterator(st.queue.begin() + ptrdiff_t(take)));

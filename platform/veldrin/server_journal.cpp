@@ -1,32 +1,38 @@
 /*
- * server_journal.cpp: the write journal, an append-only file beside the
- * database that takes each write before its reply.
+ * server_journal.cpp: the write journal, a file beside the database that
+ * takes each write before its reply.
  *
- * One record per write, appended with one write() call, so that once the
- * call returns the record is in the kernel and a kill -9 of the server
- * cannot lose it. A record:
+ * The file has a fixed size, set aside on the disk when it is opened, and
+ * is mapped shared into the server: a record is copied into the mapping,
+ * which puts it in the kernel's page cache, so that once the copy is done a
+ * kill -9 of the server cannot lose it, and a write costs no system call.
+ * Running out of disk space cannot happen later, as every block is there
+ * from the start. A record:
  *
  *   u32 length of the payload, u32 CRC-32C, u64 sequence number, payload
  *
  * all little-endian; the payload is a packed Request (SET or PRUNE) and the
- * checksum covers the length, the sequence number and the payload. A server
- * killed inside a write leaves a torn record at the end: it fails its
- * checksum or ends early, and it and anything after it are dropped, never
- * read as a write. A write that failed half-way is cut off again at once,
- * so a later record never sits behind a torn one.
+ * checksum covers the length, the sequence number and the payload. The
+ * records run from the start of the file; the header after the last one is
+ * zeroed before a record is copied in, so the records end at a zero header,
+ * or at a torn record left by a server killed inside the copy: it fails its
+ * checksum, and it and anything after it are dropped, never read as a
+ * write. A record from before the journal was last emptied can follow the
+ * end only with a lower sequence number, which also ends the records.
  */
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "veldrin_internal.h"
 
 namespace {
-
-constexpr size_t kRecordHeader = 16;
 
 constexpr std::array<uint32_t, 256> journal_crc_table()
 {
@@ -89,25 +95,25 @@ void journal_encode(std::string &out, const JournalOp &op)
     }
     size_t len = protobuf_c_message_get_packed_size(&req.base);
     size_t at = out.size();
-    out.resize(at + kRecordHeader + len);
+    out.resize(at + kJournalRecordHeader + len);
     auto *p = reinterpret_cast<uint8_t *>(out.data() + at);
     journal_put(p, len, 4);
     journal_put(p + 8, op.seq, 8);
-    protobuf_c_message_pack(&req.base, p + kRecordHeader);
+    protobuf_c_message_pack(&req.base, p + kJournalRecordHeader);
     journal_put(p + 4, journal_record_crc(p, len), 4);
 }
 
 size_t journal_parse(std::string_view buf, std::vector<JournalOp> &ops)
 {
     size_t at = 0;
-    while (buf.size() - at >= kRecordHeader) {
+    while (buf.size() - at >= kJournalRecordHeader) {
         auto *p = reinterpret_cast<const uint8_t *>(buf.data() + at);
         size_t len = size_t(journal_get(p, 4));
-        if (len > kRequestMax || buf.size() - at - kRecordHeader < len)
+        if (len > kRequestMax || buf.size() - at - kJournalRecordHeader < len)
             break;
         if (uint32_t(journal_get(p + 4, 4)) != journal_record_crc(p, len))
             break;
-        RequestPtr req(veldrin__request__unpack(nullptr, len, p + kRecordHeader));
+        RequestPtr req(veldrin__request__unpack(nullptr, len, p + kJournalRecordHeader));
         if (!req || !req->has_path)
             break;
         JournalOp op;
@@ -122,75 +128,84 @@ size_t journal_parse(std::string_view buf, std::vector<JournalOp> &ops)
         if (!valid || (!ops.empty() && op.seq <= ops.back().seq))
             break;
         ops.push_back(std::move(op));
-        at += kRecordHeader + len;
+        at += kJournalRecordHeader + len;
     }
     return at;
 }
 
 int journal_open(Journal &j, const std::string &path, std::string &err)
 {
-    j.fd = Fd(open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    j.fd = Fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     struct stat st;
     if (!j.fd || fstat(j.fd.get(), &st) < 0) {
         err = "open " + path + ": " + strerror(errno);
-        j.fd.reset();
+        journal_close(j);
         return -1;
     }
-    j.size = uint64_t(st.st_size);
+    size_t cap = std::max(kJournalFile, size_t(st.st_size));
+    /* Every block now, so that a copy into the mapping never meets a full
+     * disk (which would end the server with SIGBUS). */
+    if (int e = posix_fallocate(j.fd.get(), 0, off_t(cap))) {
+        err = "set aside " + std::to_string(cap) + " bytes for " + path + ": " + strerror(e);
+        journal_close(j);
+        return -1;
+    }
+    void *map = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_SHARED, j.fd.get(), 0);
+    if (map == MAP_FAILED) {
+        err = "map " + path + ": " + strerror(errno);
+        journal_close(j);
+        return -1;
+    }
+    j.map = static_cast<uint8_t *>(map);
+    j.cap = cap;
+    j.size = 0;
     return 0;
 }
 
-int journal_read(Journal &j, std::vector<JournalOp> &ops, std::string &err)
+int journal_read(Journal &j, std::vector<JournalOp> &ops, std::string &)
 {
-    std::string buf(j.size, '\0');
-    size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = pread(j.fd.get(), buf.data() + got, buf.size() - got, off_t(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            err = std::string("read journal: ") + strerror(errno);
-            return -1;
-        }
-        if (n == 0)
-            break;
-        got += size_t(n);
-    }
-    buf.resize(got);
-    size_t used = journal_parse(buf, ops);
-    if (used != buf.size())
-        server_log("read journal: %zu bytes at its end are not a whole record and are dropped",
-                   buf.size() - used);
+    std::string_view all(reinterpret_cast<const char *>(j.map), j.cap);
+    size_t used = journal_parse(all, ops);
+    j.size = used;
+    /* A clean end is a zero header (or the end of the file); anything else
+     * is a record cut short or an older record after a torn one. */
+    std::string_view rest = all.substr(used, kJournalRecordHeader);
+    if (rest.find_first_not_of('\0') != std::string_view::npos)
+        server_log("read journal: the record at byte %zu is torn or damaged; it and what follows are dropped",
+                   used);
     return 0;
 }
 
 int journal_append(Journal &j, const JournalOp &op)
 {
-    if (j.broken)
-        return EIO;
     j.record.clear();
     journal_encode(j.record, op);
-    ssize_t n;
-    do
-        n = write(j.fd.get(), j.record.data(), j.record.size());
-    while (n < 0 && errno == EINTR);
-    if (n == ssize_t(j.record.size())) {
-        j.size += uint64_t(n);
-        return 0;
-    }
-    int err = n < 0 ? errno : ENOSPC;
-    /* A piece of a record must not stay in front of the next one. */
-    if (n > 0 && ftruncate(j.fd.get(), off_t(j.size)) < 0) {
-        server_log("cut off a partial journal record: %s; writes are refused from now on", strerror(errno));
-        j.broken = true;
-    }
-    return err;
+    if (!j.map || j.cap - j.size < j.record.size() + kJournalRecordHeader)
+        return ENOSPC;
+    /* The new end first: a server killed in the copy leaves a torn record
+     * in front of a zero header, never a stale record that looks whole. */
+    memset(j.map + j.size + j.record.size(), 0, kJournalRecordHeader);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    memcpy(j.map + j.size, j.record.data(), j.record.size());
+    j.size += j.record.size();
+    return 0;
 }
 
 int journal_clear(Journal &j)
 {
-    if (ftruncate(j.fd.get(), 0) < 0)
-        return errno;
+    if (!j.map)
+        return EBADF;
+    memset(j.map, 0, kJournalRecordHeader);
     j.size = 0;
     return 0;
+}
+
+void journal_close(Journal &j)
+{
+    if (j.map)
+        munmap(j.map, j.cap);
+    j.map = nullptr;
+    j.cap = 0;
+    j.size = 0;
+    j.fd.reset();
 }

@@ -1,9 +1,9 @@
 /*
  * server_store.cpp: the journal and the database together.
  *
- * A write is acknowledged once its record is in the journal (one write()
- * call, in the kernel's hands: a kill -9 of the server loses nothing), so
- * the request path never waits for SQLite. The applier thread, which owns
+ * A write is acknowledged once its record is in the journal (copied into
+ * its mapping, in the kernel's hands: a kill -9 of the server loses
+ * nothing), so the request path never waits for SQLite. The applier thread, which owns
  * the SQLite connection, takes the queued writes in batches, one
  * transaction per batch that also records the batch's last sequence
  * number, and checkpoints the database when it is idle or the log has
@@ -16,7 +16,8 @@
  * The applier runs at the lowest priority (SCHED_IDLE), so it never holds
  * up a request, a watcher or a client; the request path therefore never
  * waits for its lock either. Writes are handed over once a round of
- * requests has been answered, when the lock is free, else a moment later. The journal is bounded: past kJournalMax bytes a write waits until the
+ * requests has been answered, when the lock is free, else a moment later.
+ * The journal is bounded: past kJournalMax bytes a write waits until the
  * applier has caught up, which also bounds the queue between the two
  * threads. A write is refused (EIO) instead when the applier's last batch
  * failed, since it may not catch up soon.
@@ -34,7 +35,6 @@
 namespace {
 
 constexpr uint64_t kJournalClearAt = 1u << 20; /* empty it when caught up past this */
-constexpr uint64_t kJournalMax = 16u << 20;    /* past this, writers wait for the applier */
 constexpr auto kBatchGather = std::chrono::milliseconds(10); /* between two commits */
 constexpr auto kIdle = std::chrono::milliseconds(200);      /* quiet this long: idle */
 constexpr auto kRetry = std::chrono::milliseconds(100);     /* after a failed batch */
@@ -240,7 +240,7 @@ void store_close(Store &s)
     }
     if (s.open && s.applied.load() == s.seq)
         journal_clear(s.journal);
-    s.journal.fd.reset();
+    journal_close(s.journal);
     db_close(s.db);
     s.open = false;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -27,6 +28,17 @@ struct TempDir {
 JournalOp set_op(uint64_t seq, std::string path, std::string value)
 {
     return JournalOp{seq, false, std::move(path), std::move(value)};
+}
+
+/* The records a server starting now would find in the journal at path. */
+std::vector<JournalOp> journal_records(const std::string &path)
+{
+    Journal j;
+    std::string err;
+    std::vector<JournalOp> ops;
+    EXPECT_EQ(journal_open(j, path, err), 0) << err;
+    EXPECT_EQ(journal_read(j, ops, err), 0) << err;
+    return ops;
 }
 
 std::map<std::string, std::string, PathLess> reopened(const std::string &db)
@@ -74,6 +86,32 @@ TEST(Journal, TornOrDamagedRecordsAreDroppedNeverMisread)
     }
 }
 
+TEST(Journal, RecordsFromBeforeItWasEmptiedNeverComeBack)
+{
+    TempDir dir;
+    std::string path = (dir.path / "store.db.log").string();
+    {
+        Journal j;
+        std::string err;
+        ASSERT_EQ(journal_open(j, path, err), 0) << err;
+        for (uint64_t seq = 1; seq <= 3; seq++)
+            ASSERT_EQ(journal_append(j, set_op(seq, "/a", std::string(40, char('0' + seq)))), 0);
+        ASSERT_EQ(journal_clear(j), 0);
+        ASSERT_EQ(journal_append(j, set_op(4, "/b", "x")), 0); // shorter: ends inside record 1
+    }
+    std::vector<JournalOp> ops = journal_records(path);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].seq, 4u);
+    EXPECT_EQ(ops[0].path, "/b");
+    {
+        Journal j;
+        std::string err;
+        ASSERT_EQ(journal_open(j, path, err), 0) << err;
+        ASSERT_EQ(journal_clear(j), 0);
+    }
+    EXPECT_TRUE(journal_records(path).empty());
+}
+
 TEST(DiskStore, JournalAheadOfTheDatabaseIsReplayedOnce)
 {
     TempDir dir;
@@ -104,11 +142,11 @@ TEST(DiskStore, JournalAheadOfTheDatabaseIsReplayedOnce)
         std::string torn;
         journal_encode(torn, set_op(8, "/keep/torn", "never acknowledged"));
         torn.resize(torn.size() - 3);
-        ASSERT_EQ(write(j.fd.get(), torn.data(), torn.size()), ssize_t(torn.size()));
+        memcpy(j.map + j.size, torn.data(), torn.size()); // killed inside the copy
     }
     auto leaves = reopened(db);
     EXPECT_EQ(leaves, (std::map<std::string, std::string, PathLess>{{"/keep/x", "new"}}));
-    EXPECT_EQ(fs::file_size(db + ".log"), 0u);
+    EXPECT_TRUE(journal_records(db + ".log").empty());
 
     // The torn end is gone, so a write after the replay is read back.
     Store s;
@@ -118,7 +156,7 @@ TEST(DiskStore, JournalAheadOfTheDatabaseIsReplayedOnce)
     EXPECT_EQ(s.seq, 7u);
     ASSERT_EQ(store_write(s, set_op(0, "/after", "z")), 0); // no applier: only journaled
     s.open = false; // as if killed: nothing applied, journal kept
-    s.journal.fd.reset();
+    journal_close(s.journal);
     db_close(s.db);
     leaves = reopened(db);
     EXPECT_EQ(leaves.count("/after"), 1u);
@@ -139,9 +177,10 @@ TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
     std::string big(64 << 10, 'v');
     for (int i = 0; i < 300; i++) {
         ASSERT_EQ(store_write(s, set_op(0, "/big/" + std::to_string(i % 40), big)), 0);
-        ASSERT_LE(fs::file_size(db + ".log"), (16u << 20) + big.size() + 100);
+        ASSERT_LE(s.journal.size, (16u << 20) + big.size() + 100);
     }
-    ASSERT_GT(fs::file_size(db + ".log"), 2u << 20);
+    ASSERT_GT(s.journal.size, 2u << 20);
+    EXPECT_EQ(fs::file_size(db + ".log"), kJournalFile); // set aside once, never grown
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (s.applied.load() != s.seq && std::chrono::steady_clock::now() < deadline) {
         store_kick(s);
@@ -149,7 +188,7 @@ TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
     }
     ASSERT_EQ(s.applied.load(), s.seq);
     ASSERT_EQ(store_write(s, set_op(0, "/small", "s")), 0);
-    EXPECT_LT(fs::file_size(db + ".log"), 100u);
+    EXPECT_LT(s.journal.size, 100u);
     store_close(s);
     auto leaves = reopened(db);
     EXPECT_EQ(leaves.size(), 41u);
@@ -201,8 +240,9 @@ TEST(DiskStore, OverridingWritesAppliedOrReplayedEndAsInMemory)
         Tree t;
         std::string err;
         ASSERT_EQ(store_open(s, db, t, err), 0) << err;
-        if (applier)
+        if (applier) {
             ASSERT_EQ(store_start(s, err), 0) << err;
+        }
         for (size_t i = 0; i < ops.size(); i++) {
             ASSERT_EQ(store_write(s, std::move(ops[i])), 0);
             if (i % 7 == 0)
@@ -212,7 +252,7 @@ TEST(DiskStore, OverridingWritesAppliedOrReplayedEndAsInMemory)
             store_close(s);
         } else {
             s.open = false; // as if killed: the journal alone has the writes
-            s.journal.fd.reset();
+            journal_close(s.journal);
             db_close(s.db);
         }
         EXPECT_EQ(reopened(db), expect.leaves);

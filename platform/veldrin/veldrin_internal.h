@@ -214,12 +214,22 @@ struct JournalOp {
     std::string value;  /* for a leaf; empty removes it */
 };
 
-/* The journal file of one server. */
+/* The journal file of one server, mapped. */
+inline constexpr size_t kJournalRecordHeader = 16;
+inline constexpr uint64_t kJournalMax = 16u << 20; /* past this, writers wait for the database */
+/* The file's size: up to kJournalMax of records, one more of the largest
+ * kind, and the zero header after it. */
+inline constexpr size_t kJournalFile = kJournalMax + kRequestMax + 2 * kJournalRecordHeader;
 struct Journal {
-    Fd fd;               /* opened for appending */
-    uint64_t size = 0;   /* bytes in the file */
-    bool broken = false; /* a partial record could not be cut off */
-    std::string record;  /* buffer for the record being written */
+    Fd fd;
+    uint8_t *map = nullptr; /* the whole file, shared */
+    size_t cap = 0;         /* bytes mapped */
+    uint64_t size = 0;      /* bytes of records, from the start */
+    std::string record;     /* buffer for the record being written */
+    Journal() = default;
+    Journal(const Journal &) = delete;
+    Journal &operator=(const Journal &) = delete;
+    ~Journal();
 };
 
 /* Appends the record of op to out. */
@@ -230,19 +240,25 @@ void journal_encode(std::string &out, const JournalOp &op);
  * Returns the bytes they take. */
 size_t journal_parse(std::string_view buf, std::vector<JournalOp> &ops);
 
-/* Opens or creates the journal at path. 0, or -1 with err. */
+/* Opens or creates the journal at path, sets its blocks aside and maps
+ * it. 0, or -1 with err. */
 int journal_open(Journal &j, const std::string &path, std::string &err);
 
 /* Reads the intact records of the open journal into ops, logging a torn
- * end. 0, or -1 with err. */
+ * end; later records go after them. 0, or -1 with err. */
 int journal_read(Journal &j, std::vector<JournalOp> &ops, std::string &err);
 
-/* Appends the record of op with one write() call; a partial record is cut
- * off again. 0 once the record is in the file, or an errno value. */
+/* Copies the record of op into the journal, after the last one. 0 once it
+ * is in the page cache, or ENOSPC when it does not fit (see kJournalMax). */
 int journal_append(Journal &j, const JournalOp &op);
 
 /* Empties the journal. 0, or an errno value. */
 int journal_clear(Journal &j);
+
+/* Unmaps and closes the journal; accepts a closed one. */
+void journal_close(Journal &j);
+
+inline Journal::~Journal() { journal_close(*this); }
 
 /* ---- server_db.cpp: the tree on disk ---- */
 
