@@ -2,13 +2,21 @@
  * call.cpp: the client's call connection. One request, then its one reply,
  * under one mutex, on the calling thread: a call costs the server's round
  * trip and nothing more (no hand-over to a helper thread).
+ *
+ * Replies come back on a socket of their own: one end of a socketpair that
+ * the client hands the server (REPLY_TO) right after connecting. A thread
+ * blocked reading the connection it wrote on is woken as soon as the server
+ * takes the request off it (room to write again), for nothing; on a busy
+ * processor that wake-up displaces the server just as it tells watchers of
+ * a change. Waiting on the other socket, the caller sleeps until the reply
+ * is there, with no extra system call. A server that refuses REPLY_TO
+ * answers on the connection itself, as before.
  */
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,7 +27,8 @@ namespace {
 
 struct CallState {
     std::mutex mutex;
-    Fd fd; /* guarded by mutex */
+    Fd fd;      /* guarded by mutex; requests go here */
+    Fd replies; /* guarded by mutex; replies come here, or on fd when empty */
 };
 
 /* A forked child must not talk over its parent's connection: the replies
@@ -46,7 +55,37 @@ void call_fork_parent() { call_state().mutex.unlock(); }
 void call_fork_child()
 {
     call_state().fd.reset();
+    call_state().replies.reset();
     call_state().mutex.unlock();
+}
+
+/* Connects st and gives the server the socket for its replies. False, with
+ * errno set, when the server cannot be reached. Caller holds the mutex. */
+bool call_open_locked(CallState &st)
+{
+    st.replies.reset();
+    st.fd = call_connect();
+    if (!st.fd)
+        return false;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
+        return true; /* replies on the connection, then */
+    Fd ours(pair[0]), theirs(pair[1]);
+    Veldrin__Request req = VELDRIN__REQUEST__INIT;
+    req.op = VELDRIN__REQUEST__OP__REPLY_TO;
+    std::string payload;
+    int err = frame_send_with_fd(st.fd.get(), &req.base, theirs.get()) ? frame_read(st.fd.get(), kReplyMax, payload)
+                                                                      : errno;
+    if (err) {
+        st.fd.reset();
+        errno = err;
+        return false;
+    }
+    ReplyPtr reply(veldrin__reply__unpack(nullptr, payload.size(),
+                                          reinterpret_cast<const uint8_t *>(payload.data())));
+    if (reply && !(reply->has_error && reply->error))
+        st.replies = std::move(ours);
+    return true;
 }
 
 } // namespace
@@ -79,25 +118,14 @@ Fd call_connect()
     return fd;
 }
 
-ReplyPtr call_exchange(int fd, const Veldrin__Request &request, int *err)
+ReplyPtr call_exchange(int fd, int replies, const Veldrin__Request &request, int *err)
 {
     std::string out;
     frame_append(out, &request.base);
     if ((*err = frame_write_all(fd, out)))
         return nullptr;
-    /* A write's reply is awaited in poll, not in recv: a thread blocked in
-     * recv is woken as soon as the server takes the request off the socket
-     * (room to write again), and on a busy processor that needless wake-up
-     * displaces the server just as it tells the watchers of the change.
-     * poll asks for input only and sleeps through it. A read, answered at
-     * once, is cheaper without the extra call. */
-    if (request.op == VELDRIN__REQUEST__OP__SET || request.op == VELDRIN__REQUEST__OP__PRUNE) {
-        pollfd pfd{fd, POLLIN, 0};
-        while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
-        }
-    }
     std::string payload;
-    if ((*err = frame_read(fd, kReplyMax, payload)))
+    if ((*err = frame_read(replies, kReplyMax, payload)))
         return nullptr;
     ReplyPtr reply(veldrin__reply__unpack(nullptr, payload.size(),
                                           reinterpret_cast<const uint8_t *>(payload.data())));
@@ -115,30 +143,28 @@ bool call_ensure(void)
 {
     CallState &st = call_state();
     std::lock_guard lock(st.mutex);
-    if (!st.fd)
-        st.fd = call_connect();
-    return bool(st.fd);
+    return st.fd || call_open_locked(st);
 }
 
 ReplyPtr call_request(const Veldrin__Request &request)
 {
     CallState &st = call_state();
     std::lock_guard lock(st.mutex);
-    Fd &call_fd = st.fd;
     int err = 0;
     ReplyPtr reply;
     /* A kept connection may belong to a server that has since gone; such a
      * connection fails at once, and one fresh attempt tells whether the
      * server is back. A fresh connection that fails is not retried. */
     for (int attempt = 0; attempt < 2 && !reply; attempt++) {
-        bool fresh = !call_fd;
-        if (fresh && !(call_fd = call_connect())) {
+        bool fresh = !st.fd;
+        if (fresh && !call_open_locked(st)) {
             err = errno;
             break;
         }
-        reply = call_exchange(call_fd.get(), request, &err);
+        reply = call_exchange(st.fd.get(), st.replies ? st.replies.get() : st.fd.get(), request, &err);
         if (!reply) {
-            call_fd.reset();
+            st.fd.reset();
+            st.replies.reset();
             if (fresh)
                 break;
         }

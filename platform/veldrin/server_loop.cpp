@@ -34,25 +34,38 @@ constexpr size_t kOutHigh = 1u << 20;
 constexpr size_t kStreamBacklogMax = 16u << 20;
 constexpr size_t kReadChunk = 65536;
 
+/* Epoll keys: a connection's descriptor, or for its reply socket the same
+ * with this bit set. */
+constexpr uint64_t kReplySide = uint64_t(1) << 32;
+
+/* Registers want for fd under key, if it is not what *have says. */
+bool server_loop_want(Server &srv, int fd, uint64_t key, uint32_t want, uint32_t *have)
+{
+    if (want == *have)
+        return true;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = key;
+    if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_MOD, fd, &ev) < 0)
+        return false;
+    *have = want;
+    return true;
+}
+
 void server_loop_interest(Server &srv, Conn &conn)
 {
     /* A stream never sends after subscribing, but is still read, to see
      * it close. Other connections are not read while their replies back
      * up. */
     size_t pending = conn.out.size() - conn.out_at;
-    uint32_t want = 0;
-    if (conn.token || pending <= kOutHigh)
-        want |= EPOLLIN;
-    if (pending)
-        want |= EPOLLOUT;
-    if (want == conn.events)
-        return;
-    epoll_event ev{};
-    ev.events = want;
-    ev.data.fd = conn.fd.get();
-    if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_MOD, conn.fd.get(), &ev) == 0)
-        conn.events = want;
-    else
+    uint32_t in = conn.token || pending <= kOutHigh ? uint32_t(EPOLLIN) : 0;
+    uint32_t out = pending ? uint32_t(EPOLLOUT) : 0;
+    int fd = conn.fd.get();
+    bool ok = conn.reply ? server_loop_want(srv, fd, uint32_t(fd), in, &conn.events) &&
+                               server_loop_want(srv, conn.reply.get(), kReplySide | uint32_t(fd), out,
+                                                &conn.reply_events)
+                         : server_loop_want(srv, fd, uint32_t(fd), in | out, &conn.events);
+    if (!ok)
         conn.closing = true;
 }
 
@@ -68,8 +81,9 @@ void server_loop_ring(Conn &conn)
 void server_loop_flush(Server &srv, Conn &conn)
 {
     size_t before = conn.out_at;
+    int fd = conn.reply ? conn.reply.get() : conn.fd.get();
     while (conn.out_at < conn.out.size()) {
-        ssize_t n = send(conn.fd.get(), conn.out.data() + conn.out_at, conn.out.size() - conn.out_at,
+        ssize_t n = send(fd, conn.out.data() + conn.out_at, conn.out.size() - conn.out_at,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
@@ -241,6 +255,10 @@ void server_loop_close(Server &srv, int fd)
     Conn *conn = it->second.get();
     std::erase(srv.streams, conn);
     epoll_ctl(srv.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+    /* Explicitly: the client may hold the socket open, which would keep
+     * its registration alive past the close. */
+    if (conn->reply)
+        epoll_ctl(srv.epoll.get(), EPOLL_CTL_DEL, conn->reply.get(), nullptr);
     srv.conns.erase(it);
 }
 
@@ -294,6 +312,19 @@ void server_loop_flush_streams(Server &srv)
     }
 }
 
+bool server_loop_reply_to(Server &srv, Conn &conn, Fd &&reply)
+{
+    if (!reply || conn.out_at != conn.out.size())
+        return false;
+    epoll_event ev{};
+    ev.data.u64 = kReplySide | uint32_t(conn.fd.get());
+    if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, reply.get(), &ev) < 0)
+        return false;
+    conn.reply = std::move(reply);
+    conn.reply_events = 0;
+    return true;
+}
+
 Conn *server_loop_stream(Server &srv, uint64_t token)
 {
     for (Conn *c : srv.streams)
@@ -323,7 +354,21 @@ int server_loop_run(Server &srv)
             return server_log("wait for clients: %s", strerror(errno)), -1;
         }
         for (int i = 0; i < n; i++) {
-            int fd = ready[i].data.fd;
+            int fd = int(uint32_t(ready[i].data.u64));
+            bool reply_side = ready[i].data.u64 & kReplySide;
+            if (reply_side) {
+                auto it = srv.conns.find(fd);
+                if (it == srv.conns.end() || it->second->closing)
+                    continue;
+                Conn &conn = *it->second;
+                if (ready[i].events & (EPOLLERR | EPOLLHUP)) {
+                    conn.closing = true;
+                } else if (ready[i].events & EPOLLOUT) {
+                    server_loop_flush(srv, conn);
+                    server_loop_handle(srv, conn);
+                }
+                continue;
+            }
             if (fd == srv.listen.get()) {
                 server_loop_accept(srv);
                 continue;

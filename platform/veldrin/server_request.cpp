@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "veldrin_internal.h"
@@ -166,6 +167,26 @@ int request_subscribe(Server &srv, Conn &conn, Veldrin__Reply &reply)
     return 0;
 }
 
+/* Checks the socket a client sent with REPLY_TO: a UNIX stream socket
+ * whose other end the asking process holds (a socketpair of its own), so
+ * that replies can only ever go back to it. Kept in conn.passed until the
+ * reply to this request is out. */
+int request_reply_to(Conn &conn)
+{
+    Fd sock = std::move(conn.passed); /* claimed, or closed, either way */
+    if (conn.token || conn.reply || !sock)
+        return EINVAL;
+    int type = 0, domain = 0;
+    ucred peer{};
+    socklen_t type_len = sizeof type, domain_len = sizeof domain, peer_len = sizeof peer;
+    if (getsockopt(sock.get(), SOL_SOCKET, SO_TYPE, &type, &type_len) < 0 || type != SOCK_STREAM ||
+        getsockopt(sock.get(), SOL_SOCKET, SO_DOMAIN, &domain, &domain_len) < 0 || domain != AF_UNIX ||
+        getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) < 0 || peer.pid != conn.pid)
+        return EINVAL;
+    conn.passed = std::move(sock);
+    return 0;
+}
+
 } // namespace
 
 void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
@@ -254,6 +275,9 @@ void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
     case VELDRIN__REQUEST__OP__SUBSCRIBE:
         err = request_subscribe(srv, conn, reply);
         break;
+    case VELDRIN__REQUEST__OP__REPLY_TO:
+        err = request_reply_to(conn);
+        break;
     default:
         err = EOPNOTSUPP;
         break;
@@ -269,4 +293,8 @@ void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
     server_loop_send(srv, conn, &reply.base);
     if (req.op == VELDRIN__REQUEST__OP__SUBSCRIBE && !err)
         conn.bell = std::move(conn.passed);
+    /* The client reads this reply where it sent the request; failing the
+     * switch now, the connection must go, since it waits on the socket. */
+    if (req.op == VELDRIN__REQUEST__OP__REPLY_TO && !err && !server_loop_reply_to(srv, conn, std::move(conn.passed)))
+        conn.closing = true;
 }

@@ -148,9 +148,10 @@ std::string call_socket_path();
  * with errno set. */
 Fd call_connect();
 
-/* Sends request on the blocking connection fd and reads the one reply. On
- * failure null, with *err an errno value. */
-ReplyPtr call_exchange(int fd, const Veldrin__Request &request, int *err);
+/* Sends request on the blocking connection fd and reads the one reply from
+ * replies (fd itself, or the socket given with REPLY_TO). On failure null,
+ * with *err an errno value. */
+ReplyPtr call_exchange(int fd, int replies, const Veldrin__Request &request, int *err);
 
 /* Sends request over the process's call connection, connecting first when
  * there is none and once more when a kept connection turns out to be
@@ -363,6 +364,8 @@ struct Conn {
     std::vector<Watch> watches; /* in registration order */
     Fd passed;              /* descriptor the client sent, not yet claimed */
     Fd bell;                /* a stream's doorbell: the client's pipe */
+    Fd reply;               /* where replies go, if the client gave a socket (REPLY_TO) */
+    uint32_t reply_events = 0; /* epoll interest registered for reply */
     bool dirty = false;     /* a stream with changes queued this round */
 };
 
@@ -395,5 +398,9 @@ void server_loop_flush_streams(Server &srv);
 
 /* The stream that token names, or null. */
 Conn *server_loop_stream(Server &srv, uint64_t token);
+
+/* Sends conn's replies to the socket reply from now on. False (nothing
+ * changed) when earlier replies are still unsent or epoll refuses it. */
+bool server_loop_reply_to(Server &srv, Conn &conn, Fd &&reply);
 
 #endif /* VELDRIN_INTERNAL_H */

@@ -451,6 +451,7 @@ struct Pipe {
 /* A raw client connection speaking frames by hand. */
 struct Raw {
     Fd fd = call_connect();
+    Fd replies; /* after a REPLY_TO the server took: where replies come */
 
     void send(std::string_view bytes) { ASSERT_EQ(frame_write_all(fd.get(), bytes), 0); }
     void send(const Veldrin__Request &req)
@@ -470,7 +471,7 @@ struct Raw {
     int reply_error()
     {
         std::string payload;
-        if (frame_read(fd.get(), kReplyMax, payload))
+        if (frame_read(replies ? replies.get() : fd.get(), kReplyMax, payload))
             return -1;
         ReplyPtr r(veldrin__reply__unpack(nullptr, payload.size(), reinterpret_cast<const uint8_t *>(payload.data())));
         return r ? r->error : -2;
@@ -588,6 +589,31 @@ TEST_F(Store, MalformedRequestsAreRefusedAndTheServerServesOn)
     EXPECT_EQ(stream.reply_error(), 0);
     stream.send(sub);
     EXPECT_EQ(stream.reply_error(), -1) << "a stream that sends again is dropped";
+
+    /* Replies go only to a UNIX stream socket whose other end the asking
+     * process holds: never into a pipe, nor back into the server. */
+    Raw back;
+    Veldrin__Request reply_to = VELDRIN__REQUEST__INIT;
+    reply_to.op = VELDRIN__REQUEST__OP__REPLY_TO;
+    back.send(reply_to);
+    EXPECT_EQ(back.reply_error(), EINVAL) << "REPLY_TO without a socket";
+    Pipe pipe_end;
+    ASSERT_TRUE(frame_send_with_fd(back.fd.get(), &reply_to.base, pipe_end.w.get()));
+    EXPECT_EQ(back.reply_error(), EINVAL) << "a pipe";
+    Raw loop;
+    ASSERT_TRUE(frame_send_with_fd(back.fd.get(), &reply_to.base, loop.fd.get()));
+    EXPECT_EQ(back.reply_error(), EINVAL) << "a socket whose other end is the server's";
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Fd ours(pair[0]), theirs(pair[1]);
+    ASSERT_TRUE(frame_send_with_fd(back.fd.get(), &reply_to.base, theirs.get()));
+    EXPECT_EQ(back.reply_error(), 0) << "answered where it was asked";
+    theirs.reset();
+    timeval patience{5, 0}; /* a reply sent elsewhere fails the test, not hangs it */
+    ASSERT_EQ(setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    back.replies = std::move(ours);
+    back.send(reply_to);
+    EXPECT_EQ(back.reply_error(), EINVAL) << "a second REPLY_TO, answered on the socket given";
 
     ASSERT_TRUE(veldrin_set_string("/after", "all", "fine"));
     char *v = veldrin_get_string("/after", "all");
