@@ -73,16 +73,17 @@ bool call_open_locked(CallState &st)
     Fd ours(pair[0]), theirs(pair[1]);
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__REPLY_TO;
-    std::string payload;
-    int err = frame_send_with_fd(st.fd.get(), &req.base, theirs.get()) ? frame_read(st.fd.get(), kReplyMax, payload)
-                                                                      : errno;
-    if (err) {
+    int err = 0;
+    ReplyPtr reply;
+    if (!frame_send_with_fd(st.fd.get(), &req.base, theirs.get()))
+        err = errno;
+    else
+        reply = call_read_reply(st.fd.get(), &err);
+    if (err && err != EBADMSG) {
         st.fd.reset();
         errno = err;
         return false;
     }
-    ReplyPtr reply(veldrin__reply__unpack(nullptr, payload.size(),
-                                          reinterpret_cast<const uint8_t *>(payload.data())));
     if (reply && !(reply->has_error && reply->error))
         st.replies = std::move(ours);
     return true;
@@ -118,20 +119,25 @@ Fd call_connect()
     return fd;
 }
 
-ReplyPtr call_exchange(int fd, int replies, const Veldrin__Request &request, int *err)
+ReplyPtr call_read_reply(int fd, int *err)
 {
-    std::string out;
-    frame_append(out, &request.base);
-    if ((*err = frame_write_all(fd, out)))
-        return nullptr;
     std::string payload;
-    if ((*err = frame_read(replies, kReplyMax, payload)))
+    if ((*err = frame_read(fd, kReplyMax, payload)))
         return nullptr;
     ReplyPtr reply(veldrin__reply__unpack(nullptr, payload.size(),
                                           reinterpret_cast<const uint8_t *>(payload.data())));
     if (!reply)
         *err = EBADMSG;
     return reply;
+}
+
+ReplyPtr call_exchange(int fd, int replies, const Veldrin__Request &request, int *err)
+{
+    std::string out;
+    frame_append(out, &request.base);
+    if ((*err = frame_write_all(fd, out)))
+        return nullptr;
+    return call_read_reply(replies, err);
 }
 
 void call_init(void)
@@ -178,4 +184,15 @@ ReplyPtr call_request(const Veldrin__Request &request)
         return nullptr;
     }
     return reply;
+}
+
+ReplyPtr call_path_request(Veldrin__Request__Op op, const char *path)
+{
+    Veldrin__Request req = VELDRIN__REQUEST__INIT;
+    req.op = op;
+    if (path) {
+        req.has_path = true;
+        req.path = pb_bytes(path);
+    }
+    return call_request(req);
 }

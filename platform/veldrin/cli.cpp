@@ -137,20 +137,9 @@ int cli_watch(char **argv)
 
 /* The two requests that only this command makes go over its own
  * connection, outside libveldrin's interface. */
-ReplyPtr cli_request(Veldrin__Request__Op op, const char *path)
-{
-    Veldrin__Request req = VELDRIN__REQUEST__INIT;
-    req.op = op;
-    if (path) {
-        req.has_path = true;
-        req.path = ProtobufCBinaryData{strlen(path), reinterpret_cast<uint8_t *>(const_cast<char *>(path))};
-    }
-    return call_request(req);
-}
-
 int cli_watches(char **)
 {
-    ReplyPtr reply = cli_request(VELDRIN__REQUEST__OP__WATCHES, nullptr);
+    ReplyPtr reply = call_path_request(VELDRIN__REQUEST__OP__WATCHES, nullptr);
     if (!reply)
         return cli_fail("list", "watches", errno);
     for (size_t i = 0; i < reply->n_watches; i++) {
@@ -165,7 +154,7 @@ int cli_dump(char **argv)
     const char *node = argv[0] ? argv[0] : "/";
     if (!path_node_valid(node))
         return cli_fail("dump", node, EINVAL);
-    ReplyPtr reply = cli_request(VELDRIN__REQUEST__OP__DUMP, node);
+    ReplyPtr reply = call_path_request(VELDRIN__REQUEST__OP__DUMP, node);
     if (!reply)
         return cli_fail("dump", node, errno);
     for (size_t i = 0; i < reply->n_leaves; i++) {

@@ -17,11 +17,6 @@
 
 namespace {
 
-ProtobufCBinaryData client_bytes(std::string_view s)
-{
-    return ProtobufCBinaryData{s.size(), reinterpret_cast<uint8_t *>(const_cast<char *>(s.data()))};
-}
-
 /* record + "/" + leaf, or false (errno EINVAL) when they make no leaf path. */
 bool client_leaf_path(const char *record, const char *leaf, std::string &path)
 {
@@ -65,9 +60,9 @@ bool client_set(const char *record, const char *leaf, std::string_view value)
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__SET;
     req.has_path = true;
-    req.path = client_bytes(path);
+    req.path = pb_bytes(path);
     req.has_value = true;
-    req.value = client_bytes(value);
+    req.value = pb_bytes(value);
     return call_request(req) != nullptr;
 }
 
@@ -116,11 +111,7 @@ char *veldrin_get_string(const char *record, const char *leaf) try
     std::string path;
     if (!client_leaf_path(record, leaf, path))
         return nullptr;
-    Veldrin__Request req = VELDRIN__REQUEST__INIT;
-    req.op = VELDRIN__REQUEST__OP__GET;
-    req.has_path = true;
-    req.path = client_bytes(path);
-    ReplyPtr reply = call_request(req);
+    ReplyPtr reply = call_path_request(VELDRIN__REQUEST__OP__GET, path.c_str());
     if (!reply)
         return nullptr;
     if (!reply->has_value) {
@@ -166,11 +157,7 @@ GList *veldrin_search(const char *path) try
         errno = EINVAL;
         return nullptr;
     }
-    Veldrin__Request req = VELDRIN__REQUEST__INIT;
-    req.op = VELDRIN__REQUEST__OP__SEARCH;
-    req.has_path = true;
-    req.path = client_bytes(path);
-    ReplyPtr reply = call_request(req);
+    ReplyPtr reply = call_path_request(VELDRIN__REQUEST__OP__SEARCH, path);
     if (!reply)
         return nullptr;
     GList *list = nullptr;
@@ -195,11 +182,7 @@ bool veldrin_prune(const char *path) try
         errno = EINVAL;
         return false;
     }
-    Veldrin__Request req = VELDRIN__REQUEST__INIT;
-    req.op = VELDRIN__REQUEST__OP__PRUNE;
-    req.has_path = true;
-    req.path = client_bytes(path);
-    return call_request(req) != nullptr;
+    return call_path_request(VELDRIN__REQUEST__OP__PRUNE, path) != nullptr;
 } catch (...) {
     errno = client_exception_errno();
     return false;

@@ -122,11 +122,6 @@ void watch_fork_child()
     st.mutex.unlock();
 }
 
-ProtobufCBinaryData watch_bytes(std::string_view s)
-{
-    return ProtobufCBinaryData{s.size(), reinterpret_cast<uint8_t *>(const_cast<char *>(s.data()))};
-}
-
 /* Creates the doorbell and wake pipes once. Caller holds the mutex. */
 bool watch_pipes_locked(WatchState &st)
 {
@@ -170,7 +165,7 @@ int watch_register(uint64_t token, const Registration &reg)
     req.has_watch = true;
     req.watch = reg.id;
     req.has_path = true;
-    req.path = watch_bytes(reg.pattern);
+    req.path = pb_bytes(reg.pattern);
     return call_request(req) ? 0 : errno;
 }
 
@@ -189,11 +184,8 @@ bool watch_stream_open_locked(WatchState &st)
     Fd fd = call_connect();
     if (!fd || !watch_subscribe(fd.get(), st.bell_w.get()))
         return false;
-    std::string payload;
-    if (frame_read(fd.get(), kReplyMax, payload))
-        return false;
-    ReplyPtr reply(veldrin__reply__unpack(nullptr, payload.size(),
-                                          reinterpret_cast<const uint8_t *>(payload.data())));
+    int err = 0;
+    ReplyPtr reply = call_read_reply(fd.get(), &err);
     if (!reply || (reply->has_error && reply->error) || !reply->has_subscriber)
         return false;
     for (const Registration &reg : st.regs) {
@@ -218,9 +210,9 @@ void watch_enqueue_locked(WatchState &st, const Veldrin__Event &ev)
     if (memchr(ev.path.data, '\0', ev.path.len) || (ev.has_value && memchr(ev.value.data, '\0', ev.value.len)))
         return; /* no C string can carry it; the server never sends one */
     auto change = std::make_shared<Change>();
-    change->path.assign(reinterpret_cast<const char *>(ev.path.data), ev.path.len);
+    change->path = pb_view(ev.path);
     if (ev.has_value)
-        change->value.emplace(reinterpret_cast<const char *>(ev.value.data), ev.value.len);
+        change->value.emplace(pb_view(ev.value));
     for (size_t i = 0; i < ev.n_watches; i++)
         st.queue.push_back(Pending{change, ev.watches[i]});
 }

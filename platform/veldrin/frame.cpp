@@ -47,11 +47,12 @@ int frame_write_all(int fd, std::string_view data)
 
 namespace {
 
-/* Fills buf[have, want) from fd. 0, or an errno value. */
-int frame_fill(int fd, std::string &buf, size_t have, size_t want)
+/* Reads from fd into buf[*have, cap) until at least need bytes are there.
+ * 0, or an errno value (ECONNRESET for end of file). */
+int frame_recv(int fd, char *buf, size_t *have, size_t cap, size_t need)
 {
-    while (have < want) {
-        ssize_t n = recv(fd, buf.data() + have, want - have, 0);
+    while (*have < need) {
+        ssize_t n = recv(fd, buf + *have, cap - *have, 0);
         if (n == 0)
             return ECONNRESET;
         if (n < 0) {
@@ -59,7 +60,7 @@ int frame_fill(int fd, std::string &buf, size_t have, size_t want)
                 continue;
             return errno;
         }
-        have += size_t(n);
+        *have += size_t(n);
     }
     return 0;
 }
@@ -72,17 +73,8 @@ int frame_read(int fd, size_t limit, std::string &payload)
      * since the call connection never carries more than the one reply. */
     char first[16384];
     size_t have = 0;
-    while (have < kFrameHeader) {
-        ssize_t n = recv(fd, first + have, sizeof first - have, 0);
-        if (n == 0)
-            return ECONNRESET;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        have += size_t(n);
-    }
+    if (int err = frame_recv(fd, first, &have, sizeof first, kFrameHeader))
+        return err;
     size_t len = size_t(frame_length(std::string_view(first, have)));
     if (len > limit)
         return EMSGSIZE;
@@ -92,7 +84,8 @@ int frame_read(int fd, size_t limit, std::string &payload)
     buf.reserve(len);
     buf.assign(first + kFrameHeader, have - kFrameHeader);
     buf.resize(len);
-    if (int err = frame_fill(fd, buf, have - kFrameHeader, len))
+    size_t got = have - kFrameHeader;
+    if (int err = frame_recv(fd, buf.data(), &got, len, len))
         return err;
     payload = std::move(buf);
     return 0;

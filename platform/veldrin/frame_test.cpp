@@ -24,7 +24,7 @@ TEST(Frame, RoundTripAndBadLengths)
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__GET;
     req.has_path = true;
-    req.path = ProtobufCBinaryData{2, reinterpret_cast<uint8_t *>(const_cast<char *>("/a"))};
+    req.path = pb_bytes("/a");
     std::string frame;
     frame_append(frame, &req.base);
 

@@ -76,11 +76,6 @@ uint32_t journal_record_crc(const uint8_t *p, size_t payload)
     return journal_crc(crc, p + 8, 8 + payload);
 }
 
-ProtobufCBinaryData journal_bytes(std::string_view s)
-{
-    return ProtobufCBinaryData{s.size(), reinterpret_cast<uint8_t *>(const_cast<char *>(s.data()))};
-}
-
 } // namespace
 
 void journal_encode(std::string &out, const JournalOp &op)
@@ -88,10 +83,10 @@ void journal_encode(std::string &out, const JournalOp &op)
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = op.prune ? VELDRIN__REQUEST__OP__PRUNE : VELDRIN__REQUEST__OP__SET;
     req.has_path = true;
-    req.path = journal_bytes(op.path);
+    req.path = pb_bytes(op.path);
     if (!op.prune && !op.value.empty()) {
         req.has_value = true;
-        req.value = journal_bytes(op.value);
+        req.value = pb_bytes(op.value);
     }
     size_t len = protobuf_c_message_get_packed_size(&req.base);
     size_t at = out.size();
@@ -119,9 +114,9 @@ size_t journal_parse(std::string_view buf, std::vector<JournalOp> &ops)
         JournalOp op;
         op.seq = journal_get(p + 8, 8);
         op.prune = req->op == VELDRIN__REQUEST__OP__PRUNE;
-        op.path.assign(reinterpret_cast<const char *>(req->path.data), req->path.len);
+        op.path = pb_view(req->path);
         if (req->has_value)
-            op.value.assign(reinterpret_cast<const char *>(req->value.data), req->value.len);
+            op.value = pb_view(req->value);
         bool valid = op.prune ? path_node_valid(op.path)
                               : req->op == VELDRIN__REQUEST__OP__SET && path_leaf_valid(op.path) &&
                                     op.value.size() <= kValueMax;

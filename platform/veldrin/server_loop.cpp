@@ -354,21 +354,10 @@ int server_loop_run(Server &srv)
             return server_log("wait for clients: %s", strerror(errno)), -1;
         }
         for (int i = 0; i < n; i++) {
+            /* A reply socket's events come under its connection's
+             * descriptor, with kReplySide set. */
             int fd = int(uint32_t(ready[i].data.u64));
             bool reply_side = ready[i].data.u64 & kReplySide;
-            if (reply_side) {
-                auto it = srv.conns.find(fd);
-                if (it == srv.conns.end() || it->second->closing)
-                    continue;
-                Conn &conn = *it->second;
-                if (ready[i].events & (EPOLLERR | EPOLLHUP)) {
-                    conn.closing = true;
-                } else if (ready[i].events & EPOLLOUT) {
-                    server_loop_flush(srv, conn);
-                    server_loop_handle(srv, conn);
-                }
-                continue;
-            }
             if (fd == srv.listen.get()) {
                 server_loop_accept(srv);
                 continue;
@@ -388,7 +377,7 @@ int server_loop_run(Server &srv)
                 /* Replies drained: take up input held back meanwhile. */
                 server_loop_handle(srv, conn);
             }
-            if (!conn.closing && (ready[i].events & EPOLLIN)) {
+            if (!conn.closing && !reply_side && (ready[i].events & EPOLLIN)) {
                 if (conn.token) {
                     /* A stream has nothing to say; whatever comes is the
                      * end of it or a fault. */

@@ -20,16 +20,6 @@
 
 namespace {
 
-std::string_view request_view(const ProtobufCBinaryData &b)
-{
-    return std::string_view(reinterpret_cast<const char *>(b.data), b.len);
-}
-
-ProtobufCBinaryData request_bytes(std::string_view s)
-{
-    return ProtobufCBinaryData{s.size(), reinterpret_cast<uint8_t *>(const_cast<char *>(s.data()))};
-}
-
 /* Sends the change of one leaf to every stream with a matching
  * registration; value null: removed. */
 void request_notify(Server &srv, std::string_view path, const std::string *value)
@@ -43,10 +33,10 @@ void request_notify(Server &srv, std::string_view path, const std::string *value
         if (ids.empty() || stream->closing)
             continue;
         Veldrin__Event ev = VELDRIN__EVENT__INIT;
-        ev.path = request_bytes(path);
+        ev.path = pb_bytes(path);
         if (value) {
             ev.has_value = true;
-            ev.value = request_bytes(*value);
+            ev.value = pb_bytes(*value);
         }
         ev.n_watches = ids.size();
         ev.watches = ids.data();
@@ -56,8 +46,8 @@ void request_notify(Server &srv, std::string_view path, const std::string *value
 
 int request_set(Server &srv, const Veldrin__Request &req)
 {
-    std::string_view path = request_view(req.path);
-    std::string_view value = req.has_value ? request_view(req.value) : std::string_view();
+    std::string_view path = pb_view(req.path);
+    std::string_view value = req.has_value ? pb_view(req.value) : std::string_view();
     if (!req.has_path || !path_leaf_valid(path) || value.find('\0') != std::string_view::npos)
         return EINVAL;
     if (value.size() > kValueMax)
@@ -82,7 +72,7 @@ int request_set(Server &srv, const Veldrin__Request &req)
 
 int request_prune(Server &srv, const Veldrin__Request &req)
 {
-    std::string_view node = request_view(req.path);
+    std::string_view node = pb_view(req.path);
     if (!req.has_path || !path_node_valid(node))
         return EINVAL;
     auto [first, last] = tree_subtree(srv.tree, node);
@@ -111,7 +101,7 @@ int request_stream(Server &srv, const Conn &conn, const Veldrin__Request &req, C
 
 int request_watch(Server &srv, const Conn &conn, const Veldrin__Request &req)
 {
-    std::string_view pattern = request_view(req.path);
+    std::string_view pattern = pb_view(req.path);
     if (!req.has_path || !path_pattern_valid(pattern))
         return EINVAL;
     Conn *stream = nullptr;
@@ -203,14 +193,14 @@ void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
 
     switch (req.op) {
     case VELDRIN__REQUEST__OP__GET: {
-        std::string_view path = request_view(req.path);
+        std::string_view path = pb_view(req.path);
         if (!req.has_path || !path_leaf_valid(path)) {
             err = EINVAL;
             break;
         }
         if (const std::string *value = tree_get(srv.tree, path)) {
             reply.has_value = true;
-            reply.value = request_bytes(*value);
+            reply.value = pb_bytes(*value);
         }
         break;
     }
@@ -218,14 +208,14 @@ void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
         err = request_set(srv, req);
         break;
     case VELDRIN__REQUEST__OP__SEARCH: {
-        std::string_view node = request_view(req.path);
+        std::string_view node = pb_view(req.path);
         if (!req.has_path || !path_node_valid(node)) {
             err = EINVAL;
             break;
         }
         paths = tree_children(srv.tree, node);
         for (const std::string &p : paths)
-            path_bytes.push_back(request_bytes(p));
+            path_bytes.push_back(pb_bytes(p));
         reply.n_paths = path_bytes.size();
         reply.paths = path_bytes.data();
         break;
@@ -243,7 +233,7 @@ void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
         for (const Conn *stream : srv.streams) {
             for (const Watch &w : stream->watches) {
                 Veldrin__Registration r = VELDRIN__REGISTRATION__INIT;
-                r.pattern = request_bytes(w.pattern);
+                r.pattern = pb_bytes(w.pattern);
                 r.pid = stream->pid;
                 regs.push_back(r);
             }
@@ -254,7 +244,7 @@ void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
         reply.watches = reg_ptrs.data();
         break;
     case VELDRIN__REQUEST__OP__DUMP: {
-        std::string_view node = request_view(req.path);
+        std::string_view node = pb_view(req.path);
         if (!req.has_path || !path_node_valid(node)) {
             err = EINVAL;
             break;
@@ -262,8 +252,8 @@ void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
         auto [first, last] = tree_subtree(srv.tree, node);
         for (auto it = first; it != last; ++it) {
             Veldrin__Leaf leaf = VELDRIN__LEAF__INIT;
-            leaf.path = request_bytes(it->first);
-            leaf.value = request_bytes(it->second);
+            leaf.path = pb_bytes(it->first);
+            leaf.value = pb_bytes(it->second);
             leaves.push_back(leaf);
         }
         for (Veldrin__Leaf &l : leaves)

@@ -80,6 +80,18 @@ using RequestPtr = std::unique_ptr<Veldrin__Request, PbFree>;
 using ReplyPtr = std::unique_ptr<Veldrin__Reply, PbFree>;
 using EventPtr = std::unique_ptr<Veldrin__Event, PbFree>;
 
+/* A bytes field pointing at s, which must outlive the message's packing. */
+inline ProtobufCBinaryData pb_bytes(std::string_view s)
+{
+    return ProtobufCBinaryData{s.size(), reinterpret_cast<uint8_t *>(const_cast<char *>(s.data()))};
+}
+
+/* A bytes field as text. */
+inline std::string_view pb_view(const ProtobufCBinaryData &b)
+{
+    return std::string_view(reinterpret_cast<const char *>(b.data), b.len);
+}
+
 /* The errno value for the exception being handled: ENOMEM when memory ran
  * out. libveldrin's functions end in a handler that calls this, since no
  * exception may reach their C callers. */
@@ -148,6 +160,10 @@ std::string call_socket_path();
  * with errno set. */
 Fd call_connect();
 
+/* Reads one frame from the blocking descriptor fd and unpacks its Reply.
+ * On failure null, with *err an errno value. */
+ReplyPtr call_read_reply(int fd, int *err);
+
 /* Sends request on the blocking connection fd and reads the one reply from
  * replies (fd itself, or the socket given with REPLY_TO). On failure null,
  * with *err an errno value. */
@@ -158,6 +174,10 @@ ReplyPtr call_exchange(int fd, int replies, const Veldrin__Request &request, int
  * stale. Thread-safe. Null with errno set on failure of transport or when
  * the server answers with an error. */
 ReplyPtr call_request(const Veldrin__Request &request);
+
+/* call_request of a request of op with path, or with no path when it is
+ * null. */
+ReplyPtr call_path_request(Veldrin__Request__Op op, const char *path);
 
 /* Sets up the call connection's state, so that its fork handlers are
  * registered before those of any caller that locks around it. */

@@ -525,9 +525,6 @@ TEST_F(Store, KillDuringABurstLosesNoAcknowledgedWrite)
 
 TEST_F(Store, MalformedRequestsAreRefusedAndTheServerServesOn)
 {
-    auto bytes = [](std::string_view s) {
-        return ProtobufCBinaryData{s.size(), reinterpret_cast<uint8_t *>(const_cast<char *>(s.data()))};
-    };
     Raw ok;
     struct Case {
         const char *what;
@@ -551,16 +548,16 @@ TEST_F(Store, MalformedRequestsAreRefusedAndTheServerServesOn)
         Veldrin__Request req = VELDRIN__REQUEST__INIT;
         req.op = c.op;
         req.has_path = !c.path.empty();
-        req.path = bytes(c.path);
+        req.path = pb_bytes(c.path);
         req.has_value = !c.value.empty();
-        req.value = bytes(c.value);
+        req.value = pb_bytes(c.value);
         ok.send(req);
         EXPECT_EQ(ok.reply_error(), c.error) << c.what;
     }
     Veldrin__Request foreign = VELDRIN__REQUEST__INIT;
     foreign.op = VELDRIN__REQUEST__OP__WATCH;
     foreign.has_path = true;
-    foreign.path = bytes("/a");
+    foreign.path = pb_bytes("/a");
     foreign.has_subscriber = foreign.has_watch = true;
     foreign.subscriber = 12345;
     ok.send(foreign);
@@ -639,7 +636,7 @@ TEST_F(Store, StreamThatTakesNothingIsDroppedWithALogLine)
     req.has_watch = true;
     req.watch = 7;
     req.has_path = true;
-    req.path = ProtobufCBinaryData{4, reinterpret_cast<uint8_t *>(const_cast<char *>("/f/*"))};
+    req.path = pb_bytes("/f/*");
     calls.send(req);
     ASSERT_EQ(calls.reply_error(), 0);
 
