@@ -127,25 +127,37 @@ pid_t echo_start(const std::string &path)
     return pid;
 }
 
-double echo_rate(const std::string &path)
+/* A connection to the echo peer. */
+int echo_connect(const std::string &path)
 {
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a = unix_addr(path);
     if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0)
         die("echo connect");
+    return s;
+}
+
+/* One round trip of msg over s. */
+void echo_trip(int s, char (&msg)[32])
+{
+    if (write(s, msg, sizeof msg) != sizeof msg)
+        die("echo write");
+    size_t got = 0;
+    while (got < sizeof msg) {
+        ssize_t n = read(s, msg + got, sizeof msg - got);
+        if (n <= 0)
+            die("echo read");
+        got += size_t(n);
+    }
+}
+
+double echo_rate(const std::string &path)
+{
+    int s = echo_connect(path);
     char msg[32] = "0123456789abcdef0123456789abcde";
     int64_t t0 = now_ns();
-    for (int i = 0; i < kCalls; i++) {
-        if (write(s, msg, sizeof msg) != sizeof msg)
-            die("echo write");
-        size_t got = 0;
-        while (got < sizeof msg) {
-            ssize_t n = read(s, msg + got, sizeof msg - got);
-            if (n <= 0)
-                die("echo read");
-            got += size_t(n);
-        }
-    }
+    for (int i = 0; i < kCalls; i++)
+        echo_trip(s, msg);
     double rate = kCalls / (double(now_ns() - t0) / 1e9);
     close(s);
     return rate;
@@ -155,23 +167,12 @@ double echo_rate(const std::string &path)
  * kChangeGapUs: each starts from idle processors, as a change does. */
 std::vector<double> echo_paced(const std::string &path)
 {
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = unix_addr(path);
-    if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0)
-        die("echo connect");
+    int s = echo_connect(path);
     std::vector<double> trips;
     char msg[32] = "0123456789abcdef0123456789abcde";
     for (int i = 0; i < kChanges; i++) {
         int64_t t0 = now_ns();
-        if (write(s, msg, sizeof msg) != sizeof msg)
-            die("echo write");
-        size_t got = 0;
-        while (got < sizeof msg) {
-            ssize_t n = read(s, msg + got, sizeof msg - got);
-            if (n <= 0)
-                die("echo read");
-            got += size_t(n);
-        }
+        echo_trip(s, msg);
         trips.push_back(double(now_ns() - t0) / 1000.0);
         usleep(kChangeGapUs);
     }
