@@ -158,6 +158,11 @@ void cli_output_error(const char *format, ...) __attribute__((format(printf, 1, 
  * followed by a newline. False when standard output could not be written. */
 bool cli_output_json(JsonBuilder *builder);
 
+/* Adds the members of one container's usage, as show and top give them:
+ * cpu_percent, cpu_usage_ns, memory_bytes, kmem_bytes. */
+void cli_output_json_usage(JsonBuilder *builder, double cpu_percent, uint64_t cpu_usage_ns,
+                           int64_t memory_bytes, int64_t kmem_bytes);
+
 /* Owner of a malloc'd string handed out by the library. */
 struct cli_cstr {
     char *ptr = nullptr;

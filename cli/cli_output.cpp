@@ -37,3 +37,16 @@ bool cli_output_json(JsonBuilder *builder)
         cli_output_error("cannot write the JSON output: %s", g_strerror(errno));
     return ok;
 }
+
+void cli_output_json_usage(JsonBuilder *builder, double cpu_percent, uint64_t cpu_usage_ns,
+                           int64_t memory_bytes, int64_t kmem_bytes)
+{
+    json_builder_set_member_name(builder, "cpu_percent");
+    json_builder_add_double_value(builder, cpu_percent);
+    json_builder_set_member_name(builder, "cpu_usage_ns");
+    json_builder_add_int_value(builder, static_cast<gint64>(cpu_usage_ns));
+    json_builder_set_member_name(builder, "memory_bytes");
+    json_builder_add_int_value(builder, memory_bytes);
+    json_builder_set_member_name(builder, "kmem_bytes");
+    json_builder_add_int_value(builder, kmem_bytes);
+}

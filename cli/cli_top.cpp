@@ -209,14 +209,7 @@ cli_status report_json(const std::vector<cli_usage_row> &rows, const cli_request
         json_builder_begin_object(b);
         json_builder_set_member_name(b, "name");
         json_builder_add_string_value(b, r.name.c_str());
-        json_builder_set_member_name(b, "cpu_percent");
-        json_builder_add_double_value(b, r.cpu_percent);
-        json_builder_set_member_name(b, "cpu_usage_ns");
-        json_builder_add_int_value(b, static_cast<gint64>(r.cpu_usage_ns));
-        json_builder_set_member_name(b, "memory_bytes");
-        json_builder_add_int_value(b, r.memory_bytes);
-        json_builder_set_member_name(b, "kmem_bytes");
-        json_builder_add_int_value(b, r.kmem_bytes);
+        cli_output_json_usage(b, r.cpu_percent, r.cpu_usage_ns, r.memory_bytes, r.kmem_bytes);
         json_builder_end_object(b);
     }
     json_builder_end_array(b);

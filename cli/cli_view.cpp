@@ -55,20 +55,26 @@ std::vector<list_row> list_rows()
     return rows;
 }
 
+/* The members list and show share: name, enabled, created, running. */
+void json_state_members(JsonBuilder *b, const std::string &name, bool enabled, bool defined, bool running)
+{
+    json_builder_set_member_name(b, "name");
+    json_builder_add_string_value(b, name.c_str());
+    json_builder_set_member_name(b, "enabled");
+    json_builder_add_boolean_value(b, enabled);
+    json_builder_set_member_name(b, "created");
+    json_builder_add_boolean_value(b, defined);
+    json_builder_set_member_name(b, "running");
+    json_builder_add_boolean_value(b, running);
+}
+
 cli_status list_json(const std::vector<list_row> &rows)
 {
     JsonBuilder *b = json_builder_new();
     json_builder_begin_array(b);
     for (const list_row &r : rows) {
         json_builder_begin_object(b);
-        json_builder_set_member_name(b, "name");
-        json_builder_add_string_value(b, r.name.c_str());
-        json_builder_set_member_name(b, "enabled");
-        json_builder_add_boolean_value(b, r.enabled);
-        json_builder_set_member_name(b, "created");
-        json_builder_add_boolean_value(b, r.defined);
-        json_builder_set_member_name(b, "running");
-        json_builder_add_boolean_value(b, r.running);
+        json_state_members(b, r.name, r.enabled, r.defined, r.running);
         json_builder_set_member_name(b, "description");
         if (r.description.empty())
             json_builder_add_null_value(b);
@@ -151,14 +157,7 @@ cli_status show_json(const show_info &info)
 {
     JsonBuilder *b = json_builder_new();
     json_builder_begin_object(b);
-    json_builder_set_member_name(b, "name");
-    json_builder_add_string_value(b, info.name.c_str());
-    json_builder_set_member_name(b, "enabled");
-    json_builder_add_boolean_value(b, info.enabled);
-    json_builder_set_member_name(b, "created");
-    json_builder_add_boolean_value(b, info.defined);
-    json_builder_set_member_name(b, "running");
-    json_builder_add_boolean_value(b, info.running);
+    json_state_members(b, info.name, info.enabled, info.defined, info.running);
     json_optional_string(b, "description", info.description);
     json_optional_string(b, "area_link", info.area_link);
     json_builder_set_member_name(b, "bridge_group");
@@ -173,14 +172,8 @@ cli_status show_json(const show_info &info)
     json_builder_set_member_name(b, "usage");
     if (info.has_usage) {
         json_builder_begin_object(b);
-        json_builder_set_member_name(b, "cpu_percent");
-        json_builder_add_double_value(b, info.usage.cpu_percent);
-        json_builder_set_member_name(b, "cpu_usage_ns");
-        json_builder_add_int_value(b, static_cast<gint64>(info.usage.cpu_usage_ns));
-        json_builder_set_member_name(b, "memory_bytes");
-        json_builder_add_int_value(b, info.usage.memory_bytes);
-        json_builder_set_member_name(b, "kmem_bytes");
-        json_builder_add_int_value(b, info.usage.kmem_bytes);
+        cli_output_json_usage(b, info.usage.cpu_percent, info.usage.cpu_usage_ns, info.usage.memory_bytes,
+                              info.usage.kmem_bytes);
         json_builder_end_object(b);
     } else {
         json_builder_add_null_value(b);
