@@ -6,9 +6,29 @@
 #ifndef ORVO_CONTAINER_LIB_E2E_H
 #define ORVO_CONTAINER_LIB_E2E_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "sandbox.h"
+
+/* A suite whose tests share one store and one daemon. */
+class LibE2e : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        store_ = new sandbox_process(sandbox_store_start());
+        daemon_ = new sandbox_process(sandbox_daemon_start());
+    }
+    static void TearDownTestSuite()
+    {
+        delete daemon_;
+        delete store_;
+    }
+    static inline sandbox_process *store_ = nullptr, *daemon_ = nullptr;
+};
 
 /* The leaf of a container record as the store holds it; none when absent. */
 std::optional<std::string> lib_e2e_leaf(const std::string &name, const char *leaf);

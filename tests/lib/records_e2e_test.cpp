@@ -37,21 +37,7 @@ std::string contents(const std::string &path)
     return out.str();
 }
 
-class Records : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        store_ = new sandbox_process(sandbox_store_start());
-        daemon_ = new sandbox_process(sandbox_daemon_start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        delete store_;
-    }
-    static sandbox_process *store_, *daemon_;
-};
-sandbox_process *Records::store_, *Records::daemon_;
+class Records : public LibE2e {};
 
 TEST_F(Records, CreateReturnsOnceTheDaemonHasMadeTheContainer)
 {

@@ -37,19 +37,8 @@ double timespec_us(const timespec &t)
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
-class Report : public ::testing::Test {
+class Report : public LibE2e {
 protected:
-    static void SetUpTestSuite()
-    {
-        store_ = new sandbox_process(sandbox_store_start());
-        daemon_ = new sandbox_process(sandbox_daemon_start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        delete store_;
-    }
-
     /* A container made and started by the daemon; a busy one runs a
      * processor loop from its init. */
     static std::string start_container(bool busy)
@@ -75,9 +64,7 @@ protected:
         return name;
     }
 
-    static sandbox_process *store_, *daemon_;
 };
-sandbox_process *Report::store_, *Report::daemon_;
 
 /*
  * LXC finds active containers by their command sockets, which live in the
