@@ -41,6 +41,15 @@ std::vector<JournalOp> journal_records(const std::string &path)
     return ops;
 }
 
+/* Leaves s as a kill -9 of a server without an applier would: nothing
+ * applied, the journal kept. */
+void store_drop(Store &s)
+{
+    s.open = false;
+    journal_close(s.journal);
+    db_close(s.db);
+}
+
 std::map<std::string, std::string, PathLess> reopened(const std::string &db)
 {
     Store s;
@@ -155,9 +164,7 @@ TEST(DiskStore, JournalAheadOfTheDatabaseIsReplayedOnce)
     ASSERT_EQ(store_open(s, db, t, err), 0) << err;
     EXPECT_EQ(s.seq, 7u);
     ASSERT_EQ(store_write(s, set_op(0, "/after", "z")), 0); // no applier: only journaled
-    s.open = false; // as if killed: nothing applied, journal kept
-    journal_close(s.journal);
-    db_close(s.db);
+    store_drop(s);
     leaves = reopened(db);
     EXPECT_EQ(leaves.count("/after"), 1u);
     EXPECT_EQ(leaves.size(), 2u);
@@ -251,9 +258,7 @@ TEST(DiskStore, OverridingWritesAppliedOrReplayedEndAsInMemory)
         if (applier) {
             store_close(s);
         } else {
-            s.open = false; // as if killed: the journal alone has the writes
-            journal_close(s.journal);
-            db_close(s.db);
+            store_drop(s); // the journal alone has the writes
         }
         EXPECT_EQ(reopened(db), expect.leaves);
     }
