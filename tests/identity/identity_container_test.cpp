@@ -2,13 +2,12 @@
 // test sandbox, reads the identity that the hook laid over its board files:
 // its own serial number and MAC address, the same after a restart, different
 // for another name, and read-only from inside.
+#include "daemon_e2e.h"
 #include "identity_hook.h"
 #include "sandbox.h"
-#include "veldrin.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -16,26 +15,6 @@
 #include <sys/wait.h>
 
 namespace {
-
-using namespace std::chrono_literals;
-
-std::string record(const std::string &name)
-{
-    return "/orvo-container/containers/" + name;
-}
-
-// Asks the daemon for the container through its record, as the library does.
-bool container_create(const std::string &name)
-{
-    return veldrin_set_string(record(name).c_str(), "name", name.c_str()) &&
-           sandbox_wait_state(name, "STOPPED", 60s);
-}
-
-bool container_state(const std::string &name, int state, std::string_view lxc_state)
-{
-    return veldrin_set_int(record(name).c_str(), "state", state) &&
-           sandbox_wait_state(name, lxc_state, 60s);
-}
 
 // Runs command inside the container; its standard output, or "" with a
 // failure recorded when it does not succeed.
@@ -66,7 +45,7 @@ identity container_identity_seen(const std::string &name)
 // template gave the container's root file system.
 identity container_identity_expected(const std::string &name)
 {
-    std::ifstream board(sandbox_lxcpath() + "/" + name + "/rootfs/sys/devices/board00/serialnumber");
+    std::ifstream board(e2e_container_dir(name) + "/rootfs/sys/devices/board00/serialnumber");
     std::string board_serial((std::istreambuf_iterator<char>(board)), std::istreambuf_iterator<char>());
     std::string input = name + "\n";
     std::uint32_t crc =
@@ -83,25 +62,13 @@ std::ostream &operator<<(std::ostream &out, const identity &id)
     return out << "serial \"" << id.serial << "\", mac \"" << id.mac << "\"";
 }
 
-class IdentityInContainer : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!sandbox_active())
-            GTEST_SKIP() << "runs inside sandbox-run";
-        store = sandbox_store_start();
-        daemon = sandbox_daemon_start();
-    }
-
-    sandbox_process store;
-    sandbox_process daemon;
-};
+using IdentityInContainer = DaemonTest;
 
 TEST_F(IdentityInContainer, EachContainerSeesItsOwnIdentityAcrossRestarts)
 {
     const std::string name = sandbox_container_name("id");
-    ASSERT_TRUE(container_create(name));
-    ASSERT_TRUE(container_state(name, 1, "RUNNING"));
+    ASSERT_TRUE(e2e_create(name));
+    ASSERT_TRUE(e2e_state(name, "1", "RUNNING"));
 
     const identity expected = container_identity_expected(name);
     const identity first = container_identity_seen(name);
@@ -111,21 +78,21 @@ TEST_F(IdentityInContainer, EachContainerSeesItsOwnIdentityAcrossRestarts)
         name, "echo x 2>/dev/null >/sys/devices/board00/serialnumber && echo written || echo refused");
     EXPECT_EQ(refused, "refused\n");
 
-    ASSERT_TRUE(container_state(name, 0, "STOPPED"));
-    ASSERT_TRUE(container_state(name, 1, "RUNNING"));
+    ASSERT_TRUE(e2e_state(name, "0", "STOPPED"));
+    ASSERT_TRUE(e2e_state(name, "1", "RUNNING"));
     EXPECT_EQ(container_identity_seen(name), first);
 
     const std::string other = sandbox_container_name("ot");
-    ASSERT_TRUE(container_create(other));
-    ASSERT_TRUE(container_state(other, 1, "RUNNING"));
+    ASSERT_TRUE(e2e_create(other));
+    ASSERT_TRUE(e2e_state(other, "1", "RUNNING"));
     const identity second = container_identity_seen(other);
     EXPECT_EQ(second, container_identity_expected(other));
     EXPECT_NE(second.serial, first.serial);
     EXPECT_NE(second.mac, first.mac);
 
     for (const std::string &n : {name, other}) {
-        EXPECT_TRUE(container_state(n, 0, "STOPPED"));
-        veldrin_prune(record(n).c_str());
+        EXPECT_TRUE(e2e_state(n, "0", "STOPPED"));
+        e2e_prune(n);
     }
 }
 
