@@ -11,10 +11,17 @@
 extern "C" {
 #endif
 
-/* Method positions of the resource service that callers address by index. */
+/* Method positions of the resource service, by which callers address its
+ * methods; they follow the order of resource.proto. */
 enum {
+    CML_ORVO_RESOURCE_METHOD_LIST_LINKS = 0,
+    CML_ORVO_RESOURCE_METHOD_GET_LINK = 1,
+    CML_ORVO_RESOURCE_METHOD_SET_BRIDGE = 2,
+    CML_ORVO_RESOURCE_METHOD_REMOVE_BRIDGE = 3,
+    CML_ORVO_RESOURCE_METHOD_SET_LINK_STATE = 4,
     CML_ORVO_RESOURCE_METHOD_SET_LINK = 5,
     CML_ORVO_RESOURCE_METHOD_REMOVE_LINK = 6,
+    CML_ORVO_RESOURCE_METHOD_COUNT = 7, /* one past the last */
 };
 
 extern const rilo_api_descriptor cml_orvo_resource_rilo_api_descriptor;

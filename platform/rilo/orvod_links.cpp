@@ -7,7 +7,7 @@
  */
 #define RILO_ORVOD
 #include "rilo_internal.h"
-#include "resource.pb-c.h"
+#include "resource_rilo_api.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::int32_t orvod_vlan_min = 2;
 constexpr std::int32_t orvod_vlan_max = 4094;
-
-enum OrvodMethod : unsigned {
-    orvod_list_links = 0,
-    orvod_get_link = 1,
-    orvod_set_bridge = 2,
-    orvod_remove_bridge = 3,
-    orvod_set_link_state = 4,
-    orvod_set_link = 5,
-    orvod_remove_link = 6,
-};
 
 // Packs a Reply with status and, when status is not 0, the formatted text.
 __attribute__((format(printf, 3, 4))) void orvod_links_reply(ProtobufCBuffer *reply, int status,
@@ -201,22 +191,22 @@ int orvod_links_handle(void *data, unsigned method_index, const ProtobufCMessage
     auto &state = *static_cast<OrvodState *>(data);
     orvod_links_record(state, method_index, request);
     switch (method_index) {
-    case orvod_list_links:
+    case CML_ORVO_RESOURCE_METHOD_LIST_LINKS:
         orvod_links_list(state, reply);
         return 0;
-    case orvod_get_link:
+    case CML_ORVO_RESOURCE_METHOD_GET_LINK:
         orvod_links_get(state, *reinterpret_cast<const CmlOrvo__Link *>(request), reply);
         return 0;
-    case orvod_set_bridge:
-    case orvod_remove_bridge:
-    case orvod_set_link_state:
+    case CML_ORVO_RESOURCE_METHOD_SET_BRIDGE:
+    case CML_ORVO_RESOURCE_METHOD_REMOVE_BRIDGE:
+    case CML_ORVO_RESOURCE_METHOD_SET_LINK_STATE:
         orvod_links_reply(reply, ENOSYS, "cannot %s: not supported",
                           cml_orvo__resource__descriptor.methods[method_index].name);
         return 0;
-    case orvod_set_link:
+    case CML_ORVO_RESOURCE_METHOD_SET_LINK:
         orvod_links_set(state, *reinterpret_cast<const CmlOrvo__LinkConfig *>(request), reply);
         return 0;
-    case orvod_remove_link:
+    case CML_ORVO_RESOURCE_METHOD_REMOVE_LINK:
         orvod_links_remove(state, *reinterpret_cast<const CmlOrvo__Link *>(request), reply);
         return 0;
     }

@@ -187,7 +187,7 @@ TEST_F(Rilo, CallsReachTheServerAndRepliesComeBack)
     set.has_link_type = 1;
     set.link_type = CML_ORVO__LINK_TYPE__LINK_TYPE_CONTAINER;
     std::string text;
-    EXPECT_EQ(call(client, 5, &set.base, text), 0);
+    EXPECT_EQ(call(client, CML_ORVO_RESOURCE_METHOD_SET_LINK, &set.base, text), 0);
 
     CmlOrvo__AreaLinkConfig area = CML_ORVO__AREA_LINK_CONFIG__INIT;
     area.area_name = const_cast<char *>("core");
@@ -222,21 +222,21 @@ TEST_F(Rilo, CallsReachTheServerAndRepliesComeBack)
         area.has_vlan_id = c.has_vlan;
         area.vlan_id = c.vlan;
         set.area_link = c.with_area ? &area : nullptr;
-        EXPECT_EQ(call(client, 5, &set.base, text), c.status) << c.text;
+        EXPECT_EQ(call(client, CML_ORVO_RESOURCE_METHOD_SET_LINK, &set.base, text), c.status) << c.text;
         EXPECT_EQ(text, c.text);
     }
 
     CmlOrvo__Link link = CML_ORVO__LINK__INIT;
     link.ifname = const_cast<char *>("lo");
-    EXPECT_EQ(call(client, 6, &link.base, text), 0);
-    EXPECT_EQ(call(client, 6, &link.base, text), ENOENT);
+    EXPECT_EQ(call(client, CML_ORVO_RESOURCE_METHOD_REMOVE_LINK, &link.base, text), 0);
+    EXPECT_EQ(call(client, CML_ORVO_RESOURCE_METHOD_REMOVE_LINK, &link.base, text), ENOENT);
     EXPECT_EQ(text, "cannot remove link on lo: no link on this interface");
 
     // A request of the wrong type or an unknown method never leaves the client.
     errno = 0;
-    EXPECT_EQ(call(client, 5, &link.base, text), -1);
+    EXPECT_EQ(call(client, CML_ORVO_RESOURCE_METHOD_SET_LINK, &link.base, text), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(call(client, 7, &link.base, text), -1);
+    EXPECT_EQ(call(client, CML_ORVO_RESOURCE_METHOD_COUNT, &link.base, text), -1);
     EXPECT_EQ(errno, EINVAL);
     rilo_destroy_client_and_transport(client);
 
@@ -271,7 +271,7 @@ TEST_F(Rilo, ServerSurvivesBrokenClientsAndKeepsItsSocket)
     CmlOrvo__Link link = CML_ORVO__LINK__INIT;
     link.ifname = const_cast<char *>("lo");
     std::string text;
-    EXPECT_EQ(call(client, 6, &link.base, text), ENOENT);
+    EXPECT_EQ(call(client, CML_ORVO_RESOURCE_METHOD_REMOVE_LINK, &link.base, text), ENOENT);
     rilo_destroy_client_and_transport(client);
 }
 
