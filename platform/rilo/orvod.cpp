@@ -4,8 +4,7 @@
  * links in memory, and with --record FILE appends one line per request to
  * FILE (see orvod_record_line) so that tests can see what arrived.
  */
-#define RILO_ORVOD
-#include "rilo_internal.h"
+#include "orvod.h"
 #include "resource_rilo_api.h"
 
 #include <cerrno>

@@ -5,8 +5,7 @@
  * removing one needs a link that is there. Bridge and link-state calls are
  * answered as not supported.
  */
-#define RILO_ORVOD
-#include "rilo_internal.h"
+#include "orvod.h"
 #include "resource_rilo_api.h"
 
 #include <cerrno>

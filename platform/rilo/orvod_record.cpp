@@ -3,8 +3,7 @@
  * line per request written from the message's descriptor, so that it shows
  * what arrived (presence flags included) rather than what orvod made of it.
  */
-#define RILO_ORVOD
-#include "rilo_internal.h"
+#include "orvod.h"
 
 #include <cinttypes>
 #include <cstdio>

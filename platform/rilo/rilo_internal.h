@@ -1,7 +1,7 @@
 /*
  * rilo_internal.h: what the RPC library's files and the orvod stand-in share
- * and do not export: descriptor ownership, the frame codec, socket
- * addresses, and orvod's link table and request record.
+ * and do not export: descriptor ownership, the frame codec and socket
+ * addresses. orvod's own declarations are in orvod.h.
  */
 #ifndef RILO_INTERNAL_H
 #define RILO_INTERNAL_H
@@ -74,37 +74,3 @@ bool rilo_socket_address(const ProtobufCServiceDescriptor *service, sockaddr_un 
 bool rilo_method_valid(const ProtobufCServiceDescriptor *service, unsigned method_index);
 
 #endif /* RILO_INTERNAL_H */
-
-/* The orvod stand-in (orvod*.cpp), which is no part of the library. */
-#ifdef RILO_ORVOD
-
-#include <map>
-
-// One link that orvod holds, as it arrived.
-struct OrvodLink {
-    std::int32_t link_type = 0;
-    bool has_area = false;
-    std::string area_name;
-    std::int32_t vlan_id = 0;
-    bool has_vlan_id = false;
-    bool has_mtu = false;
-    std::uint32_t mtu = 0;
-};
-
-struct OrvodState {
-    std::map<std::string, OrvodLink, std::less<>> links;  // by interface name
-    int record_fd = -1;  // where each request is recorded, or -1
-};
-
-// rilo_server_handler of the resource service; data is an OrvodState.
-int orvod_links_handle(void *data, unsigned method_index, const ProtobufCMessage *request,
-                       ProtobufCBuffer *reply);
-
-// One line telling exactly what arrived: the method's index and name, then
-// every field present in request in declaration order, strings quoted with
-// their quotes, backslashes and unprintable bytes escaped:
-//   5 SetLink ifname="eth1" link_type=3 area_link={area_name="core" vlan_id=7}
-std::string orvod_record_line(unsigned method_index, std::string_view method_name,
-                              const ProtobufCMessage *request);
-
-#endif /* RILO_ORVOD */

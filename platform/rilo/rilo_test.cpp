@@ -1,5 +1,4 @@
-#define RILO_ORVOD
-#include "rilo_internal.h"
+#include "orvod.h"
 #include "resource_rilo_api.h"
 #include "rilo_frame.pb-c.h"
 
