@@ -74,13 +74,7 @@ bool bench_running(lxc_container *c)
 // Polls LXC's view every millisecond: the same observer for both paths.
 bool bench_wait_running(lxc_container *c, bool running, std::chrono::seconds timeout)
 {
-    const auto deadline = clock_type::now() + timeout;
-    while (bench_running(c) != running) {
-        if (clock_type::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return sandbox_wait_until([&] { return bench_running(c) == running; }, timeout, 1ms);
 }
 
 void bench_idle(pid_t daemon)
@@ -99,7 +93,7 @@ void bench_idle(pid_t daemon)
 void bench_start(int rounds)
 {
     const std::string name = sandbox_container_name("bs");
-    const std::string record = "/orvo-container/containers/" + name;
+    const std::string record = sandbox_record(name);
     veldrin_set_string(record.c_str(), "name", name.c_str());
     if (!sandbox_wait_state(name, "STOPPED", 60s)) {
         printf("start: the container was not created\n");
@@ -152,7 +146,7 @@ void bench_bridge(int rounds)
     std::vector<double> ms;
     for (int r = 0; r < rounds; ++r) {
         const std::string name = sandbox_container_name("bb");
-        const std::string record = "/orvo-container/containers/" + name;
+        const std::string record = sandbox_record(name);
         const auto t0 = clock_type::now();
         for (int i = 0; i < changes; ++i)
             veldrin_set_int(record.c_str(), "bridge-group", i);

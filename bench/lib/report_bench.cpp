@@ -21,7 +21,6 @@
 
 #include <lxc/lxccontainer.h>
 
-#include "lib_e2e.h"
 #include "orvo_container.h"
 #include "sandbox.h"
 

@@ -355,7 +355,7 @@ TEST_F(CliErrors, MissingContainersAreRefused)
     /* A record without its container, as a leaf written by hand leaves. */
     const std::string bare = sandbox_container_name("bare");
     ASSERT_EQ(run({sandbox_env("ORVO_VELDRIN"), "set",
-                   "/orvo-container/containers/" + bare + "/description", "by hand"})
+                   sandbox_record(bare) + "/description", "by hand"})
                   .status,
               0);
     cli_result r = cli({"start", bare});

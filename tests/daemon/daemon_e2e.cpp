@@ -14,30 +14,25 @@
 
 #include "veldrin.h"
 
-std::string e2e_record(const std::string &name)
-{
-    return "/orvo-container/containers/" + name;
-}
-
 bool e2e_set(const std::string &name, const char *leaf, const char *value)
 {
-    return veldrin_set_string(e2e_record(name).c_str(), leaf, value);
+    return veldrin_set_string(sandbox_record(name).c_str(), leaf, value);
 }
 
 bool e2e_unset(const std::string &name, const char *leaf)
 {
-    return veldrin_prune((e2e_record(name) + "/" + leaf).c_str());
+    return veldrin_prune((sandbox_record(name) + "/" + leaf).c_str());
 }
 
 bool e2e_prune(const std::string &name)
 {
-    return veldrin_prune(e2e_record(name).c_str());
+    return veldrin_prune(sandbox_record(name).c_str());
 }
 
 void e2e_barrier()
 {
     const std::string token = sandbox_container_name("bar");
-    ASSERT_TRUE(veldrin_set_int(e2e_record(token).c_str(), "bridge-group", 0));
+    ASSERT_TRUE(veldrin_set_int(sandbox_record(token).c_str(), "bridge-group", 0));
     const std::string run = "bridge " + token;
     ASSERT_TRUE(sandbox_wait_until(
         [&] {
@@ -48,7 +43,7 @@ void e2e_barrier()
         },
         60s))
         << "the daemon did not get to the barrier " << token;
-    veldrin_prune(e2e_record(token).c_str());
+    veldrin_prune(sandbox_record(token).c_str());
     // The system log receives asynchronously: a line sent now arrives after
     // everything the daemon sent before it started the script.
     const std::string marker = "barrier " + token;
@@ -111,14 +106,9 @@ bool e2e_state(const std::string &name, const char *value, const char *lxc_state
            sandbox_wait_until([&] { return e2e_init_ready(name); }, 10s);
 }
 
-std::string e2e_container_dir(const std::string &name)
-{
-    return sandbox_lxcpath() + "/" + name;
-}
-
 void e2e_config_append(const std::string &name, const std::string &line)
 {
-    std::ofstream config(e2e_container_dir(name) + "/config", std::ios::app);
+    std::ofstream config(sandbox_container_dir(name) + "/config", std::ios::app);
     config << line << "\n";
     ASSERT_TRUE(config.good()) << "cannot append to the config of " << name;
 }

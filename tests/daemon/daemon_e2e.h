@@ -19,9 +19,6 @@ using namespace std::chrono_literals;
 /* The identity under which the daemon's system-log messages appear. */
 inline constexpr const char *E2E_IDENT = "orvo_containerd";
 
-/* "/orvo-container/containers/NAME". */
-std::string e2e_record(const std::string &name);
-
 /* Writes one leaf of a record through the store client; false on failure. */
 bool e2e_set(const std::string &name, const char *leaf, const char *value);
 
@@ -57,9 +54,6 @@ bool e2e_create(const std::string &name);
  * the container's init is ready to take a clean-shutdown request.
  */
 bool e2e_state(const std::string &name, const char *value, const char *lxc_state);
-
-/* The container's directory below the LXC path. */
-std::string e2e_container_dir(const std::string &name);
 
 /* Appends one line to the container's LXC configuration. */
 void e2e_config_append(const std::string &name, const std::string &line);

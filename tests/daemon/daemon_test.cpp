@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <sys/wait.h>
@@ -43,15 +42,6 @@ TEST(DaemonAlone, RunsWithoutAStoreUntilSignalled)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
-std::vector<std::string> e2e_lines(const std::string &path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 TEST_F(Daemon, TracingOnWritesTracesAndLxcLog)
 {
     const std::string trace = sandbox_env("ORVO_SANDBOX") + "/trace-on";
@@ -63,7 +53,7 @@ TEST_F(Daemon, TracingOnWritesTracesAndLxcLog)
     ASSERT_TRUE(e2e_state(name, "1", "RUNNING"));
     e2e_barrier();
 
-    const std::vector<std::string> lines = e2e_lines(trace);
+    const std::vector<std::string> lines = sandbox_read_lines(trace);
     const std::string p = "orvo-container ";
     for (const std::string &want : {
              p + "container_name_change:381 container=" + name + " value=" + name,

@@ -28,10 +28,10 @@ TEST_F(Lifecycle, NameLeafCreatesOnceAndNeverStarts)
     struct stat st{};
     ASSERT_EQ(stat(sandbox_lxcpath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_TRUE(fs::exists(e2e_container_dir(name) + "/rootfs/bin/busybox"));
+    EXPECT_TRUE(fs::exists(sandbox_container_dir(name) + "/rootfs/bin/busybox"));
 
     // A known container: another write, whatever its value, changes nothing.
-    const auto config = e2e_container_dir(name) + "/config";
+    const auto config = sandbox_container_dir(name) + "/config";
     const auto before = fs::last_write_time(config);
     ASSERT_TRUE(e2e_set(name, "name", "other"));
     ASSERT_TRUE(e2e_set(name, "name", name.c_str()));
@@ -55,10 +55,7 @@ TEST_F(Lifecycle, FailedCreationIsLoggedAndTraced)
     EXPECT_TRUE(logged) << e2e_daemon_log();
     EXPECT_EQ(sandbox_lxc_state(name), "");
 
-    std::ifstream in(trace);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    const std::vector<std::string> lines = sandbox_read_lines(trace);
     ASSERT_GE(lines.size(), 3u);
     const std::string prefix = "orvo-container ";
     EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -79,7 +76,7 @@ TEST_F(Lifecycle, PruneStopsRunningContainerAndDeletesDirectory)
     ASSERT_TRUE(e2e_state(name, "1", "RUNNING")) << e2e_daemon_log();
 
     ASSERT_TRUE(e2e_prune(name));
-    ASSERT_TRUE(sandbox_wait_until([&] { return !fs::exists(e2e_container_dir(name)); }, 30s))
+    ASSERT_TRUE(sandbox_wait_until([&] { return !fs::exists(sandbox_container_dir(name)); }, 30s))
         << e2e_daemon_log();
     EXPECT_EQ(sandbox_lxc_state(name), "");
     e2e_barrier();
@@ -94,7 +91,7 @@ TEST_F(Lifecycle, UnknownContainerRemovalDoesNothing)
     sandbox_process_stop(daemon);
     ASSERT_TRUE(e2e_set(name, "name", name.c_str()));
     start_daemon();
-    const std::string dir = e2e_container_dir(name);
+    const std::string dir = sandbox_container_dir(name);
     fs::create_directories(dir + "/keep");
 
     ASSERT_TRUE(e2e_prune(name));
@@ -110,7 +107,7 @@ TEST_F(Lifecycle, RemovalWhoseRmExitsOneLogsNothing)
     ASSERT_TRUE(e2e_create(name));
     // A read-only file system inside the directory: rm deletes the rest and
     // exits 1 for what it cannot.
-    const std::string ro = e2e_container_dir(name) + "/ro";
+    const std::string ro = sandbox_container_dir(name) + "/ro";
     fs::create_directory(ro);
     ASSERT_EQ(mount("e2e-ro", ro.c_str(), "tmpfs", 0, "size=64k"), 0);
     { std::ofstream(ro + "/stuck") << "x"; }
@@ -118,10 +115,10 @@ TEST_F(Lifecycle, RemovalWhoseRmExitsOneLogsNothing)
 
     ASSERT_TRUE(e2e_prune(name));
     const bool gone = sandbox_wait_until(
-        [&] { return !fs::exists(e2e_container_dir(name) + "/config"); }, 30s);
+        [&] { return !fs::exists(sandbox_container_dir(name) + "/config"); }, 30s);
     e2e_barrier();
     umount(ro.c_str());
-    fs::remove_all(e2e_container_dir(name));
+    fs::remove_all(sandbox_container_dir(name));
     EXPECT_TRUE(gone);
     EXPECT_EQ(e2e_logged("Failed to destroy container " + name + " "), 0u) << e2e_daemon_log();
 }

@@ -45,7 +45,7 @@ identity container_identity_seen(const std::string &name)
 // template gave the container's root file system.
 identity container_identity_expected(const std::string &name)
 {
-    std::ifstream board(e2e_container_dir(name) + "/rootfs/sys/devices/board00/serialnumber");
+    std::ifstream board(sandbox_container_dir(name) + "/rootfs/sys/devices/board00/serialnumber");
     std::string board_serial((std::istreambuf_iterator<char>(board)), std::istreambuf_iterator<char>());
     std::string input = name + "\n";
     std::uint32_t crc =

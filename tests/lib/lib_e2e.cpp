@@ -10,7 +10,7 @@
 
 std::optional<std::string> lib_e2e_leaf(const std::string &name, const char *leaf)
 {
-    std::string record = "/orvo-container/containers/" + name;
+    std::string record = sandbox_record(name);
     char *value = veldrin_get_string(record.c_str(), leaf);
     if (value == nullptr)
         return std::nullopt;
@@ -24,7 +24,7 @@ bool lib_e2e_listed(const std::string &name)
     GList *paths = veldrin_search("/orvo-container/containers/");
     bool found = false;
     for (GList *p = paths; p != nullptr; p = p->next)
-        found = found || ("/orvo-container/containers/" + name) == static_cast<char *>(p->data);
+        found = found || sandbox_record(name) == static_cast<char *>(p->data);
     g_list_free_full(paths, free);
     return found;
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,14 +28,6 @@ std::string record_updater_runs()
     return log;
 }
 
-std::string contents(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 class Records : public LibE2e {};
 
 TEST_F(Records, CreateReturnsOnceTheDaemonHasMadeTheContainer)
@@ -51,14 +42,14 @@ TEST_F(Records, CreateReturnsOnceTheDaemonHasMadeTheContainer)
     EXPECT_EQ(lib_e2e_leaf(name, "name"), name);
     /* The config did not exist when the name was written, so the updater
      * had nothing to update. */
-    EXPECT_EQ(contents(log), "");
+    EXPECT_EQ(sandbox_read_file(log), "");
 
     /* Again for a defined container: at once, after updating its config,
      * the path reaching the updater as one argument of its own. */
     int64_t start = lib_e2e_now_us();
     ASSERT_EQ(orvo_container_create(name.c_str()), 0);
     EXPECT_LT(lib_e2e_now_us() - start, 1000000);
-    EXPECT_EQ(contents(log), "2\n-c\n" + sandbox_lxcpath() + "/" + name + "/config\n");
+    EXPECT_EQ(sandbox_read_file(log), "2\n-c\n" + sandbox_container_dir(name) + "/config\n");
 }
 
 TEST_F(Records, ExistsAsksLxcOnceWithoutWaiting)
@@ -90,7 +81,7 @@ TEST_F(Records, DestroyReturnsAtOnceAndTheDaemonRemovesTheContainer)
     EXPECT_EQ(lib_e2e_leaf(name, "name"), std::nullopt);
     EXPECT_EQ(lib_e2e_leaf(name, "state"), std::nullopt);
 
-    const std::string dir = sandbox_lxcpath() + "/" + name;
+    const std::string dir = sandbox_container_dir(name);
     EXPECT_TRUE(sandbox_wait_until([&] { return access(dir.c_str(), F_OK) != 0; },
                                    std::chrono::seconds(30)));
     EXPECT_EQ(orvo_container_exists(name.c_str()), 0);
@@ -100,7 +91,7 @@ TEST_F(Records, DestroyReturnsAtOnceAndTheDaemonRemovesTheContainer)
 TEST_F(Records, AutoconfigIsTheAreaFileInTheContainerDirectory)
 {
     const std::string name = sandbox_container_name("lib");
-    const std::string dir = sandbox_lxcpath() + "/" + name;
+    const std::string dir = sandbox_container_dir(name);
     EXPECT_EQ(orvo_container_autoconfig_exists(name.c_str()), 0);
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir + "/flashfs").c_str(), 0755), 0);

@@ -47,7 +47,7 @@ protected:
         EXPECT_EQ(orvo_container_create(name.c_str()), 0);
         /* LXC counts a container as defined while its template still runs;
          * its root file system is complete once LXC's partial mark goes. */
-        const std::string dir = sandbox_lxcpath() + "/" + name;
+        const std::string dir = sandbox_container_dir(name);
         EXPECT_TRUE(sandbox_wait_until(
             [&] {
                 return access((dir + "/rootfs/etc/inittab").c_str(), F_OK) == 0 &&

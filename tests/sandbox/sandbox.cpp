@@ -30,26 +30,13 @@ namespace {
 /* Waits for pid up to timeout; true with *status set when it ended. */
 bool sandbox_wait_pid(pid_t pid, int *status, std::chrono::milliseconds timeout)
 {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    pid_t r = waitpid(pid, status, WNOHANG);
-    if (r == pid)
-      return true;
-    if (r < 0 && errno != EINTR)
-      return true; /* not our child any more: nothing to wait for */
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-std::vector<std::string> sandbox_read_lines(const std::string &path)
-{
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
+  return sandbox_wait_until(
+      [&] {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        /* r < 0: not our child any more, nothing to wait for */
+        return r == pid || (r < 0 && errno != EINTR);
+      },
+      timeout, std::chrono::milliseconds(5));
 }
 
 bool sandbox_socket_accepts(const std::string &path)
@@ -356,6 +343,33 @@ std::string sandbox_lxcpath()
 {
   const char *value = getenv("ORVO_LXCPATH");
   return value && *value ? value : "/flash/containers";
+}
+
+std::string sandbox_container_dir(const std::string &name)
+{
+  return sandbox_lxcpath() + "/" + name;
+}
+
+std::string sandbox_record(const std::string &name)
+{
+  return "/orvo-container/containers/" + name;
+}
+
+std::vector<std::string> sandbox_read_lines(const std::string &path)
+{
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::string sandbox_read_file(const std::string &path)
+{
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::string sandbox_lxc_state(const std::string &name)

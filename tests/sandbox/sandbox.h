@@ -104,4 +104,16 @@ bool sandbox_wait_state(const std::string &name, std::string_view state,
 /* The sandbox's LXC path (/flash/containers). */
 std::string sandbox_lxcpath();
 
+/* The container's directory below the sandbox's LXC path. */
+std::string sandbox_container_dir(const std::string &name);
+
+/* The container's record in the store: "/orvo-container/containers/NAME". */
+std::string sandbox_record(const std::string &name);
+
+/* The lines of the file at path; none when it cannot be read. */
+std::vector<std::string> sandbox_read_lines(const std::string &path);
+
+/* The whole file at path; "" when it cannot be read. */
+std::string sandbox_read_file(const std::string &path);
+
 #endif /* ORVO_SANDBOX_H */
