@@ -24,6 +24,12 @@ enum {
     CML_ORVO_RESOURCE_METHOD_COUNT = 7, /* one past the last */
 };
 
+/* The VLAN ids an area link may carry; others are refused. */
+enum {
+    CML_ORVO_RESOURCE_VLAN_ID_MIN = 2,
+    CML_ORVO_RESOURCE_VLAN_ID_MAX = 4094,
+};
+
 extern const rilo_api_descriptor cml_orvo_resource_rilo_api_descriptor;
 
 #ifdef __cplusplus

@@ -14,6 +14,7 @@
 #include "host_config.h"
 
 #include "interface.h"
+#include "resource_rilo_api.h"
 
 #include <array>
 #include <cerrno>
@@ -31,9 +32,6 @@ constexpr std::string_view host_config_usage_text =
     "    cleanup <ifname>\n";
 static_assert(host_config_usage_text.size() == 123);
 
-constexpr long host_config_vlan_min = 2;
-constexpr long host_config_vlan_max = 4094;
-
 // A command's arguments, after the program name and the command word.
 using Args = std::span<char *const>;
 
@@ -49,7 +47,7 @@ int host_config_add(Args args)
     // The number is judged as strtol gives it, before any narrowing, so that
     // 4294967298 cannot wrap round to 2.
     const long vlan_id = std::strtol(args[3], nullptr, 10);
-    if (vlan_id < host_config_vlan_min || vlan_id > host_config_vlan_max)
+    if (vlan_id < CML_ORVO_RESOURCE_VLAN_ID_MIN || vlan_id > CML_ORVO_RESOURCE_VLAN_ID_MAX)
         return -1;
     area_config_write_area(container, area);
     return orvo_container_host_client_init(ifname, true, area, static_cast<std::int32_t>(vlan_id));

@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr std::int32_t orvod_vlan_min = 2;
-constexpr std::int32_t orvod_vlan_max = 4094;
-
 // Packs a Reply with status and, when status is not 0, the formatted text.
 __attribute__((format(printf, 3, 4))) void orvod_links_reply(ProtobufCBuffer *reply, int status,
                                                               const char *format, ...)
@@ -73,10 +70,11 @@ int orvod_links_check(const CmlOrvo__LinkConfig &config, std::string &why)
         why = text;
         return EINVAL;
     }
-    if (!area->has_vlan_id || area->vlan_id < orvod_vlan_min || area->vlan_id > orvod_vlan_max) {
+    if (!area->has_vlan_id || area->vlan_id < CML_ORVO_RESOURCE_VLAN_ID_MIN ||
+        area->vlan_id > CML_ORVO_RESOURCE_VLAN_ID_MAX) {
         std::snprintf(text, sizeof text, "cannot set link on %s: VLAN id %s out of range %d..%d",
                       config.ifname, area->has_vlan_id ? std::to_string(area->vlan_id).c_str() : "(none)",
-                      orvod_vlan_min, orvod_vlan_max);
+                      CML_ORVO_RESOURCE_VLAN_ID_MIN, CML_ORVO_RESOURCE_VLAN_ID_MAX);
         why = text;
         return ERANGE;
     }
