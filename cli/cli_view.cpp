@@ -18,20 +18,35 @@ namespace {
 /* How long show measures a running container's processor use. */
 constexpr int32_t show_interval_ms = 500;
 
-/* What list shows of one container. */
-struct list_row {
+/* What list and show both report of one container: the wish, whether it
+ * is created and whether it runs. */
+struct state_info {
     std::string name;
     bool enabled;
     bool defined;
     bool running;
+};
+
+state_info state_gather(const char *name)
+{
+    state_info state{name, false, false, false};
+    state.enabled = orvo_container_state_enabled(name) == 1;
+    state.defined = orvo_container_exists(name) == 1;
+    state.running = orvo_container_state_running(name) == 1;
+    return state;
+}
+
+/* What list shows of one container. */
+struct list_row {
+    state_info state;
     std::string description; /* "" when not set */
 };
 
-const char *status_word(bool defined, bool running)
+const char *status_word(const state_info &state)
 {
-    if (running)
+    if (state.running)
         return "running";
-    return defined ? "stopped" : "not created";
+    return state.defined ? "stopped" : "not created";
 }
 
 std::string string_or_empty(char *text)
@@ -46,26 +61,24 @@ std::vector<list_row> list_rows()
     GList *names = orvo_container_list_all();
     for (GList *l = names; l; l = l->next) {
         const char *name = static_cast<const char *>(l->data);
-        rows.push_back({name, orvo_container_state_enabled(name) == 1,
-                        orvo_container_exists(name) == 1,
-                        orvo_container_state_running(name) == 1,
-                        string_or_empty(orvo_container_description_get(name))});
+        state_info state = state_gather(name);
+        rows.push_back({std::move(state), string_or_empty(orvo_container_description_get(name))});
     }
     orvo_container_list_free(names);
     return rows;
 }
 
 /* The members list and show share: name, enabled, created, running. */
-void json_state_members(JsonBuilder *b, const std::string &name, bool enabled, bool defined, bool running)
+void json_state_members(JsonBuilder *b, const state_info &state)
 {
     json_builder_set_member_name(b, "name");
-    json_builder_add_string_value(b, name.c_str());
+    json_builder_add_string_value(b, state.name.c_str());
     json_builder_set_member_name(b, "enabled");
-    json_builder_add_boolean_value(b, enabled);
+    json_builder_add_boolean_value(b, state.enabled);
     json_builder_set_member_name(b, "created");
-    json_builder_add_boolean_value(b, defined);
+    json_builder_add_boolean_value(b, state.defined);
     json_builder_set_member_name(b, "running");
-    json_builder_add_boolean_value(b, running);
+    json_builder_add_boolean_value(b, state.running);
 }
 
 cli_status list_json(const std::vector<list_row> &rows)
@@ -74,7 +87,7 @@ cli_status list_json(const std::vector<list_row> &rows)
     json_builder_begin_array(b);
     for (const list_row &r : rows) {
         json_builder_begin_object(b);
-        json_state_members(b, r.name, r.enabled, r.defined, r.running);
+        json_state_members(b, r.state);
         json_builder_set_member_name(b, "description");
         if (r.description.empty())
             json_builder_add_null_value(b);
@@ -92,20 +105,17 @@ void list_table(const std::vector<list_row> &rows)
 {
     int width = 4;
     for (const list_row &r : rows)
-        width = std::max(width, static_cast<int>(r.name.size()));
+        width = std::max(width, static_cast<int>(r.state.name.size()));
     printf("%-*s  %-8s  %-11s  %s\n", width, "NAME", "WISH", "STATUS", "DESCRIPTION");
     for (const list_row &r : rows)
-        printf("%-*s  %-8s  %-11s  %s\n", width, r.name.c_str(),
-               r.enabled ? "enabled" : "disabled", status_word(r.defined, r.running),
+        printf("%-*s  %-8s  %-11s  %s\n", width, r.state.name.c_str(),
+               r.state.enabled ? "enabled" : "disabled", status_word(r.state),
                r.description.c_str());
 }
 
 /* Everything show reports about one container. */
 struct show_info {
-    std::string name;
-    bool enabled;
-    bool defined;
-    bool running;
+    state_info state;
     cli_cstr description;
     cli_cstr area_link;
     int32_t bridge_group;
@@ -122,19 +132,16 @@ bool is_set(const cli_cstr &text)
     return text.get() && text.get()[0] != '\0';
 }
 
-void show_gather(show_info *info)
+void show_gather(const char *name, show_info *info)
 {
-    const char *name = info->name.c_str();
-    info->enabled = orvo_container_state_enabled(name) == 1;
-    info->defined = orvo_container_exists(name) == 1;
-    info->running = orvo_container_state_running(name) == 1;
+    info->state = state_gather(name);
     info->description.ptr = orvo_container_description_get(name);
     info->area_link.ptr = orvo_container_arealink_get(name);
     info->bridge_group = orvo_container_bridge_get(name);
     info->simulator = orvo_container_simulator_get(name) == 1;
     info->area_config = orvo_container_autoconfig_exists(name) == 1;
     info->has_usage = false;
-    if (!info->running)
+    if (!info->state.running)
         return;
     GHashTable *report = orvo_container_report_new(show_interval_ms);
     if (const orvo_container_stats *s = orvo_container_stats_get(report, name)) {
@@ -157,7 +164,7 @@ cli_status show_json(const show_info &info)
 {
     JsonBuilder *b = json_builder_new();
     json_builder_begin_object(b);
-    json_state_members(b, info.name, info.enabled, info.defined, info.running);
+    json_state_members(b, info.state);
     json_optional_string(b, "description", info.description);
     json_optional_string(b, "area_link", info.area_link);
     json_builder_set_member_name(b, "bridge_group");
@@ -186,9 +193,9 @@ cli_status show_json(const show_info &info)
 
 void show_text(const show_info &info)
 {
-    printf("Name:           %s\n", info.name.c_str());
-    printf("State:          %s\n", info.enabled ? "enabled" : "disabled");
-    printf("Status:         %s\n", status_word(info.defined, info.running));
+    printf("Name:           %s\n", info.state.name.c_str());
+    printf("State:          %s\n", info.state.enabled ? "enabled" : "disabled");
+    printf("Status:         %s\n", status_word(info.state));
     printf("Description:    %s\n", is_set(info.description) ? info.description.get() : "-");
     printf("Area link:      %s\n", is_set(info.area_link) ? info.area_link.get() : "-");
     if (info.bridge_group >= 0)
@@ -225,11 +232,11 @@ cli_status cli_view_list(const cli_request &req)
 
 cli_status cli_view_show(const cli_request &req)
 {
-    show_info info{};
-    info.name = std::string(req.args[0]);
-    if (!cli_record_require("show", info.name))
+    std::string name(req.args[0]);
+    if (!cli_record_require("show", name))
         return cli_status::failed;
-    show_gather(&info);
+    show_info info{};
+    show_gather(name.c_str(), &info);
     if (req.json)
         return show_json(info);
     show_text(info);
