@@ -16,9 +16,15 @@
 
 namespace {
 
-// Packs a Reply with status and, when status is not 0, the formatted text.
-__attribute__((format(printf, 3, 4))) void orvod_links_reply(ProtobufCBuffer *reply, int status,
-                                                              const char *format, ...)
+// The Reply of the methods that answer with a status alone.
+constexpr CmlOrvo__Reply orvod_links_plain_reply = CML_ORVO__REPLY__INIT;
+
+// Packs message with status and, when status is not 0, the formatted text;
+// returns status. Message is a reply type with status and error_text:
+// CmlOrvo__Reply or CmlOrvo__LinkConfigReply.
+template <typename Message>
+__attribute__((format(printf, 4, 5))) int orvod_links_reply(ProtobufCBuffer *reply, Message message,
+                                                             int status, const char *format, ...)
 {
     char text[256] = "";
     if (format != nullptr) {
@@ -27,67 +33,53 @@ __attribute__((format(printf, 3, 4))) void orvod_links_reply(ProtobufCBuffer *re
         std::vsnprintf(text, sizeof text, format, args);
         va_end(args);
     }
-    CmlOrvo__Reply message = CML_ORVO__REPLY__INIT;
     message.status = status;
     if (status != 0)
         message.error_text = text;
     protobuf_c_message_pack_to_buffer(&message.base, reply);
+    return status;
 }
 
-// Checks a set-link request; 0, or the status of the refusal with its text.
-int orvod_links_check(const CmlOrvo__LinkConfig &config, std::string &why)
+// Checks a set-link request: 0, or the status of the refusal after packing
+// the refusal into reply.
+int orvod_links_check(const CmlOrvo__LinkConfig &config, ProtobufCBuffer *reply)
 {
-    char text[256];
-    if (config.ifname[0] == '\0' || if_nametoindex(config.ifname) == 0) {
-        std::snprintf(text, sizeof text, "cannot set link on %s: no such interface", config.ifname);
-        why = text;
-        return ENODEV;
-    }
-    if (!config.has_link_type) {
-        std::snprintf(text, sizeof text, "cannot set link on %s: link type missing", config.ifname);
-        why = text;
-        return EINVAL;
-    }
+    if (config.ifname[0] == '\0' || if_nametoindex(config.ifname) == 0)
+        return orvod_links_reply(reply, orvod_links_plain_reply, ENODEV,
+                                 "cannot set link on %s: no such interface", config.ifname);
+    if (!config.has_link_type)
+        return orvod_links_reply(reply, orvod_links_plain_reply, EINVAL,
+                                 "cannot set link on %s: link type missing", config.ifname);
     if (config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_AREA) {
         if (config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_CONTAINER &&
-            config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_HOST) {
-            std::snprintf(text, sizeof text, "cannot set link on %s: unknown link type %d",
-                          config.ifname, config.link_type);
-            why = text;
-            return EINVAL;
-        }
-        if (config.area_link != nullptr) {
-            std::snprintf(text, sizeof text, "cannot set link on %s: a link of type %d takes no area",
-                          config.ifname, config.link_type);
-            why = text;
-            return EINVAL;
-        }
+            config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_HOST)
+            return orvod_links_reply(reply, orvod_links_plain_reply, EINVAL,
+                                     "cannot set link on %s: unknown link type %d", config.ifname,
+                                     config.link_type);
+        if (config.area_link != nullptr)
+            return orvod_links_reply(reply, orvod_links_plain_reply, EINVAL,
+                                     "cannot set link on %s: a link of type %d takes no area",
+                                     config.ifname, config.link_type);
         return 0;
     }
     const CmlOrvo__AreaLinkConfig *area = config.area_link;
-    if (area == nullptr || area->area_name[0] == '\0') {
-        std::snprintf(text, sizeof text, "cannot set link on %s: area missing", config.ifname);
-        why = text;
-        return EINVAL;
-    }
+    if (area == nullptr || area->area_name[0] == '\0')
+        return orvod_links_reply(reply, orvod_links_plain_reply, EINVAL,
+                                 "cannot set link on %s: area missing", config.ifname);
     if (!area->has_vlan_id || area->vlan_id < CML_ORVO_RESOURCE_VLAN_ID_MIN ||
-        area->vlan_id > CML_ORVO_RESOURCE_VLAN_ID_MAX) {
-        std::snprintf(text, sizeof text, "cannot set link on %s: VLAN id %s out of range %d..%d",
-                      config.ifname, area->has_vlan_id ? std::to_string(area->vlan_id).c_str() : "(none)",
-                      CML_ORVO_RESOURCE_VLAN_ID_MIN, CML_ORVO_RESOURCE_VLAN_ID_MAX);
-        why = text;
-        return ERANGE;
-    }
+        area->vlan_id > CML_ORVO_RESOURCE_VLAN_ID_MAX)
+        return orvod_links_reply(reply, orvod_links_plain_reply, ERANGE,
+                                 "cannot set link on %s: VLAN id %s out of range %d..%d",
+                                 config.ifname,
+                                 area->has_vlan_id ? std::to_string(area->vlan_id).c_str() : "(none)",
+                                 CML_ORVO_RESOURCE_VLAN_ID_MIN, CML_ORVO_RESOURCE_VLAN_ID_MAX);
     return 0;
 }
 
 void orvod_links_set(OrvodState &state, const CmlOrvo__LinkConfig &config, ProtobufCBuffer *reply)
 {
-    std::string why;
-    if (const int status = orvod_links_check(config, why); status != 0) {
-        orvod_links_reply(reply, status, "%s", why.c_str());
+    if (orvod_links_check(config, reply) != 0)
         return;
-    }
     OrvodLink link;
     link.link_type = config.link_type;
     link.has_mtu = config.has_mtu;
@@ -99,19 +91,19 @@ void orvod_links_set(OrvodState &state, const CmlOrvo__LinkConfig &config, Proto
         link.vlan_id = config.area_link->vlan_id;
     }
     state.links.insert_or_assign(config.ifname, std::move(link));
-    orvod_links_reply(reply, 0, nullptr);
+    orvod_links_reply(reply, orvod_links_plain_reply, 0, nullptr);
 }
 
 void orvod_links_remove(OrvodState &state, const CmlOrvo__Link &request, ProtobufCBuffer *reply)
 {
     auto it = state.links.find(std::string_view(request.ifname));
     if (it == state.links.end()) {
-        orvod_links_reply(reply, ENOENT, "cannot remove link on %s: no link on this interface",
-                          request.ifname);
+        orvod_links_reply(reply, orvod_links_plain_reply, ENOENT,
+                          "cannot remove link on %s: no link on this interface", request.ifname);
         return;
     }
     state.links.erase(it);
-    orvod_links_reply(reply, 0, nullptr);
+    orvod_links_reply(reply, orvod_links_plain_reply, 0, nullptr);
 }
 
 // A LinkConfig message that points into one table entry.
@@ -142,12 +134,8 @@ void orvod_links_get(const OrvodState &state, const CmlOrvo__Link &request, Prot
     CmlOrvo__LinkConfigReply message = CML_ORVO__LINK_CONFIG_REPLY__INIT;
     auto it = state.links.find(std::string_view(request.ifname));
     if (it == state.links.end()) {
-        char text[256];
-        std::snprintf(text, sizeof text, "cannot get link on %s: no link on this interface",
-                      request.ifname);
-        message.status = ENOENT;
-        message.error_text = text;
-        protobuf_c_message_pack_to_buffer(&message.base, reply);
+        orvod_links_reply(reply, message, ENOENT, "cannot get link on %s: no link on this interface",
+                          request.ifname);
         return;
     }
     OrvodLinkMessage link(it->first, it->second);
@@ -197,7 +185,7 @@ int orvod_links_handle(void *data, unsigned method_index, const ProtobufCMessage
     case CML_ORVO_RESOURCE_METHOD_SET_BRIDGE:
     case CML_ORVO_RESOURCE_METHOD_REMOVE_BRIDGE:
     case CML_ORVO_RESOURCE_METHOD_SET_LINK_STATE:
-        orvod_links_reply(reply, ENOSYS, "cannot %s: not supported",
+        orvod_links_reply(reply, orvod_links_plain_reply, ENOSYS, "cannot %s: not supported",
                           cml_orvo__resource__descriptor.methods[method_index].name);
         return 0;
     case CML_ORVO_RESOURCE_METHOD_SET_LINK:
