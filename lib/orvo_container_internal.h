@@ -20,6 +20,8 @@
 #include <glib.h>
 #include <lxc/lxccontainer.h>
 
+#include "container_path.h"
+
 #pragma GCC visibility push(default)
 #include "orvo_container.h"
 #pragma GCC visibility pop

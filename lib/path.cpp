@@ -22,10 +22,7 @@ lib_str path_printf(const char *fmt, ...)
 
 bool path_name_is_component(const char *name)
 {
-    if (name == nullptr)
-        return false;
-    std::string_view n(name);
-    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos;
+    return name != nullptr && container_path_name_is_component(name);
 }
 
 lib_str path_record(const char *name)

@@ -49,16 +49,7 @@ void records_update_config(const char *config)
 
 std::optional<std::string_view> records_name_from_path(std::string_view path)
 {
-    size_t start = 0;
-    for (int piece = 0; piece < 3; ++piece) {
-        size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos)
-            return std::nullopt;
-        start = slash + 1;
-    }
-    size_t end = path.find('/', start);
-    return std::string_view(path.data() + start,
-                            (end == std::string_view::npos ? path.size() : end) - start);
+    return container_path_name(path);
 }
 
 bool container_wait_defined(const char *name, int seconds)
