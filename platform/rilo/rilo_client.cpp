@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
-#include <sys/time.h>
 
 struct rilo_client {
     const ProtobufCServiceDescriptor *service;
@@ -31,11 +29,6 @@ void rilo_client_free(void *, void *pointer)
     std::free(pointer);
 }
 
-struct ResultFree {
-    void operator()(Rilo__Result *result) const { rilo__result__free_unpacked(result, nullptr); }
-};
-using ResultPtr = std::unique_ptr<Rilo__Result, ResultFree>;
-
 } // namespace
 
 // C linkage comes from the declaration in rilo.h.
@@ -50,9 +43,7 @@ extern "C" RILO_EXPORT rilo_client *rilo_create_client_unix(const ProtobufCServi
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return nullptr;
-    const timeval timeout{rilo_client_timeout_seconds, 0};
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
+    if (!rilo_socket_set_timeouts(fd.get(), rilo_client_timeout_seconds))
         return nullptr;
     auto *client = static_cast<rilo_client *>(std::malloc(sizeof(rilo_client)));
     if (client == nullptr)
@@ -68,14 +59,7 @@ extern "C" RILO_EXPORT int rilo_client_unix_server_ready(const ProtobufCServiceD
     sockaddr_un address;
     if (!rilo_socket_address(service, address))
         return -1;
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return -1;
-    // Only a connection proves that a server listens: a socket file alone may
-    // be left over from a server that has gone.
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        return -1;
-    return 0;
+    return rilo_socket_probe(address) == 1 ? 0 : -1;
 }
 
 extern "C" RILO_EXPORT int rilo_client_connect(rilo_client *client)
@@ -121,7 +105,7 @@ extern "C" RILO_EXPORT int rilo_api_invoke(rilo_client *client, const rilo_api_d
             errno = EPROTO;
         return -1;
     }
-    ResultPtr result(rilo__result__unpack(nullptr, frame.size(), frame.data()));
+    RiloUnpackedPtr<Rilo__Result> result(rilo__result__unpack(nullptr, frame.size(), frame.data()));
     if (!result || result->code != 0 || !result->has_reply) {
         errno = EPROTO;
         return -1;

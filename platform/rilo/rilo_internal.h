@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +53,19 @@ struct UniqueFd {
     }
 };
 
+// Frees a message that protobuf-c unpacked with its default allocator;
+// Message is ProtobufCMessage or a generated message type, which begins
+// with one.
+struct RiloUnpackedFree {
+    template <typename Message>
+    void operator()(Message *message) const
+    {
+        protobuf_c_message_free_unpacked(reinterpret_cast<ProtobufCMessage *>(message), nullptr);
+    }
+};
+template <typename Message>
+using RiloUnpackedPtr = std::unique_ptr<Message, RiloUnpackedFree>;
+
 /* rilo_frame.cpp: a frame is a 4-byte big-endian payload length, then the
  * payload. Lengths above rilo_frame_max are refused on both sides, before
  * anything is allocated for them. */
@@ -69,6 +84,15 @@ int rilo_frame_read(int fd, std::vector<std::uint8_t> &payload);
 
 // Socket address of service; false with errno when it cannot be built.
 bool rilo_socket_address(const ProtobufCServiceDescriptor *service, sockaddr_un &addr);
+
+// Gives fd's sends and receives each a timeout of seconds. false with errno.
+bool rilo_socket_set_timeouts(int fd, time_t seconds);
+
+// Whether a server listens on address, which only a connection proves (a
+// socket file alone may be left over from a server that has gone): 1 when a
+// new socket connects, 0 when it does not (errno from the connect), -1 with
+// errno when no socket could be made to try.
+int rilo_socket_probe(const sockaddr_un &address);
 
 // Whether method_index names a method of service.
 bool rilo_method_valid(const ProtobufCServiceDescriptor *service, unsigned method_index);

@@ -14,29 +14,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 
 namespace {
 
 // More connections than this at once are closed as soon as they are accepted.
 constexpr std::size_t rilo_server_max_connections = 64;
 constexpr time_t rilo_server_frame_timeout_seconds = 1;
-
-struct CallFree {
-    void operator()(Rilo__Call *call) const { rilo__call__free_unpacked(call, nullptr); }
-};
-using CallPtr = std::unique_ptr<Rilo__Call, CallFree>;
-
-struct MessageFree {
-    void operator()(ProtobufCMessage *message) const
-    {
-        protobuf_c_message_free_unpacked(message, nullptr);
-    }
-};
-using MessagePtr = std::unique_ptr<ProtobufCMessage, MessageFree>;
 
 struct SimpleBuffer {
     std::uint8_t scratch[256];
@@ -58,11 +43,10 @@ int rilo_server_clear_stale(const sockaddr_un &address)
         errno = EEXIST;
         return -1;
     }
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!probe)
-        return -1;
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-        errno = EADDRINUSE;
+    const int listening = rilo_socket_probe(address);
+    if (listening != 0) {
+        if (listening > 0)
+            errno = EADDRINUSE;
         return -1;
     }
     return ::unlink(address.sun_path) == 0 || errno == ENOENT ? 0 : -1;
@@ -75,7 +59,7 @@ bool rilo_server_answer(int fd, const rilo_api_descriptor *api, rilo_server_hand
     std::vector<std::uint8_t> frame;
     if (rilo_frame_read(fd, frame) != 0)
         return false;
-    CallPtr call(rilo__call__unpack(nullptr, frame.size(), frame.data()));
+    RiloUnpackedPtr<Rilo__Call> call(rilo__call__unpack(nullptr, frame.size(), frame.data()));
     if (!call)
         return false;
 
@@ -85,8 +69,8 @@ bool rilo_server_answer(int fd, const rilo_api_descriptor *api, rilo_server_hand
         result.code = ENOSYS;
     } else {
         const ProtobufCMethodDescriptor &method = api->service->methods[call->method];
-        MessagePtr request(protobuf_c_message_unpack(method.input, nullptr, call->request.len,
-                                                     call->request.data));
+        RiloUnpackedPtr<ProtobufCMessage> request(protobuf_c_message_unpack(
+            method.input, nullptr, call->request.len, call->request.data));
         if (!request)
             result.code = EBADMSG;
         else if (handler(data, call->method, request.get(), &reply.buffer.base) != 0)
@@ -106,9 +90,7 @@ void rilo_server_accept(int listen_fd, std::vector<UniqueFd> &connections)
     UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd || connections.size() >= rilo_server_max_connections)
         return;
-    const timeval timeout{rilo_server_frame_timeout_seconds, 0};
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
+    if (!rilo_socket_set_timeouts(fd.get(), rilo_server_frame_timeout_seconds))
         return;
     connections.push_back(std::move(fd));
 }

@@ -1,5 +1,6 @@
 /*
- * rilo_socket.cpp: where a service's socket lives.
+ * rilo_socket.cpp: where a service's socket lives, and what the client and
+ * the server do alike with their sockets.
  */
 #include "rilo_internal.h"
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/time.h>
 
 namespace {
 
@@ -38,6 +40,21 @@ bool rilo_socket_address(const ProtobufCServiceDescriptor *service, sockaddr_un 
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     return rilo_unix_socket_path(service, addr.sun_path, sizeof addr.sun_path) == 0;
+}
+
+bool rilo_socket_set_timeouts(int fd, time_t seconds)
+{
+    const timeval timeout{seconds, 0};
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
+           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+int rilo_socket_probe(const sockaddr_un &address)
+{
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe)
+        return -1;
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
 }
 
 bool rilo_method_valid(const ProtobufCServiceDescriptor *service, unsigned method_index)
