@@ -13,39 +13,52 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 namespace {
 
-struct setting_word {
-    std::string_view word;
-    cli_setting setting;
-};
+/* A table of the words an operator types for the values of one kind. */
+template <typename T, size_t N>
+using word_table = std::array<std::pair<std::string_view, T>, N>;
 
-constexpr std::array<setting_word, 4> setting_words = {{
+constexpr word_table<cli_setting, 4> setting_words = {{
     {"description", cli_setting::description},
     {"area-link", cli_setting::area_link},
     {"bridge-group", cli_setting::bridge_group},
     {"simulator", cli_setting::simulator},
 }};
 
-struct switch_word {
-    std::string_view word;
-    bool on;
-};
-
-constexpr std::array<switch_word, 8> switch_words = {{
+constexpr word_table<bool, 8> switch_words = {{
     {"on", true}, {"off", false}, {"yes", true}, {"no", false},
     {"true", true}, {"false", false}, {"1", true}, {"0", false},
 }};
 
-struct sort_word {
-    std::string_view word;
-    cli_sort sort;
-};
-
-constexpr std::array<sort_word, 3> sort_words = {{
+constexpr word_table<cli_sort, 3> sort_words = {{
     {"name", cli_sort::name}, {"cpu", cli_sort::cpu}, {"memory", cli_sort::memory},
 }};
+
+/* The value of word in table; out is left alone when the table lacks it. */
+template <typename T, size_t N>
+bool word_parse(const word_table<T, N> &table, std::string_view word, T *out)
+{
+    for (const auto &[w, value] : table) {
+        if (w == word) {
+            *out = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The first word for value in table, "?" when it has none. */
+template <typename T, size_t N>
+std::string_view word_name(const word_table<T, N> &table, T value)
+{
+    for (const auto &[w, v] : table)
+        if (v == value)
+            return w;
+    return "?";
+}
 
 /* Whole-text unsigned decimal, at most max. */
 bool decimal_parse(std::string_view text, uint64_t max, uint64_t *out)
@@ -68,21 +81,12 @@ bool decimal_parse(std::string_view text, uint64_t max, uint64_t *out)
 
 bool cli_format_setting_parse(std::string_view word, cli_setting *out)
 {
-    for (const setting_word &s : setting_words) {
-        if (s.word == word) {
-            *out = s.setting;
-            return true;
-        }
-    }
-    return false;
+    return word_parse(setting_words, word, out);
 }
 
 std::string_view cli_format_setting_word(cli_setting setting)
 {
-    for (const setting_word &s : setting_words)
-        if (s.setting == setting)
-            return s.word;
-    return "?";
+    return word_name(setting_words, setting);
 }
 
 bool cli_format_bridge_parse(std::string_view text, int32_t *out)
@@ -100,32 +104,17 @@ bool cli_format_bridge_parse(std::string_view text, int32_t *out)
 
 bool cli_format_switch_parse(std::string_view text, bool *out)
 {
-    for (const switch_word &s : switch_words) {
-        if (s.word == text) {
-            *out = s.on;
-            return true;
-        }
-    }
-    return false;
+    return word_parse(switch_words, text, out);
 }
 
 bool cli_format_sort_parse(std::string_view text, cli_sort *out)
 {
-    for (const sort_word &s : sort_words) {
-        if (s.word == text) {
-            *out = s.sort;
-            return true;
-        }
-    }
-    return false;
+    return word_parse(sort_words, text, out);
 }
 
 std::string_view cli_format_sort_word(cli_sort sort)
 {
-    for (const sort_word &s : sort_words)
-        if (s.sort == sort)
-            return s.word;
-    return "?";
+    return word_name(sort_words, sort);
 }
 
 bool cli_format_interval_parse(std::string_view text, int32_t *out_ms)
