@@ -29,20 +29,21 @@ bool container_name_change(const char *path, const char *value)
         return true;
     CONTAINER_TRACE("container_name_change", 381, "container=%s value=%s", name.get(), value);
 
-    if (value == nullptr) {
+    if (value == nullptr)
         container_remove(name.get());
-    } else if (!container_name_is_safe(name.get())) {
-        // Such a name would make LXC build the container outside its own
-        // directory; refuse it rather than trust the path's origin.
-        syslog(LOG_ERR, "Failed to create container %s", name.get());
-    } else {
+    else
         container_create(name.get());
-    }
     return true;
 }
 
 void container_create(const char *name)
 {
+    // Such a name would make LXC build the container outside its own
+    // directory; refuse it rather than trust the path's origin.
+    if (name == nullptr || !container_name_is_safe(name)) {
+        syslog(LOG_ERR, "Failed to create container %s", name != nullptr ? name : "");
+        return;
+    }
     CONTAINER_TRACE("container_create", 110, "container=%s", name);
 
     container_ref c(lxc_container_new(name, nullptr));

@@ -82,7 +82,10 @@ void stop_timer_cancel(gpointer value);
 /* Watch handler of the name leaf: value present creates, absent removes. Always true. */
 bool container_name_change(const char *path, const char *value);
 
-/* Makes sure LXC knows the container, creating it quietly from the template. */
+/*
+ * Makes sure LXC knows the container, creating it quietly from the template.
+ * A name that is not safe (see container_name_is_safe) is only logged.
+ */
 void container_create(const char *name);
 
 /* Stops the container at once and deletes its directory below the LXC path. */
