@@ -12,26 +12,29 @@ namespace {
 
 constexpr const char *CONTAINER_MANAGE = "/usr/bin/orvo_container_manage";
 
+// What both network handlers do: the trace point that routine and line name
+// (each handler keeps its own), then the script with word. Always true.
+bool container_network_change(const char *routine, int line, const char *word,
+                              const char *path, const char *value)
+{
+    container_gstr name(container_name_from_path(path));
+    if (!name)
+        return true;
+    CONTAINER_TRACE(routine, line, "container=%s value=%s", name.get(), value);
+    container_update(word, name.get());
+    return true;
+}
+
 } // namespace
 
 bool container_bridge_change(const char *path, const char *value)
 {
-    container_gstr name(container_name_from_path(path));
-    if (!name)
-        return true;
-    CONTAINER_TRACE("container_bridge_change", 411, "container=%s value=%s", name.get(), value);
-    container_update("bridge", name.get());
-    return true;
+    return container_network_change("container_bridge_change", 411, "bridge", path, value);
 }
 
 bool container_link_change(const char *path, const char *value)
 {
-    container_gstr name(container_name_from_path(path));
-    if (!name)
-        return true;
-    CONTAINER_TRACE("container_link_change", 434, "container=%s value=%s", name.get(), value);
-    container_update("arealink", name.get());
-    return true;
+    return container_network_change("container_link_change", 434, "arealink", path, value);
 }
 
 void container_update(const char *word, const char *name)

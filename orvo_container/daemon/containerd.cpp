@@ -26,14 +26,13 @@ struct container_watch {
     veldrin_watch_cb handler;
 };
 
-// Registered, and unregistered, in this order; ended by an empty pair.
+// Registered, and unregistered, in this order.
 constexpr std::array container_watches = {
     container_watch{"/orvo-container/containers/*/name", container_name_change},
     container_watch{"/orvo-container/containers/*/bridge-group", container_bridge_change},
     container_watch{"/orvo-container/containers/*/area-link", container_link_change},
     container_watch{"/orvo-container/containers/*/simulator", container_link_change},
     container_watch{"/orvo-container/containers/*/state", container_state_change},
-    container_watch{nullptr, nullptr},
 };
 
 GMainLoop *daemon_loop = nullptr;
@@ -60,11 +59,11 @@ gboolean store_fd_ready(GIOChannel *channel, GIOCondition, gpointer)
 
 void container_watches_set(bool watch)
 {
-    for (const container_watch *w = container_watches.data(); w->pattern != nullptr; ++w) {
+    for (const container_watch &w : container_watches) {
         if (watch)
-            (void)veldrin_watch(w->pattern, w->handler);
+            (void)veldrin_watch(w.pattern, w.handler);
         else
-            (void)veldrin_unwatch(w->pattern, w->handler);
+            (void)veldrin_unwatch(w.pattern, w.handler);
     }
 }
 
