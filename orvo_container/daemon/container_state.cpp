@@ -19,11 +19,6 @@ constexpr guint CONTAINER_STOP_GRACE = 60;
 constexpr int CONTAINER_RESTART_STOP_WAIT = 1;
 constexpr int CONTAINER_START_ATTEMPTS = 5;
 
-bool container_state_trace_wanted()
-{
-    return tracelog_is_wanted(CONTAINER_TRACE_MODULE, __FILE__) == 1;
-}
-
 // The forced stop's own reference, dropped when its timer source goes,
 // whether it fired, was cancelled, replaced or dropped at shutdown.
 void container_stop_release(gpointer data)
@@ -114,7 +109,7 @@ void container_log_init(const char *name)
                         "Failed to stop lxc-monitor logging for container %s", name);
     lxc_log_close();
 
-    if (!container_state_trace_wanted())
+    if (!CONTAINER_TRACE_WANTED())
         return;
     lxc_log own = {name, lxcpath, file.get(), "INFO", nullptr, false};
     if (lxc_log_init(&own) != 0)

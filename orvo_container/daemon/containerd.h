@@ -22,13 +22,19 @@
 inline constexpr const char *CONTAINER_TRACE_MODULE = "orvo-container";
 
 /*
+ * True when tracing of the module is wanted. A macro so that the trace
+ * facility is told the calling file.
+ */
+#define CONTAINER_TRACE_WANTED() (tracelog_is_wanted(CONTAINER_TRACE_MODULE, __FILE__) == 1)
+
+/*
  * Emits one trace point when tracing of the module is wanted. routine and
  * line are the values the trace consumers know this point by, not where it
  * sits in the source.
  */
 #define CONTAINER_TRACE(routine, line, ...)                                          \
     do {                                                                              \
-        if (tracelog_is_wanted(CONTAINER_TRACE_MODULE, __FILE__) == 1)                \
+        if (CONTAINER_TRACE_WANTED())                                                 \
             _tracelog_internal_(CONTAINER_TRACE_MODULE, (routine), (line), __VA_ARGS__); \
     } while (0)
 
