@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,14 +32,6 @@ namespace {
 constexpr std::string_view usage_text =
     "\nUsage:\n    add <container-name> <ifname> (<area-name> <vlan-id>)\n"
     "    remove <container-name> <ifname\n    cleanup <ifname>\n";
-
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_file(const fs::path &path, std::string_view text)
 {
@@ -89,8 +80,8 @@ ToolRun tool_run(const fs::path &dir, const std::vector<std::string> &args,
     }
     waitpid(pid, &run.status, 0);
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    run.out = read_file(out);
-    run.err = read_file(err);
+    run.out = sandbox_read_file(out);
+    run.err = sandbox_read_file(err);
     return run;
 }
 
@@ -129,7 +120,7 @@ protected:
             [] { return rilo_client_unix_server_ready(&cml_orvo__resource__descriptor) == 0; }, 5s));
     }
     fs::path record_path() const { return dir_ / "record"; }
-    std::string record() const { return read_file(record_path()); }
+    std::string record() const { return sandbox_read_file(record_path()); }
     ToolRun run(const std::vector<std::string> &args, std::vector<std::string> env = {})
     {
         env.insert(env.begin(), env_.begin(), env_.end());
@@ -174,7 +165,7 @@ TEST_F(HostConfig, AddWritesEitherLayoutAndSetsTheLink)
         EXPECT_TRUE(exited_with(r.status, 0)) << c.request;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(file_), c.file);
+        EXPECT_EQ(sandbox_read_file(file_), c.file);
         requests += c.request;
         EXPECT_EQ(record(), requests);
     }
@@ -233,7 +224,7 @@ TEST_F(HostConfig, UnknownAreaOrNamelessLocalAreaWritesNoFileButStillAsks)
         write_file(record_path(), "");  // orvod keeps appending to the same file
         const ToolRun r = run({"add", name_, "lo", c.area, "12"}, env);
         EXPECT_TRUE(exited_with(r.status, 0)) << c.area;
-        EXPECT_EQ(read_file(file_), "earlier\n") << c.area;
+        EXPECT_EQ(sandbox_read_file(file_), "earlier\n") << c.area;
         EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"" +
                                 std::string(c.area) + "\" vlan_id=12}\n");
     }
@@ -263,7 +254,7 @@ TEST_F(HostConfig, RemoveEmptiesWithoutCreatingAndCleanupTouchesNoFile)
     ASSERT_TRUE(exited_with(run({"add", "other", "lo"}).status, 0));
     r = run({"cleanup", "lo"});
     EXPECT_TRUE(exited_with(r.status, 0));
-    EXPECT_EQ(read_file(file_), "kept\n");
+    EXPECT_EQ(sandbox_read_file(file_), "kept\n");
     EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=1\n"
                         "6 RemoveLink ifname=\"lo\"\n"
                         "6 RemoveLink ifname=\"lo\"\n"
@@ -320,7 +311,7 @@ TEST_F(HostConfig, RefusedRequestIsPrintedAndLeavesTheFile)
     const ToolRun r = run({"add", name_, "nosuch0"});
     EXPECT_TRUE(exited_with(r.status, 1));
     EXPECT_EQ(r.out, "Failed to set link: cannot set link on nosuch0: no such interface\n");
-    EXPECT_EQ(read_file(file_), "CONTAINER_HOSTNAME=" + name_ + "\nNETWORK_NAME=net1\nCONTAINER_LINK=y\nSECURE_MODE=0\n");
+    EXPECT_EQ(sandbox_read_file(file_), "CONTAINER_HOSTNAME=" + name_ + "\nNETWORK_NAME=net1\nCONTAINER_LINK=y\nSECURE_MODE=0\n");
 }
 
 // A server of the test's own that refuses every call with status 7 and no text.
@@ -428,7 +419,7 @@ TEST_F(HostConfig, PlantedSymbolicLinksAreNotFollowed)
         const ToolRun r = run(c.args);
         EXPECT_TRUE(WIFEXITED(r.status)) << c.what;
         for (const fs::path &victim : {host_file, elsewhere / ".area_config", neighbour_file})
-            EXPECT_EQ(read_file(victim), "host data\n") << c.what << ": " << victim;
+            EXPECT_EQ(sandbox_read_file(victim), "host data\n") << c.what << ": " << victim;
         EXPECT_TRUE(fs::is_symlink(c.link)) << c.what;
         requests += c.args[0] == "add" ? (c.args.size() == 3 ? "5 SetLink ifname=\"lo\" link_type=1\n"
                                                              : "5 SetLink ifname=\"lo\" link_type=3 "
