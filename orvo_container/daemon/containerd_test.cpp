@@ -4,17 +4,16 @@
  */
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+#include "sandbox.h"
 
 namespace {
 
@@ -44,26 +43,16 @@ TEST(ContainerdTest, WatchesGoInTableOrderAndSignalsEndWithZero)
         char dir[] = "/tmp/containerd_test.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         const std::string record = std::string(dir) + "/record";
-        const std::string env_record = "VELDRIN_RECORD=" + record;
-
-        std::vector<char *> env;
-        for (char **e = environ; *e != nullptr; ++e)
-            env.push_back(*e);
-        env.push_back(const_cast<char *>(env_record.c_str()));
-        env.push_back(nullptr);
-        char *argv[] = {const_cast<char *>(CONTAINERD_RECORDED), nullptr};
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, CONTAINERD_RECORDED, nullptr, nullptr, argv, env.data()), 0);
+        sandbox_process daemon;
+        ASSERT_NO_THROW(
+            daemon = sandbox_spawn({CONTAINERD_RECORDED}, {"VELDRIN_RECORD=" + record}));
 
         // The signal sources exist before the first store call, so a signal
         // sent once the watches are in is taken by the loop.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (containerd_record_lines(record).size() < 7 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        kill(pid, sig);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        sandbox_wait_until([&] { return containerd_record_lines(record).size() >= 7; },
+                           std::chrono::seconds(10), std::chrono::milliseconds(5));
+        const int status = sandbox_process_stop(daemon, sig);
+        ASSERT_NE(status, -1) << "no daemon to stop";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "signal " << sig << ", wait status " << status;
         EXPECT_EQ(containerd_record_lines(record), expected) << "signal " << sig;
