@@ -68,6 +68,13 @@ lib_str path_record(const char *name);
 /* LXC's container directory ("lxc.lxcpath"), owned by LXC; may be null. */
 const char *path_lxc(void);
 
+/*
+ * "<lxcpath>/<name>/<rest>", joined as g_build_filename joins (rest may hold
+ * "/" of its own); null when LXC has no container directory or name is not
+ * one path component.
+ */
+lib_gstr path_lxc_file(const char *name, const char *rest);
+
 /* ---- Records (records.cpp) -------------------------------------------- */
 
 /*

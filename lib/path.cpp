@@ -29,10 +29,18 @@ lib_str path_record(const char *name)
 {
     if (!path_name_is_component(name))
         return nullptr;
-    return path_printf("/orvo-container/containers/%s", name);
+    return path_printf("%s%s", path_containers_root, name);
 }
 
 const char *path_lxc(void)
 {
     return lxc_get_global_config_item("lxc.lxcpath");
+}
+
+lib_gstr path_lxc_file(const char *name, const char *rest)
+{
+    const char *lxcpath = path_lxc();
+    if (lxcpath == nullptr || !path_name_is_component(name))
+        return nullptr;
+    return lib_gstr(g_build_filename(lxcpath, name, rest, nullptr));
 }

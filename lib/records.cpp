@@ -113,12 +113,9 @@ int32_t orvo_container_create(const char *name)
     if (!veldrin_set_string(record.get(), "name", name))
         return -1;
 
-    const char *lxcpath = path_lxc();
-    if (lxcpath != nullptr) {
-        lib_gstr config(g_build_filename(lxcpath, name, "config", nullptr));
-        if (config && records_file_exists(config.get()))
-            records_update_config(config.get());
-    }
+    lib_gstr config = path_lxc_file(name, "config");
+    if (config && records_file_exists(config.get()))
+        records_update_config(config.get());
     /* A container that never shows up leaves its record: the daemon may
      * still be catching up, and undoing here would race with it. */
     return container_wait_defined(name, records_create_wait_seconds) ? 0 : -1;
@@ -134,10 +131,7 @@ int32_t orvo_container_destroy(const char *name)
 
 int32_t orvo_container_autoconfig_exists(const char *name)
 {
-    const char *lxcpath = path_lxc();
-    if (lxcpath == nullptr || !path_name_is_component(name))
-        return 0;
-    lib_str path = path_printf("%s/%s/flashfs/.area_config", lxcpath, name);
+    lib_gstr path = path_lxc_file(name, "flashfs/.area_config");
     if (!path)
         return 0;
     return records_file_exists(path.get()) ? 1 : 0;
