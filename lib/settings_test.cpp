@@ -17,17 +17,6 @@ namespace {
 
 const char *const record = "/orvo-container/containers/web1";
 
-/* The leaf as the store holds it; none when absent. */
-std::optional<std::string> leaf(const char *name)
-{
-    char *value = veldrin_get_string(record, name);
-    if (value == nullptr)
-        return std::nullopt;
-    std::string out(value);
-    free(value);
-    return out;
-}
-
 /* A getter's string, taken over; none for null. "" and none both mean unset. */
 std::optional<std::string> taken(char *value)
 {
@@ -36,6 +25,12 @@ std::optional<std::string> taken(char *value)
     std::string out(value);
     free(value);
     return out;
+}
+
+/* The leaf as the store holds it; none when absent. */
+std::optional<std::string> leaf(const char *name)
+{
+    return taken(veldrin_get_string(record, name));
 }
 
 bool unset(const std::optional<std::string> &value)
