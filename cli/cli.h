@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * cli.h: internal header of orvo-container, the operator's command.
  *
@@ -52,18 +53,27 @@ enum cli_option : unsigned {
 };
 
 /* Orders of the usage report. */
-enum class cli_sort { name, cpu, memory };
+enum class cli_sort {
+    name,
+    cpu,
+    memory
+};
 
 /* The four settings an operator reads and writes. */
-enum class cli_setting { description, area_link, bridge_group, simulator };
+enum class cli_setting {
+    description,
+    area_link,
+    bridge_group,
+    simulator
+};
 
 struct cli_request;
 
 /* One row of the verb table: everything the parser and the help need. */
 struct cli_verb_info {
-    std::string_view word;     /* the verb as typed */
+    std::string_view word; /* the verb as typed */
     cli_verb verb;
-    int min_args;              /* operands after the verb */
+    int min_args; /* operands after the verb */
     int max_args;
     unsigned options;          /* CLI_OPT_* the verb accepts */
     std::string_view synopsis; /* operands and options, for usage lines */
@@ -98,8 +108,7 @@ const cli_verb_info *cli_args_find_verb(std::string_view word);
 /* Parses argv (argv[0] is the program). On success fills *req and returns
  * ok; on a usage error returns usage and sets *error to what is wrong
  * (without the program name); *req is then undefined. */
-cli_status cli_args_parse(int argc, const char *const *argv, cli_request *req,
-                          std::string *error);
+cli_status cli_args_parse(int argc, const char *const *argv, cli_request *req, std::string *error);
 
 /* The command's help (verb null) or one verb's help, ready to print. */
 std::string cli_args_help(const cli_verb_info *verb);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli_args.cpp: the verb table of orvo-container, its argument parser and
  * its help texts.
@@ -21,8 +22,7 @@ constexpr std::string_view settings_help =
     "  simulator     on or off\n";
 
 const std::vector<cli_verb_info> verbs = {
-    {"create", cli_verb::create, 1, 1, 0, "NAME",
-     "create a container and wait until it is ready",
+    {"create", cli_verb::create, 1, 1, 0, "NAME", "create a container and wait until it is ready",
      "Records the container and waits, up to 30 seconds, until the container\n"
      "daemon has made it. On a terminal the elapsed seconds are shown.\n"},
     {"destroy", cli_verb::destroy, 1, 1, 0, "NAME",
@@ -59,8 +59,7 @@ const std::vector<cli_verb_info> verbs = {
      "Checks the value, then records it; the container daemon applies network\n"
      "settings. Use -- before a value that begins with \"-\".\n"
      "\n"},
-    {"top", cli_verb::top, 0, 0,
-     CLI_OPT_JSON | CLI_OPT_ONCE | CLI_OPT_SORT | CLI_OPT_INTERVAL,
+    {"top", cli_verb::top, 0, 0, CLI_OPT_JSON | CLI_OPT_ONCE | CLI_OPT_SORT | CLI_OPT_INTERVAL,
      "[--once] [--json] [--sort=KEY] [--interval=SECONDS]",
      "show the processor and memory use of running containers",
      "Shows every running container's processor use (in percent of all\n"
@@ -73,8 +72,7 @@ const std::vector<cli_verb_info> verbs = {
      "  --json              print one report as a JSON object and end\n"
      "  --sort=KEY          cpu (default), memory or name\n"
      "  --interval=SECONDS  measuring interval, 0.1 to 3600 (default 1)\n"},
-    {"help", cli_verb::help, 0, 1, 0, "[VERB]", "show the help of the command or of a verb",
-     ""},
+    {"help", cli_verb::help, 0, 1, 0, "[VERB]", "show the help of the command or of a verb", ""},
 };
 
 /* An option as typed, with what it sets. */
@@ -181,8 +179,8 @@ cli_status verb_args_parse(int argc, const char *const *argv, int i, cli_request
         return cli_status::ok;
     int n = static_cast<int>(req->args.size());
     if (n < verb.min_args)
-        return usage_error(error, std::string(verb.word) + ": missing operand (usage: " +
-                                      std::string(verb.word) + " " +
+        return usage_error(error, std::string(verb.word) +
+                                      ": missing operand (usage: " + std::string(verb.word) + " " +
                                       std::string(verb.synopsis) + ")");
     if (n > verb.max_args)
         return usage_error(error, std::string(verb.word) + ": unexpected operand '" +
@@ -209,8 +207,7 @@ const cli_verb_info *cli_args_find_verb(std::string_view word)
     return nullptr;
 }
 
-cli_status cli_args_parse(int argc, const char *const *argv, cli_request *req,
-                          std::string *error)
+cli_status cli_args_parse(int argc, const char *const *argv, cli_request *req, std::string *error)
 {
     int i = 1;
     /* Before the verb only the command's own options may stand. */

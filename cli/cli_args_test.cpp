@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli_args_test.cpp: the command line is parsed from the verb table; usage
  * errors are told apart from requests, and options stick to the verbs that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli_format.cpp: the values an operator types and the text the command
  * prints, kept apart from the library and the terminal so that they can be
@@ -29,12 +30,20 @@ constexpr word_table<cli_setting, 4> setting_words = {{
 }};
 
 constexpr word_table<bool, 8> switch_words = {{
-    {"on", true}, {"off", false}, {"yes", true}, {"no", false},
-    {"true", true}, {"false", false}, {"1", true}, {"0", false},
+    {"on", true},
+    {"off", false},
+    {"yes", true},
+    {"no", false},
+    {"true", true},
+    {"false", false},
+    {"1", true},
+    {"0", false},
 }};
 
 constexpr word_table<cli_sort, 3> sort_words = {{
-    {"name", cli_sort::name}, {"cpu", cli_sort::cpu}, {"memory", cli_sort::memory},
+    {"name", cli_sort::name},
+    {"cpu", cli_sort::cpu},
+    {"memory", cli_sort::memory},
 }};
 
 /* The value of word in table; out is left alone when the table lacks it. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli_format_test.cpp: values typed by an operator are taken whole or
  * refused, and the usage view's text keeps its promises (an empty bar means
@@ -16,10 +17,10 @@ TEST(CliFormat, BridgeGroupIsANumberOrNone)
         bool ok;
         int32_t group;
     } cases[] = {
-        {"0", true, 0},         {"12", true, 12},      {"2147483647", true, 2147483647},
-        {"none", true, -1},     {"", true, -1},        {"-1", false, 0},
-        {"2147483648", false, 0}, {"3x", false, 0},    {" 3", false, 0},
-        {"+3", false, 0},       {"br3", false, 0},     {"99999999999999999999", false, 0},
+        {"0", true, 0},           {"12", true, 12},  {"2147483647", true, 2147483647},
+        {"none", true, -1},       {"", true, -1},    {"-1", false, 0},
+        {"2147483648", false, 0}, {"3x", false, 0},  {" 3", false, 0},
+        {"+3", false, 0},         {"br3", false, 0}, {"99999999999999999999", false, 0},
     };
     for (const auto &c : cases) {
         int32_t group = 77;
@@ -60,10 +61,10 @@ TEST(CliFormat, IntervalInSecondsWithinBounds)
         bool ok;
         int32_t ms;
     } cases[] = {
-        {"1", true, 1000},    {"0.1", true, 100},   {"2.5", true, 2500},  {".5", true, 500},
-        {"3600", true, 3600000}, {"1.250", true, 1250}, {"0.09", false, 0}, {"0", false, 0},
-        {"3600.001", false, 0}, {"1.", false, 0},   {"1.2345", false, 0}, {"", false, 0},
-        {".", false, 0},      {"-1", false, 0},     {"1e3", false, 0},
+        {"1", true, 1000},       {"0.1", true, 100},    {"2.5", true, 2500},  {".5", true, 500},
+        {"3600", true, 3600000}, {"1.250", true, 1250}, {"0.09", false, 0},   {"0", false, 0},
+        {"3600.001", false, 0},  {"1.", false, 0},      {"1.2345", false, 0}, {"", false, 0},
+        {".", false, 0},         {"-1", false, 0},      {"1e3", false, 0},
     };
     for (const auto &c : cases) {
         int32_t ms = -5;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli_main.cpp: orvo-container, the command through which an operator
  * creates, configures, starts, stops, inspects and removes the containers
@@ -45,8 +46,7 @@ cli_status verb_run(const cli_request &req)
     case cli_verb::top:
         return cli_top_run(req);
     case cli_verb::help:
-        fputs(cli_args_help(req.args.empty() ? nullptr : cli_args_find_verb(req.args[0]))
-                  .c_str(),
+        fputs(cli_args_help(req.args.empty() ? nullptr : cli_args_find_verb(req.args[0])).c_str(),
               stdout);
         return cli_status::ok;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli_output.cpp: how orvo-container speaks: messages on standard error
  * under the command's name, JSON on standard output through json-glib.

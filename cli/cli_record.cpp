@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli_record.cpp: the verbs that make, remove, start and stop a container,
  * and the checks every verb on a container makes first.
@@ -114,8 +115,8 @@ cli_status cli_record_create(const cli_request &req)
         cli_output_error("cannot create container %s: it already exists", name.c_str());
         return cli_status::failed;
     }
-    int32_t rc = isatty(STDOUT_FILENO) ? create_with_progress(name)
-                                       : orvo_container_create(name.c_str());
+    int32_t rc =
+        isatty(STDOUT_FILENO) ? create_with_progress(name) : orvo_container_create(name.c_str());
     if (rc == 0)
         return cli_status::ok;
     if (cli_record_known(name))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli_settings.cpp: get and set, one setting of one container at a time.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli_top.cpp: top, the usage report of the running containers.
  *
@@ -184,8 +185,8 @@ std::string report_table(const std::vector<cli_usage_row> &rows, const cli_reque
     add(line);
     for (size_t i = 0; i < shown; i++) {
         const cli_usage_row &r = rows[i];
-        snprintf(line, sizeof line, "%-*s  %6.1f  %s  %10s  %s  %10s", name_width,
-                 r.name.c_str(), static_cast<double>(r.cpu_percent),
+        snprintf(line, sizeof line, "%-*s  %6.1f  %s  %10s  %s  %10s", name_width, r.name.c_str(),
+                 static_cast<double>(r.cpu_percent),
                  cli_format_bar(r.cpu_percent, 100.0, bar).c_str(),
                  cli_format_bytes(r.memory_bytes).c_str(),
                  cli_format_bar(static_cast<double>(r.memory_bytes), memory_total, bar).c_str(),
@@ -326,7 +327,11 @@ void frame_draw(const std::vector<cli_usage_row> &rows, const cli_request &req)
 }
 
 /* How the full-screen view ended. */
-enum class screen_end { quit, report_failed, thread_failed };
+enum class screen_end {
+    quit,
+    report_failed,
+    thread_failed
+};
 
 /* Runs the view until a quit; *pending is left set when a report is still
  * being made on a worker thread. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli_view.cpp: list and show, what the library knows about the
  * containers put together for people and, with --json, for programs.
@@ -179,8 +180,8 @@ cli_status show_json(const show_info &info)
     json_builder_set_member_name(b, "usage");
     if (info.has_usage) {
         json_builder_begin_object(b);
-        cli_output_json_usage(b, info.usage.cpu_percent, info.usage.cpu_usage_ns, info.usage.memory_bytes,
-                              info.usage.kmem_bytes);
+        cli_output_json_usage(b, info.usage.cpu_percent, info.usage.cpu_usage_ns,
+                              info.usage.memory_bytes, info.usage.kmem_bytes);
         json_builder_end_object(b);
     } else {
         json_builder_add_null_value(b);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* readfile.c - the `readfile FILE ENVVAR' command.  */
 /* Boot scripts keep short texts (a slot name, a serial number, a flag) in
    files; this command takes the first bytes of such a file into a variable
@@ -22,14 +23,12 @@
 static grub_extcmd_t readfile_command;
 
 /* The command takes no options; the table holds only its end marker.  */
-static const struct grub_arg_option readfile_options[] =
-  {
-    {0, 0, 0, 0, 0, 0}
-  };
+static const struct grub_arg_option readfile_options[]
+    = { { 0, 0, 0, 0, 0, 0 } };
 
 static grub_err_t
 readfile_handler (grub_extcmd_context_t ctxt __attribute__ ((unused)),
-		  int argc, char **args)
+                  int argc, char **args)
 {
   /* One byte more than the longest value, for its terminating zero.  */
   char buf[READFILE_MAX_SIZE + 1];
@@ -61,14 +60,11 @@ readfile_handler (grub_extcmd_context_t ctxt __attribute__ ((unused)),
 
 GRUB_MOD_INIT (readfile)
 {
-  readfile_command = grub_register_extcmd ("readfile", readfile_handler, 0,
-					   "FILE ENVVAR",
-					   "Read FILE and store the content "
-					   "in ENVVAR.",
-					   readfile_options);
+  readfile_command
+      = grub_register_extcmd ("readfile", readfile_handler, 0, "FILE ENVVAR",
+                              "Read FILE and store the content "
+                              "in ENVVAR.",
+                              readfile_options);
 }
 
-GRUB_MOD_FINI (readfile)
-{
-  grub_unregister_extcmd (readfile_command);
-}
+GRUB_MOD_FINI (readfile) { grub_unregister_extcmd (readfile_command); }

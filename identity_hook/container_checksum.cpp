@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The container checksum: the CRC-32 from which a container's serial number
 // and MAC address are derived. Its value is part of every container's
 // identity, so it must never change.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The container checksum against published CRC-32 values and against a
 // table-driven CRC-32 written independently here, over many names.
 #include "identity_hook.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Derives a container's serial number and MAC address from its name and lays
 // them over the board identity files of its root file system.
 //
@@ -65,9 +66,9 @@ int container_identity_set(const char *name, const char *rootfs)
 
     // The newline is part of the checksum input: every identity ever handed
     // out was derived with it.
-    std::uint32_t checksum = container_checksum(
-        {reinterpret_cast<const unsigned char *>(checksum_input.data()),
-         std::strlen(checksum_input.data())});
+    std::uint32_t checksum =
+        container_checksum({reinterpret_cast<const unsigned char *>(checksum_input.data()),
+                            std::strlen(checksum_input.data())});
 
     container_identity_file board(std::fopen(serial_path.data(), "re"));
     if (!board) {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 // Internal interface of orvo_container_identity, the LXC mount hook that gives
 // every container a serial number and a MAC address of its own, derived from
 // its name, by laying read-only files over the board identity files that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // orvo_container_identity: run by LXC as a container's mount hook. Takes the
 // container name and root-fs mount point from the hook environment and gives
 // the container its own serial number and MAC address. Arguments are ignored.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Overlays one board identity file with a read-only file of our own.
 //
 // The overlay is a file made in /tmp and bind-mounted over the target; once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * cgroup.cpp: reading a running container's figures from the kernel's
  * control groups (version 1), where LXC places each container under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * cgroup_test.cpp: the memory.stat sum, which no running container can be
  * made to show on demand; the file reads themselves are exercised on real

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * container_path.h: the two rules about container names that the library
  * and the daemon must apply alike, kept here once as inline functions so
@@ -38,8 +39,7 @@ inline std::optional<std::string_view> container_path_name(std::string_view path
  */
 inline bool container_path_name_is_component(std::string_view name)
 {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
 #endif /* ORVO_CONTAINER_PATH_H */

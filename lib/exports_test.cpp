@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * exports_test.cpp: the shared object's interface as the dynamic linker
  * sees it: exactly the 23 names, unversioned C symbols, and its soname.
@@ -37,17 +38,17 @@ TEST(Exports, AreExactlyTheInterface)
     std::sort(names.begin(), names.end());
 
     std::vector<std::string> expected = {
-        "orvo_container_arealink_get",    "orvo_container_arealink_set",
+        "orvo_container_arealink_get",      "orvo_container_arealink_set",
         "orvo_container_arealink_validate", "orvo_container_autoconfig_exists",
-        "orvo_container_bridge_get",      "orvo_container_bridge_set",
-        "orvo_container_bridge_validate", "orvo_container_create",
-        "orvo_container_description_get", "orvo_container_description_set",
-        "orvo_container_destroy",         "orvo_container_exists",
-        "orvo_container_list_all",        "orvo_container_list_free",
-        "orvo_container_name_validate",   "orvo_container_report_free",
-        "orvo_container_report_new",      "orvo_container_simulator_get",
-        "orvo_container_simulator_set",   "orvo_container_state_enabled",
-        "orvo_container_state_running",   "orvo_container_state_set",
+        "orvo_container_bridge_get",        "orvo_container_bridge_set",
+        "orvo_container_bridge_validate",   "orvo_container_create",
+        "orvo_container_description_get",   "orvo_container_description_set",
+        "orvo_container_destroy",           "orvo_container_exists",
+        "orvo_container_list_all",          "orvo_container_list_free",
+        "orvo_container_name_validate",     "orvo_container_report_free",
+        "orvo_container_report_new",        "orvo_container_simulator_get",
+        "orvo_container_simulator_set",     "orvo_container_state_enabled",
+        "orvo_container_state_running",     "orvo_container_state_set",
         "orvo_container_stats_get",
     };
     std::sort(expected.begin(), expected.end());
@@ -69,9 +70,9 @@ TEST(Exports, LeaveTheFrameworkToTheLoadingProcess)
     EXPECT_EQ(dynamic.find("libinterface.so"), std::string::npos) << dynamic;
 
     std::string undefined = output_of("nm -D --undefined-only " ORVO_CONTAINER_SO);
-    for (const char *name : {"orvo_get_area_id_from_name", "orvo_get_local_area_id",
-                             "orvo_get_secure_mode", "orvo_get_area_password",
-                             "interface_ifindex_get"})
+    for (const char *name :
+         {"orvo_get_area_id_from_name", "orvo_get_local_area_id", "orvo_get_secure_mode",
+          "orvo_get_area_password", "interface_ifindex_get"})
         EXPECT_NE(undefined.find(name), std::string::npos) << name;
 }
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * orvo_container_internal.h: what the files of liborvo_container share:
  * ownership holders, path building, and the pieces of the usage report that

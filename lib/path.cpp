@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * path.cpp: the store and file paths that every operation builds afresh;
  * the library keeps nothing between calls.

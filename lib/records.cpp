@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * records.cpp: container records as a whole: listing, creation, removal,
  * and what LXC and the container directory say about a container.
@@ -40,8 +41,7 @@ void records_update_config(const char *config)
 {
     const char *argv[] = {"/usr/bin/lxc-update-config", "-c", config, nullptr};
     g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
-                 static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL |
-                                          G_SPAWN_STDERR_TO_DEV_NULL),
+                 static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * records_test.cpp: listing, removal and the early failures of creation
  * against a real store. Creation and existence with the daemon and real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * report.cpp: the usage report of the running containers. Processor use is
  * a rate, so every container is sampled twice around one sleep, the sleep
@@ -58,8 +59,8 @@ float report_cpu_percent(uint64_t prev_ns, uint64_t now_ns, struct timespec prev
      * same tick; a rate over no time is no figure at all. */
     if (elapsed <= 0)
         return 0.0f;
-    double percent = static_cast<double>(delta) /
-                     static_cast<double>(static_cast<uint64_t>(elapsed)) * 100.0;
+    double percent =
+        static_cast<double>(delta) / static_cast<double>(static_cast<uint64_t>(elapsed)) * 100.0;
     return static_cast<float>(percent);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * report_test.cpp: the processor percentage of one container between two
  * samples. The report as a whole is tested on real containers end to end.
@@ -21,12 +22,12 @@ TEST(ReportCpuPercent, IsTheShareOfAllOnlineProcessors)
     } cases[] = {
         {1000000000, 1500000000, t1, 4, 12.5f}, /* 0.5 s of 4 processors */
         {1000000000, 1500000000, t1, 1, 50.0f},
-        {1000000000, 1500000000, t1, 0, 50.0f},  /* a failed count divides by nothing */
+        {1000000000, 1500000000, t1, 0, 50.0f}, /* a failed count divides by nothing */
         {1000000000, 1500000000, t1, -1, 50.0f},
         {0, 2000000000, t1, 2, 100.0f},
-        {1500000000, 1000000000, t1, 4, 0.0f}, /* counter went back */
-        {1000000000, 1000000000, t1, 4, 0.0f}, /* no growth */
-        {1500000000, 0, t1, 4, 0.0f},          /* second reading failed */
+        {1500000000, 1000000000, t1, 4, 0.0f},   /* counter went back */
+        {1000000000, 1000000000, t1, 4, 0.0f},   /* no growth */
+        {1500000000, 0, t1, 4, 0.0f},            /* second reading failed */
         {1000000000, 1500000000, same, 4, 0.0f}, /* no time passed */
     };
     for (const auto &c : cases)
@@ -37,9 +38,8 @@ TEST(ReportCpuPercent, IsTheShareOfAllOnlineProcessors)
 TEST(ReportCpuPercent, ElapsedTimeCarriesAcrossSeconds)
 {
     /* 0.25 s of one processor in the 0.5 s from x.9 to (x+1).4 */
-    EXPECT_FLOAT_EQ(report_cpu_percent(0, 250000000, timespec{7, 900000000},
-                                       timespec{8, 400000000}, 1),
-                    50.0f);
+    EXPECT_FLOAT_EQ(
+        report_cpu_percent(0, 250000000, timespec{7, 900000000}, timespec{8, 400000000}, 1), 50.0f);
 }
 
 TEST(ReportStatsGet, NullReportOrUnknownNameGivesNull)

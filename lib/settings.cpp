@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * settings.cpp: getters and setters of the leaves of one container record.
  * Each is exactly one store call; the daemon reacts to the writes, so

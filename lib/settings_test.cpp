@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * settings_test.cpp: the setting accessors against a real store, checked
  * through the store's own view of the leaves they write.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * test_store.h: a real veldrind, in memory, on a socket of the test's own,
  * for the unit tests of the store operations. VELDRIN_SOCKET is pointed at

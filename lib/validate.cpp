@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * validate.cpp: checks of the values a user types before the command layer
  * writes them into a record: container name, area link, bridge group.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * validate_test.cpp: the three validators, with the framework queries and
  * the interface lookup answered by the real stand-ins (a key file of the
@@ -28,7 +29,8 @@ struct answer {
     bool msg_null;
 };
 
-template <class Fn> answer validate(Fn fn)
+template <class Fn>
+answer validate(Fn fn)
 {
     char *stale = strdup("stale");
     char *msg = stale;
@@ -148,7 +150,8 @@ TEST_F(AreaValidate, CutsALongMessageTo119Bytes)
 {
     write_conf(0);
     const std::string area(200, 'x');
-    answer a = validate([&](char **m) { return orvo_container_arealink_validate(area.c_str(), m); });
+    answer a =
+        validate([&](char **m) { return orvo_container_arealink_validate(area.c_str(), m); });
     EXPECT_EQ(a.valid, 0);
     EXPECT_EQ(a.msg, ("Area " + area + " does not exist").substr(0, 119));
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * resource_rilo_api.h: the resource service's binding to the RPC library.
  */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * daemon_bench.cpp: what orvo_containerd costs, measured by hand inside the
  * test sandbox with the real store and real containers:
@@ -86,8 +87,8 @@ void bench_idle(pid_t daemon)
     std::this_thread::sleep_for(10s);
     const long v1 = bench_status_field(daemon, "voluntary_ctxt_switches");
     const long n1 = bench_status_field(daemon, "nonvoluntary_ctxt_switches");
-    printf("idle: %ld wake-ups in 10 s; VmRSS %ld kB (limit 8192 kB)\n",
-           (v1 - v0) + (n1 - n0), bench_status_field(daemon, "VmRSS"));
+    printf("idle: %ld wake-ups in 10 s; VmRSS %ld kB (limit 8192 kB)\n", (v1 - v0) + (n1 - n0),
+           bench_status_field(daemon, "VmRSS"));
 }
 
 void bench_start(int rounds)
@@ -169,10 +170,10 @@ void bench_spawn(int rounds)
         auto t0 = clock_type::now();
         for (int i = 0; i < starts; ++i) {
             const char *argv[] = {"/bin/true", "bridge", "x", nullptr};
-            g_spawn_async(nullptr, const_cast<gchar **>(argv), nullptr,
-                          static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                   G_SPAWN_STDERR_TO_DEV_NULL),
-                          nullptr, nullptr, nullptr, nullptr);
+            g_spawn_async(
+                nullptr, const_cast<gchar **>(argv), nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                nullptr, nullptr, nullptr, nullptr);
         }
         glib_ms.push_back(bench_ms(clock_type::now() - t0) / starts);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * host_config_bench: how long a whole run of the area-link tool takes with
  * orvod ready: fork, exec, the file step, the request and the exit, as the
@@ -37,7 +38,8 @@ const char *bench_env(const char *name)
 {
     const char *value = std::getenv(name);
     if (value == nullptr || *value == '\0') {
-        std::fprintf(stderr, "host_config_bench: %s is not set: run it through sandbox-run\n", name);
+        std::fprintf(stderr, "host_config_bench: %s is not set: run it through sandbox-run\n",
+                     name);
         std::exit(2);
     }
     return value;
@@ -65,7 +67,7 @@ pid_t bench_spawn(const std::vector<std::string> &argv)
 // Wall-clock and processor microseconds of each run, sorted apart.
 struct BenchTimes {
     std::vector<double> wall;
-    std::vector<double> cpu;  // the tool's own user and system time
+    std::vector<double> cpu; // the tool's own user and system time
 };
 
 // Runs argv runs times; exits on a failed run.
@@ -80,11 +82,13 @@ BenchTimes bench_measure(const std::vector<std::string> &argv, int runs)
         wait4(pid, &status, 0, &usage);
         const auto took = Clock::now() - start;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "host_config_bench: run of %s %s failed\n", argv[1].c_str(), argv[2].c_str());
+            std::fprintf(stderr, "host_config_bench: run of %s %s failed\n", argv[1].c_str(),
+                         argv[2].c_str());
             std::exit(1);
         }
         times.wall.push_back(std::chrono::duration<double, std::micro>(took).count());
-        times.cpu.push_back(1e6 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        times.cpu.push_back(1e6 *
+                                static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
     }
     std::sort(times.wall.begin(), times.wall.end());
@@ -97,9 +101,10 @@ void bench_report(const char *what, const BenchTimes &times)
     auto at = [](const std::vector<double> &sorted, double q) {
         return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
     };
-    std::printf("%-22s wall median %6.0f us (p10 %6.0f, p90 %6.0f)   cpu median %5.0f us   %zu runs\n",
-                what, at(times.wall, 0.5), at(times.wall, 0.1), at(times.wall, 0.9), at(times.cpu, 0.5),
-                times.wall.size());
+    std::printf(
+        "%-22s wall median %6.0f us (p10 %6.0f, p90 %6.0f)   cpu median %5.0f us   %zu runs\n",
+        what, at(times.wall, 0.5), at(times.wall, 0.1), at(times.wall, 0.9), at(times.cpu, 0.5),
+        times.wall.size());
 }
 
 } // namespace
@@ -122,7 +127,8 @@ int main(int argc, char **argv)
 
     // What any program costs to start here, for comparison.
     bench_report("/bin/true", bench_measure({"/bin/true", "x", "y"}, runs));
-    bench_report("add NAME lo core 100", bench_measure({tool, "add", name, "lo", "core", "100"}, runs));
+    bench_report("add NAME lo core 100",
+                 bench_measure({tool, "add", name, "lo", "core", "100"}, runs));
     bench_report("add NAME lo", bench_measure({tool, "add", name, "lo"}, runs));
 
     kill(server, SIGTERM);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Times whole runs of orvo_container_identity as LXC makes them: start the
 // program with the hook environment, wait for it to end. Run by hand as root:
 //
@@ -78,12 +79,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: identity_bench [RUNS [HOOK]]\n");
         return 2;
     }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         std::perror("private mount namespace (run as root)");
         return 1;
     }
     char base_template[] = "/tmp/identity-bench-XXXXXX";
-    if (mkdtemp(base_template) == nullptr || mount("tmpfs", base_template, "tmpfs", 0, nullptr) != 0) {
+    if (mkdtemp(base_template) == nullptr ||
+        mount("tmpfs", base_template, "tmpfs", 0, nullptr) != 0) {
         std::perror("bench root file system");
         return 1;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * accessor_bench.cpp: what one setting accessor costs next to the bare
  * store call it makes, against a real veldrind on a socket of its own.
@@ -50,7 +51,8 @@ double bench_median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-template <class Fn> double bench_call_ns(Fn fn)
+template <class Fn>
+double bench_call_ns(Fn fn)
 {
     auto start = bench_clock::now();
     free(fn());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * report_bench.cpp: a usage report of running containers next to asking
  * lxc-info about each of them in turn. Runs inside the sandbox:
@@ -46,8 +47,8 @@ bool bench_start_container(const std::string &name)
     lxc_container *c = lxc_container_new(name.c_str(), nullptr);
     if (c == nullptr)
         return false;
-    bool ok = c->create(c, "/usr/bin/orvo_container_template", nullptr, nullptr,
-                        LXC_CREATE_QUIET, nullptr) &&
+    bool ok = c->create(c, "/usr/bin/orvo_container_template", nullptr, nullptr, LXC_CREATE_QUIET,
+                        nullptr) &&
               c->start(c, 0, nullptr);
     lxc_container_put(c);
     return ok && sandbox_wait_state(name, "RUNNING", std::chrono::seconds(30));
@@ -132,10 +133,9 @@ int main(int argc, char **argv)
         }
 
         double info = bench_median(info_ms), rep = bench_median(report_ms);
-        printf("containers %d running; report holds %zu of them, %zu with memory figures\n",
-               count, entries, with_memory);
-        printf("lxc-info on each in turn            median %8.2f ms (%d rounds)\n", info,
-               rounds);
+        printf("containers %d running; report holds %zu of them, %zu with memory figures\n", count,
+               entries, with_memory);
+        printf("lxc-info on each in turn            median %8.2f ms (%d rounds)\n", info, rounds);
         printf("orvo_container_report_new(0)        median %8.2f ms (%d rounds; target < 20)\n",
                rep, rounds * 3);
         printf("speed-up                                   %8.1fx (target >= 20)\n", info / rep);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * veldrin_bench.cpp: the store against the cost it cannot beat, a bare
  * echo over a UNIX stream socket between two processes, measured in the
@@ -49,9 +50,9 @@
 
 namespace {
 
-constexpr int kCalls = 4000;        /* round trips per rate measurement */
-constexpr int kChanges = 3000;      /* changes timed for the delay */
-constexpr int kChangeGapUs = 1500;  /* between changes: about 650 a second */
+constexpr int kCalls = 4000;       /* round trips per rate measurement */
+constexpr int kChanges = 3000;     /* changes timed for the delay */
+constexpr int kChangeGapUs = 1500; /* between changes: about 650 a second */
 constexpr int kChildren = 10000;
 
 bool pin = false;
@@ -188,9 +189,11 @@ pid_t server_start(const std::string &sock, const std::string &db)
     if (pid == 0) {
         pin_to(1);
         if (memory)
-            execl(VELDRIND_PATH, VELDRIND_PATH, "--socket", sock.c_str(), "--memory", (char *)nullptr);
+            execl(VELDRIND_PATH, VELDRIND_PATH, "--socket", sock.c_str(), "--memory",
+                  (char *)nullptr);
         else
-            execl(VELDRIND_PATH, VELDRIND_PATH, "--socket", sock.c_str(), "--db", db.c_str(), (char *)nullptr);
+            execl(VELDRIND_PATH, VELDRIND_PATH, "--socket", sock.c_str(), "--db", db.c_str(),
+                  (char *)nullptr);
         _exit(127);
     }
     return pid;
@@ -356,24 +359,27 @@ int main(int argc, char **argv)
     }
 
     double lat_med = median(lat), lat_p99 = percentile(lat, 0.99);
-    printf("veldrin_bench: %d rounds of %d calls, persistence %s%s\n", rounds, kCalls, memory ? "off" : "on",
-           pin ? ", pinned" : "");
+    printf("veldrin_bench: %d rounds of %d calls, persistence %s%s\n", rounds, kCalls,
+           memory ? "off" : "on", pin ? ", pinned" : "");
     printf("  echo round trips         %9.0f /s   (one trip %.1f us)\n", echo_med, rtt_us);
-    printf("  veldrin_set_string       %9.0f /s   %5.1f%% of echo   (target >= 80%%)\n", median(set_rates),
-           100 * median(set_ratios));
-    printf("  veldrin_get_string       %9.0f /s   %5.1f%% of echo   (target >= 80%%)\n", median(get_rates),
-           100 * median(get_ratios));
+    printf("  veldrin_set_string       %9.0f /s   %5.1f%% of echo   (target >= 80%%)\n",
+           median(set_rates), 100 * median(set_ratios));
+    printf("  veldrin_get_string       %9.0f /s   %5.1f%% of echo   (target >= 80%%)\n",
+           median(get_rates), 100 * median(get_ratios));
     double paced_med = median(paced), paced_p99 = percentile(paced, 0.99);
-    printf("  change to callback       median %6.1f us = %.2f echo trips (target <= 2)\n", lat_med, lat_med / rtt_us);
-    printf("    (%zu changes at ~%d/s) p99    %6.1f us = %.2f echo trips (target <= 5)\n", lat.size(),
-           1000000 / (kChangeGapUs + 60), lat_p99, lat_p99 / rtt_us);
-    printf("  echo paced the same way  median %6.1f us, p99 %6.1f us; change to callback in these:\n", paced_med,
-           paced_p99);
-    printf("                           median %.2f paced trips, p99 %.2f paced trips\n", lat_med / paced_med,
-           lat_p99 / paced_p99);
+    printf("  change to callback       median %6.1f us = %.2f echo trips (target <= 2)\n", lat_med,
+           lat_med / rtt_us);
+    printf("    (%zu changes at ~%d/s) p99    %6.1f us = %.2f echo trips (target <= 5)\n",
+           lat.size(), 1000000 / (kChangeGapUs + 60), lat_p99, lat_p99 / rtt_us);
+    printf(
+        "  echo paced the same way  median %6.1f us, p99 %6.1f us; change to callback in these:\n",
+        paced_med, paced_p99);
+    printf("                           median %.2f paced trips, p99 %.2f paced trips\n",
+           lat_med / paced_med, lat_p99 / paced_p99);
     printf("  the writer's set meanwhile median %6.1f us, p99 %6.1f us\n", median(set_paced),
            percentile(set_paced, 0.99));
-    printf("  search, %zu children  median %6.2f ms   (target < 20 ms)\n", children, median(search_ms));
+    printf("  search, %zu children  median %6.2f ms   (target < 20 ms)\n", children,
+           median(search_ms));
 
     kill(server, SIGTERM);
     kill(echo, SIGTERM);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * orvo_container.h: typed access to the container records of the
  * configuration store, validators for the values a user types, and a usage

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * container_lifecycle.cpp: a record's name leaf decides whether its LXC
  * container exists. Written, the container is made from the appliance's
@@ -96,8 +97,8 @@ void container_remove(const char *name)
     GError *error = nullptr;
     const gboolean ran = g_spawn_sync(
         nullptr, const_cast<gchar **>(argv), nullptr,
-        static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-        nullptr, nullptr, nullptr, nullptr, &status, &error);
+        static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+        nullptr, nullptr, nullptr, &status, &error);
     g_clear_error(&error);
     // rm reports files it could not delete through its exit code, which
     // the removal accepts; only a run that never happened or was killed fails.

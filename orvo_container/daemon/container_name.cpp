@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * container_name.cpp: the container name carried in a store leaf path, and
  * the test that a name stays one directory below the LXC path. Both rules

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * container_name_test.cpp: the name carried in a leaf path, and which names
  * may stand for a directory below the LXC path.
@@ -48,9 +49,8 @@ TEST(ContainerNameTest, SafeAsOneDirectory)
         const char *name;
         bool safe;
     } cases[] = {
-        {"web1", true},   {"a-b_c", true},  {"..x", true}, {".hidden", true},
-        {"", false},      {".", false},     {"..", false}, {"a/b", false},
-        {"/", false},     {"../x", false},
+        {"web1", true}, {"a-b_c", true}, {"..x", true},  {".hidden", true}, {"", false},
+        {".", false},   {"..", false},   {"a/b", false}, {"/", false},      {"../x", false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(container_name_is_safe(c.name), c.safe) << '"' << c.name << '"';

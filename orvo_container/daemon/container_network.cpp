@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * container_network.cpp: a change of a record's bridge group, area link or
  * simulator flag is applied by the appliance's management script, started
@@ -14,8 +15,8 @@ constexpr const char *CONTAINER_MANAGE = "/usr/bin/orvo_container_manage";
 
 // What both network handlers do: the trace point that routine and line name
 // (each handler keeps its own), then the script with word. Always true.
-bool container_network_change(const char *routine, int line, const char *word,
-                              const char *path, const char *value)
+bool container_network_change(const char *routine, int line, const char *word, const char *path,
+                              const char *value)
 {
     container_gstr name(container_name_from_path(path));
     if (!name)
@@ -43,10 +44,10 @@ void container_update(const char *word, const char *name)
     GError *error = nullptr;
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the script itself, so no
     // exited script is left behind as a zombie of the daemon.
-    if (!g_spawn_async(nullptr, const_cast<gchar **>(argv), nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, nullptr, &error))
+    if (!g_spawn_async(
+            nullptr, const_cast<gchar **>(argv), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+            nullptr, nullptr, nullptr, &error))
         syslog(LOG_ERR, "Failed to update %s on %s", word, name);
     g_clear_error(&error);
 }

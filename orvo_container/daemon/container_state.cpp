@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * container_state.cpp: a record's state leaf says whether its container
  * should run. A start cancels a pending forced stop and starts the
@@ -122,8 +123,7 @@ void container_stop_schedule(lxc_container *c, const char *name)
     if (lxc_container_get(c) != 1)
         return;
     const guint id = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, CONTAINER_STOP_GRACE,
-                                                container_stop_timeout, c,
-                                                container_stop_release);
+                                                container_stop_timeout, c, container_stop_release);
     // An entry already there keeps its key and gets the new id; dropping
     // the old id cancels the older timer, so the grace counts from now.
     g_hash_table_insert(stop_timers, g_strdup(name), GUINT_TO_POINTER(id));

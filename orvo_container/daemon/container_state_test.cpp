@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * container_state_test.cpp: the start or stop decision read from a state
  * value, and the container reference held by a pending forced stop.
@@ -43,8 +44,7 @@ TEST(ContainerStateTest, StartOrStopFromValue)
         {nullptr, false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(container_state_is_start(c.value), c.start)
-            << (c.value ? c.value : "(deleted)");
+        EXPECT_EQ(container_state_is_start(c.value), c.start) << (c.value ? c.value : "(deleted)");
     }
 }
 
@@ -72,10 +72,7 @@ struct ContainerStopRefTest : testing::Test {
         rmdir(dir);
     }
     int refs() const { return c->numthreads; }
-    guint pending_id() const
-    {
-        return GPOINTER_TO_UINT(g_hash_table_lookup(stop_timers, "web1"));
-    }
+    guint pending_id() const { return GPOINTER_TO_UINT(g_hash_table_lookup(stop_timers, "web1")); }
 };
 
 TEST_F(ContainerStopRefTest, ReplacedCancelledAndDroppedReleaseOnce)

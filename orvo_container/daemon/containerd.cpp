@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * containerd.cpp: start-up, the event loop and shutdown of orvo_containerd.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * containerd.h: internal interface of orvo_containerd, the daemon that turns
  * the container records of the configuration store into LXC containers.
@@ -32,10 +33,10 @@ inline constexpr const char *CONTAINER_TRACE_MODULE = "orvo-container";
  * line are the values the trace consumers know this point by, not where it
  * sits in the source.
  */
-#define CONTAINER_TRACE(routine, line, ...)                                          \
-    do {                                                                              \
-        if (CONTAINER_TRACE_WANTED())                                                 \
-            _tracelog_internal_(CONTAINER_TRACE_MODULE, (routine), (line), __VA_ARGS__); \
+#define CONTAINER_TRACE(routine, line, ...)                                                        \
+    do {                                                                                           \
+        if (CONTAINER_TRACE_WANTED())                                                              \
+            _tracelog_internal_(CONTAINER_TRACE_MODULE, (routine), (line), __VA_ARGS__);           \
     } while (0)
 
 /* Owner of one LXC container reference; releasing puts the reference. */

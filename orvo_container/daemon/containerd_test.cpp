@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * containerd_test.cpp: start-up and shutdown order of the daemon, with a
  * store client that records the calls (veldrin_recorder.cpp).
@@ -30,8 +31,8 @@ TEST(ContainerdTest, WatchesGoInTableOrderAndSignalsEndWithZero)
 {
     const std::string p = "/orvo-container/containers/*/";
     const std::vector<std::string> watches = {
-        p + "name h1", p + "bridge-group h2", p + "area-link h3", p + "simulator h3",
-        p + "state h4",
+        p + "name h1",      p + "bridge-group h2", p + "area-link h3",
+        p + "simulator h3", p + "state h4",
     };
     std::vector<std::string> expected = {"init false", "process true"};
     for (const std::string &w : watches)
@@ -44,8 +45,8 @@ TEST(ContainerdTest, WatchesGoInTableOrderAndSignalsEndWithZero)
         ASSERT_NE(mkdtemp(dir), nullptr);
         const std::string record = std::string(dir) + "/record";
         sandbox_process daemon;
-        ASSERT_NO_THROW(
-            daemon = sandbox_spawn({CONTAINERD_RECORDED}, {"VELDRIN_RECORD=" + record}));
+        ASSERT_NO_THROW(daemon =
+                            sandbox_spawn({CONTAINERD_RECORDED}, {"VELDRIN_RECORD=" + record}));
 
         // The signal sources exist before the first store call, so a signal
         // sent once the watches are in is taken by the loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * stop_timers.cpp: the table of pending forced stops. The table owns the
  * timers through its value-release function, so no path that drops an

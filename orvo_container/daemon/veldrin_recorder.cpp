@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * veldrin_recorder.cpp: a store client that only records, for testing the
  * daemon's start-up and shutdown order. The real store cannot tell in which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * area_config.cpp: the container's area configuration file,
  * flashfs/.area_config in its directory under /flash/containers/: the
@@ -90,7 +91,8 @@ bool area_config_name_valid(std::string_view container)
         return false;
     // The path is "<root>/<name>/flashfs/.area_config"; the root already ends
     // in a slash, so the path carries two there, as it always has.
-    const std::size_t length = area_config_root.size() + 1 + container.size() + area_config_file.size();
+    const std::size_t length =
+        area_config_root.size() + 1 + container.size() + area_config_file.size();
     return length < area_config_path_size;
 }
 

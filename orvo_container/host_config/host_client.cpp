@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * host_client.cpp: the tool's one call to the management daemon's resource
  * service (set-link or remove-link), and the signal handler that tears the
@@ -38,7 +39,10 @@ struct HostClientGuard {
     HostClientGuard() = default;
     HostClientGuard(const HostClientGuard &) = delete;
     HostClientGuard &operator=(const HostClientGuard &) = delete;
-    ~HostClientGuard() { rilo_destroy_client_and_transport(orvod_resource_client.exchange(nullptr)); }
+    ~HostClientGuard()
+    {
+        rilo_destroy_client_and_transport(orvod_resource_client.exchange(nullptr));
+    }
 };
 
 struct ReplyFree {
@@ -101,14 +105,16 @@ int orvo_container_host_client_init(const char *ifname, bool add, const char *ar
     }
 
     ProtobufCMessage *unpacked = nullptr;
-    if (rilo_api_invoke(client, &cml_orvo_resource_rilo_api_descriptor, method, request, &unpacked) != 0)
+    if (rilo_api_invoke(client, &cml_orvo_resource_rilo_api_descriptor, method, request,
+                        &unpacked) != 0)
         return -1;
     Reply reply(unpacked);
     if (!reply || reply->descriptor != &cml_orvo__reply__descriptor)
         return -1;
     const auto *answer = reinterpret_cast<const CmlOrvo__Reply *>(reply.get());
     if (answer->status != 0) {
-        std::printf("Failed to set link: %s\n", answer->error_text != nullptr ? answer->error_text : "");
+        std::printf("Failed to set link: %s\n",
+                    answer->error_text != nullptr ? answer->error_text : "");
         return -1;
     }
     return 0;

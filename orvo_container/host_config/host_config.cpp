@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * host_config.cpp: orvo_container_host_config, the area-link tool. Another
  * part of the appliance runs it with one command; it brings the container's
@@ -66,8 +67,8 @@ int host_config_cleanup(Args args)
 
 struct HostConfigCommand {
     std::string_view word;
-    std::array<std::size_t, 2> counts;  // accepted argument counts, 0: none
-    bool names_container;               // first argument is a container name
+    std::array<std::size_t, 2> counts; // accepted argument counts, 0: none
+    bool names_container;              // first argument is a container name
     int (*run)(Args args);
 };
 

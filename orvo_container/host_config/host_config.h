@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * host_config.h: what the area-link tool's files share: the area
  * configuration file (area_config.cpp), the link configuration client and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /*
  * command.cpp: registration of commands and running them by name. The
  * newest registration of a name wins, as in the loader, so a module can
@@ -26,8 +27,7 @@ std::vector<grub_extcmd *> &command_list()
 size_t command_option_count(const grub_arg_option *options)
 {
     size_t n = 0;
-    while (options != nullptr &&
-           (options[n].longarg != nullptr || options[n].shortarg != 0))
+    while (options != nullptr && (options[n].longarg != nullptr || options[n].shortarg != 0))
         n++;
     return n;
 }
@@ -37,16 +37,14 @@ size_t command_option_count(const grub_arg_option *options)
 extern "C" {
 
 grub_extcmd_t grub_register_extcmd(const char *name, grub_extcmd_func_t func,
-                                   grub_command_flags_t flags,
-                                   const char *summary, const char *description,
-                                   const struct grub_arg_option *parser)
+                                   grub_command_flags_t flags, const char *summary,
+                                   const char *description, const struct grub_arg_option *parser)
 {
     if (name == nullptr || func == nullptr) {
         grub_error(GRUB_ERR_BAD_ARGUMENT, "command name and handler expected");
         return nullptr;
     }
-    auto *cmd = new (std::nothrow)
-        grub_extcmd{name, func, flags, summary, description, parser};
+    auto *cmd = new (std::nothrow) grub_extcmd{name, func, flags, summary, description, parser};
     if (cmd == nullptr) {
         grub_error(GRUB_ERR_OUT_OF_MEMORY, "out of memory");
         return nullptr;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /*
  * env.cpp: the loader's environment as a table of names and values.
  */

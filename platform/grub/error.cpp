@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /*
  * error.cpp: the current error number and message. A message longer than
  * its buffer is cut rather than refused: raising an error cannot fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /*
  * file.cpp: files of the host's file system behind the loader's file calls.
  * Only regular files open: the loader's file systems offer nothing else to
@@ -22,7 +23,9 @@ struct grub_file {
 
 namespace {
 
-struct grub_host_file_stats file_stats{0, 0, 0, -1};
+struct grub_host_file_stats file_stats {
+    0, 0, 0, -1
+};
 grub_err_t file_read_failure = GRUB_ERR_NONE;
 
 // Holds a descriptor until it is handed to a grub_file.
@@ -114,8 +117,7 @@ grub_ssize_t grub_file_read(grub_file_t file, void *buf, grub_size_t len)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            grub_error(GRUB_ERR_READ_ERROR, "read error: %s",
-                       std::strerror(errno));
+            grub_error(GRUB_ERR_READ_ERROR, "read error: %s", std::strerror(errno));
             return -1;
         }
         if (n == 0)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /*
  * host.cpp: bringing the whole stand-in back to a fresh loader's state
  * between tests.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /*
  * host.h: what the pieces of the boot-loader stand-in share among
  * themselves. Each piece keeps its own state and clears it on reset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 /*
  * host_test.cpp: the stand-in behaves as the loader does where modules rely
  * on it: which files open and with which error, reads that stop only at the
@@ -114,7 +115,10 @@ TEST_F(GrubHostTest, EnvironmentTable)
 grub_extcmd_t seen_command;
 bool seen_state;
 
-grub_err_t first_handler(grub_extcmd_context_t, int, char **) { return GRUB_ERR_NONE; }
+grub_err_t first_handler(grub_extcmd_context_t, int, char **)
+{
+    return GRUB_ERR_NONE;
+}
 grub_err_t second_handler(grub_extcmd_context_t ctxt, int argc, char **)
 {
     seen_command = ctxt->extcmd;
@@ -125,8 +129,10 @@ grub_err_t second_handler(grub_extcmd_context_t ctxt, int argc, char **)
 TEST_F(GrubHostTest, NewestRegistrationWinsUntilUnregistered)
 {
     const grub_arg_option none[] = {{nullptr, 0, 0, nullptr, nullptr, ARG_TYPE_NONE}};
-    grub_extcmd_t first = grub_register_extcmd("c", first_handler, GRUB_COMMAND_FLAGS_NONE, "", "", none);
-    grub_extcmd_t second = grub_register_extcmd("c", second_handler, GRUB_COMMAND_FLAGS_NONE, "", "", none);
+    grub_extcmd_t first =
+        grub_register_extcmd("c", first_handler, GRUB_COMMAND_FLAGS_NONE, "", "", none);
+    grub_extcmd_t second =
+        grub_register_extcmd("c", second_handler, GRUB_COMMAND_FLAGS_NONE, "", "", none);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * interface.cpp: the appliance's interface library, reduced to what this
  * system asks of it: the kernel's index of a named interface.

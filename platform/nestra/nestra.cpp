@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * nestra.cpp: the trace facility stand-in. Chooses by module from the
  * environment and writes each trace as one line with a single append, so
@@ -67,8 +68,8 @@ extern "C" NESTRA_EXPORT int tracelog_is_wanted(const char *module, const char *
     return nestra_list_names(list, module) ? 1 : 0;
 }
 
-extern "C" NESTRA_EXPORT void _tracelog_internal_(const char *module, const char *routine,
-                                                  int line, const char *fmt, ...)
+extern "C" NESTRA_EXPORT void _tracelog_internal_(const char *module, const char *routine, int line,
+                                                  const char *fmt, ...)
 {
     nestra_errno_keeper keeper;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * nestra_test.cpp: the module choice and the form of a trace line.
  */
@@ -57,8 +58,8 @@ TEST(NestraTest, TraceLinesAppendToFile)
     // keeps the compiler from flagging the null it can see here.
     const char *volatile absent = nullptr;
     errno = EAGAIN;
-    _tracelog_internal_("orvo-container", "container_state_change", 458,
-                        "container=%s value=%s", "web1", absent);
+    _tracelog_internal_("orvo-container", "container_state_change", 458, "container=%s value=%s",
+                        "web1", absent);
     EXPECT_EQ(errno, EAGAIN);
     _tracelog_internal_("orvo-container", "container_create", 119, "lxc: %s", "two\nlines");
     unsetenv("NESTRA_TRACE_FILE");
@@ -66,9 +67,8 @@ TEST(NestraTest, TraceLinesAppendToFile)
     std::ifstream in(file);
     std::stringstream all;
     all << in.rdbuf();
-    EXPECT_EQ(all.str(),
-              "orvo-container container_state_change:458 container=web1 value=(null)\n"
-              "orvo-container container_create:119 lxc: two lines\n");
+    EXPECT_EQ(all.str(), "orvo-container container_state_change:458 container=web1 value=(null)\n"
+                         "orvo-container container_create:119 lxc: two lines\n");
     unlink(file.c_str());
     rmdir(dir);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * orvo.cpp: the framework library's area and network queries.
  *

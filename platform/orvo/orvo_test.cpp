@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "orvo.h"
 
 #include <gtest/gtest.h>
@@ -9,18 +10,17 @@
 
 namespace {
 
-constexpr const char *sample_conf =
-    "[framework]\n"
-    "network-name=net1\n"
-    "local-area-id=1\n"
-    "secure-mode=0\n"
-    "\n"
-    "[area home]\n"
-    "id=1\n"
-    "\n"
-    "[area core]\n"
-    "id=5\n"
-    "password=secret\n";
+constexpr const char *sample_conf = "[framework]\n"
+                                    "network-name=net1\n"
+                                    "local-area-id=1\n"
+                                    "secure-mode=0\n"
+                                    "\n"
+                                    "[area home]\n"
+                                    "id=1\n"
+                                    "\n"
+                                    "[area core]\n"
+                                    "id=5\n"
+                                    "password=secret\n";
 
 // Points the library at a key file of the test's own, removed afterwards.
 class Orvo : public ::testing::Test {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * orvod.cpp: stand-in for the framework's management daemon. It serves the
  * resource service on its RPC socket until SIGTERM or SIGINT, keeps its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * orvod.h: what the orvod stand-in's files (orvod*.cpp) share: its link
  * table and its request record. orvod is no part of the library.
@@ -25,8 +26,8 @@ struct OrvodLink {
 };
 
 struct OrvodState {
-    std::map<std::string, OrvodLink, std::less<>> links;  // by interface name
-    int record_fd = -1;  // where each request is recorded, or -1
+    std::map<std::string, OrvodLink, std::less<>> links; // by interface name
+    int record_fd = -1;                                  // where each request is recorded, or -1
 };
 
 // rilo_server_handler of the resource service; data is an OrvodState.

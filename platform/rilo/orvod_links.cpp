@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * orvod_links.cpp: the resource service as the orvod stand-in serves it: a
  * table of host-interface links kept in memory. Setting a link needs an
@@ -24,7 +25,7 @@ constexpr CmlOrvo__Reply orvod_links_plain_reply = CML_ORVO__REPLY__INIT;
 // CmlOrvo__Reply or CmlOrvo__LinkConfigReply.
 template <typename Message>
 __attribute__((format(printf, 4, 5))) int orvod_links_reply(ProtobufCBuffer *reply, Message message,
-                                                             int status, const char *format, ...)
+                                                            int status, const char *format, ...)
 {
     char text[256] = "";
     if (format != nullptr) {
@@ -68,11 +69,11 @@ int orvod_links_check(const CmlOrvo__LinkConfig &config, ProtobufCBuffer *reply)
                                  "cannot set link on %s: area missing", config.ifname);
     if (!area->has_vlan_id || area->vlan_id < CML_ORVO_RESOURCE_VLAN_ID_MIN ||
         area->vlan_id > CML_ORVO_RESOURCE_VLAN_ID_MAX)
-        return orvod_links_reply(reply, orvod_links_plain_reply, ERANGE,
-                                 "cannot set link on %s: VLAN id %s out of range %d..%d",
-                                 config.ifname,
-                                 area->has_vlan_id ? std::to_string(area->vlan_id).c_str() : "(none)",
-                                 CML_ORVO_RESOURCE_VLAN_ID_MIN, CML_ORVO_RESOURCE_VLAN_ID_MAX);
+        return orvod_links_reply(
+            reply, orvod_links_plain_reply, ERANGE,
+            "cannot set link on %s: VLAN id %s out of range %d..%d", config.ifname,
+            area->has_vlan_id ? std::to_string(area->vlan_id).c_str() : "(none)",
+            CML_ORVO_RESOURCE_VLAN_ID_MIN, CML_ORVO_RESOURCE_VLAN_ID_MAX);
     return 0;
 }
 
@@ -134,8 +135,8 @@ void orvod_links_get(const OrvodState &state, const CmlOrvo__Link &request, Prot
     CmlOrvo__LinkConfigReply message = CML_ORVO__LINK_CONFIG_REPLY__INIT;
     auto it = state.links.find(std::string_view(request.ifname));
     if (it == state.links.end()) {
-        orvod_links_reply(reply, message, ENOENT, "cannot get link on %s: no link on this interface",
-                          request.ifname);
+        orvod_links_reply(reply, message, ENOENT,
+                          "cannot get link on %s: no link on this interface", request.ifname);
         return;
     }
     OrvodLinkMessage link(it->first, it->second);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * orvod_record.cpp: the record of requests that orvod keeps for tests, one
  * line per request written from the message's descriptor, so that it shows
@@ -40,23 +41,27 @@ void orvod_record_value(std::string &out, const ProtobufCFieldDescriptor &field,
     case PROTOBUF_C_TYPE_SINT32:
     case PROTOBUF_C_TYPE_SFIXED32:
     case PROTOBUF_C_TYPE_ENUM:
-        std::snprintf(number, sizeof number, "%" PRId32, *static_cast<const std::int32_t *>(member));
+        std::snprintf(number, sizeof number, "%" PRId32,
+                      *static_cast<const std::int32_t *>(member));
         out += number;
         break;
     case PROTOBUF_C_TYPE_UINT32:
     case PROTOBUF_C_TYPE_FIXED32:
-        std::snprintf(number, sizeof number, "%" PRIu32, *static_cast<const std::uint32_t *>(member));
+        std::snprintf(number, sizeof number, "%" PRIu32,
+                      *static_cast<const std::uint32_t *>(member));
         out += number;
         break;
     case PROTOBUF_C_TYPE_INT64:
     case PROTOBUF_C_TYPE_SINT64:
     case PROTOBUF_C_TYPE_SFIXED64:
-        std::snprintf(number, sizeof number, "%" PRId64, *static_cast<const std::int64_t *>(member));
+        std::snprintf(number, sizeof number, "%" PRId64,
+                      *static_cast<const std::int64_t *>(member));
         out += number;
         break;
     case PROTOBUF_C_TYPE_UINT64:
     case PROTOBUF_C_TYPE_FIXED64:
-        std::snprintf(number, sizeof number, "%" PRIu64, *static_cast<const std::uint64_t *>(member));
+        std::snprintf(number, sizeof number, "%" PRIu64,
+                      *static_cast<const std::uint64_t *>(member));
         out += number;
         break;
     case PROTOBUF_C_TYPE_FLOAT:
@@ -118,14 +123,16 @@ void orvod_record_fields(std::string &out, const ProtobufCMessage *message)
     for (unsigned i = 0; i < message->descriptor->n_fields; i++) {
         const ProtobufCFieldDescriptor &field = message->descriptor->fields[i];
         const void *member = base + field.offset;
-        const bool pointer = field.type == PROTOBUF_C_TYPE_STRING || field.type == PROTOBUF_C_TYPE_MESSAGE;
+        const bool pointer =
+            field.type == PROTOBUF_C_TYPE_STRING || field.type == PROTOBUF_C_TYPE_MESSAGE;
         std::size_t count = 1;
         if (field.label == PROTOBUF_C_LABEL_REPEATED) {
             count = *reinterpret_cast<const std::size_t *>(base + field.quantifier_offset);
             member = *static_cast<const std::uint8_t *const *>(member);
         } else if (field.label == PROTOBUF_C_LABEL_OPTIONAL) {
             if (pointer ? *static_cast<const void *const *>(member) == nullptr
-                        : !*reinterpret_cast<const protobuf_c_boolean *>(base + field.quantifier_offset))
+                        : !*reinterpret_cast<const protobuf_c_boolean *>(base +
+                                                                         field.quantifier_offset))
                 count = 0;
         }
         for (std::size_t k = 0; k < count; k++) {

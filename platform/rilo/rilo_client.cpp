@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * rilo_client.cpp: the client side of a service: connect, call, tear down.
  */
@@ -9,8 +10,8 @@
 
 struct rilo_client {
     const ProtobufCServiceDescriptor *service;
-    sockaddr_un address;  // the service's socket
-    int fd;               // the transport; -1 once closed
+    sockaddr_un address; // the service's socket
+    int fd;              // the transport; -1 once closed
 };
 
 namespace {
@@ -32,10 +33,11 @@ void rilo_client_free(void *, void *pointer)
 } // namespace
 
 // C linkage comes from the declaration in rilo.h.
-RILO_EXPORT ProtobufCAllocator rilo_memory_allocator = {
-    rilo_client_alloc, rilo_client_free, nullptr};
+RILO_EXPORT ProtobufCAllocator rilo_memory_allocator = {rilo_client_alloc, rilo_client_free,
+                                                        nullptr};
 
-extern "C" RILO_EXPORT rilo_client *rilo_create_client_unix(const ProtobufCServiceDescriptor *service)
+extern "C" RILO_EXPORT rilo_client *
+rilo_create_client_unix(const ProtobufCServiceDescriptor *service)
 {
     sockaddr_un address;
     if (!rilo_socket_address(service, address))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * rilo_frame.cpp: length-prefixed frames of packed protobuf-c messages on a
  * stream socket.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * rilo_internal.h: what the RPC library's files and the orvod stand-in share
  * and do not export: descriptor ownership, the frame codec and socket

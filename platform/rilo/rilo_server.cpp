@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * rilo_server.cpp: the server side of a service: its listening socket and a
  * single-threaded loop that answers calls one at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * rilo_socket.cpp: where a service's socket lives, and what the client and
  * the server do alike with their sockets.
@@ -54,7 +55,8 @@ int rilo_socket_probe(const sockaddr_un &address)
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!probe)
         return -1;
-    return ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) ==
+           0;
 }
 
 bool rilo_method_valid(const ProtobufCServiceDescriptor *service, unsigned method_index)

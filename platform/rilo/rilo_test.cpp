@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "orvod.h"
 #include "resource_rilo_api.h"
 #include "rilo_frame.pb-c.h"
@@ -16,7 +17,8 @@ namespace {
 
 void send_raw(int fd, std::string_view bytes)
 {
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
 }
 
 TEST(RiloFrame, RoundTripAndMalformedFrames)
@@ -45,7 +47,9 @@ TEST(RiloFrame, RoundTripAndMalformedFrames)
     EXPECT_EQ(errno, EPROTO);
 
     // A frame cut short by the peer, and a header cut short.
-    send_raw(a.get(), std::string("\x00\x00\x00\x0a" "abc", 7));
+    send_raw(a.get(), std::string("\x00\x00\x00\x0a"
+                                  "abc",
+                                  7));
     ::shutdown(a.get(), SHUT_WR);
     errno = 0;
     EXPECT_EQ(rilo_frame_read(b.get(), payload), -1);
@@ -72,8 +76,9 @@ TEST(OrvodRecord, LinesShowExactlyWhatArrived)
     CmlOrvo__AreaLinkConfig area = CML_ORVO__AREA_LINK_CONFIG__INIT;
     area.area_name = const_cast<char *>("a \"b\"\\\n");
     link.area_link = &area;
-    EXPECT_EQ(orvod_record_line(5, "SetLink", &link.base),
-              "5 SetLink ifname=\"eth1\" link_type=3 area_link={area_name=\"a \\\"b\\\"\\\\\\x0a\"}\n");
+    EXPECT_EQ(
+        orvod_record_line(5, "SetLink", &link.base),
+        "5 SetLink ifname=\"eth1\" link_type=3 area_link={area_name=\"a \\\"b\\\"\\\\\\x0a\"}\n");
     area.has_vlan_id = 1;
     area.vlan_id = 4094;
     link.has_mtu = 1;
@@ -102,7 +107,8 @@ protected:
         dir_ = pattern;
         setenv("RILO_SOCKET_DIR", dir_.c_str(), 1);
         record_path_ = dir_ + "/record";
-        state_.record_fd = ::open(record_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        state_.record_fd =
+            ::open(record_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         ASSERT_GE(state_.record_fd, 0);
         stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
         EXPECT_LT(rilo_client_unix_server_ready(&cml_orvo__resource__descriptor), 0);
@@ -131,10 +137,12 @@ protected:
     }
 
     // Calls method with request; the reply's status and text, or -1 when the call failed.
-    int call(rilo_client *client, unsigned method, const ProtobufCMessage *request, std::string &text)
+    int call(rilo_client *client, unsigned method, const ProtobufCMessage *request,
+             std::string &text)
     {
         ProtobufCMessage *reply = nullptr;
-        if (rilo_api_invoke(client, &cml_orvo_resource_rilo_api_descriptor, method, request, &reply) != 0)
+        if (rilo_api_invoke(client, &cml_orvo_resource_rilo_api_descriptor, method, request,
+                            &reply) != 0)
             return -1;
         EXPECT_EQ(reply->descriptor, &cml_orvo__reply__descriptor);
         auto *r = reinterpret_cast<CmlOrvo__Reply *>(reply);
@@ -221,7 +229,8 @@ TEST_F(Rilo, CallsReachTheServerAndRepliesComeBack)
         area.has_vlan_id = c.has_vlan;
         area.vlan_id = c.vlan;
         set.area_link = c.with_area ? &area : nullptr;
-        EXPECT_EQ(call(client, CML_ORVO_RESOURCE_METHOD_SET_LINK, &set.base, text), c.status) << c.text;
+        EXPECT_EQ(call(client, CML_ORVO_RESOURCE_METHOD_SET_LINK, &set.base, text), c.status)
+            << c.text;
         EXPECT_EQ(text, c.text);
     }
 
@@ -241,9 +250,12 @@ TEST_F(Rilo, CallsReachTheServerAndRepliesComeBack)
 
     const std::string lines = record();
     EXPECT_EQ(lines.substr(0, lines.find('\n') + 1), "5 SetLink ifname=\"lo\" link_type=1\n");
-    EXPECT_NE(lines.find("5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"core\" vlan_id=4094}\n"),
+    EXPECT_NE(
+        lines.find(
+            "5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"core\" vlan_id=4094}\n"),
+        std::string::npos);
+    EXPECT_NE(lines.find("6 RemoveLink ifname=\"lo\"\n6 RemoveLink ifname=\"lo\"\n"),
               std::string::npos);
-    EXPECT_NE(lines.find("6 RemoveLink ifname=\"lo\"\n6 RemoveLink ifname=\"lo\"\n"), std::string::npos);
 }
 
 TEST_F(Rilo, ServerSurvivesBrokenClientsAndKeepsItsSocket)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * call.cpp: the client's call connection. One request, then its one reply,
  * under one mutex, on the calling thread: a call costs the server's round
@@ -50,8 +51,14 @@ CallState &call_state()
     return *state;
 }
 
-void call_fork_prepare() { call_state().mutex.lock(); }
-void call_fork_parent() { call_state().mutex.unlock(); }
+void call_fork_prepare()
+{
+    call_state().mutex.lock();
+}
+void call_fork_parent()
+{
+    call_state().mutex.unlock();
+}
 void call_fork_child()
 {
     call_state().fd.reset();
@@ -167,7 +174,8 @@ ReplyPtr call_request(const Veldrin__Request &request)
             err = errno;
             break;
         }
-        reply = call_exchange(st.fd.get(), st.replies ? st.replies.get() : st.fd.get(), request, &err);
+        reply =
+            call_exchange(st.fd.get(), st.replies ? st.replies.get() : st.fd.get(), request, &err);
         if (!reply) {
             st.fd.reset();
             st.replies.reset();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli.cpp: veldrin, the store's command.
  *
@@ -31,8 +32,9 @@ int cli_fail(const char *op, const char *object, int err)
 {
     /* Every argument the server or the library can find invalid is a
      * path or a pattern. */
-    const char *cause = err == EINVAL ? "not a valid path (absolute, no empty, \".\" or \"..\" component)"
-                                      : strerror(err);
+    const char *cause = err == EINVAL
+                            ? "not a valid path (absolute, no empty, \".\" or \"..\" component)"
+                            : strerror(err);
     fprintf(stderr, "veldrin: %s %s: %s\n", op, object, cause);
     return 1;
 }
@@ -56,8 +58,7 @@ int cli_get(char **argv)
     if (!cli_split(argv[0], record, leaf))
         return cli_fail("get", argv[0], EINVAL);
     char *value = veldrin_get_string(record.c_str(), leaf.c_str());
-    if (!value)
-    {
+    if (!value) {
         if (errno == ENOENT) {
             fprintf(stderr, "veldrin: get %s: no such leaf\n", argv[0]);
             return 1;
@@ -108,11 +109,14 @@ bool cli_print_change(const char *path, const char *value)
     return true;
 }
 
-void cli_on_signal(int) { cli_stop = 1; }
+void cli_on_signal(int)
+{
+    cli_stop = 1;
+}
 
 int cli_watch(char **argv)
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = cli_on_signal; /* no SA_RESTART: poll must return */
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
@@ -144,7 +148,8 @@ int cli_watches(char **)
         return cli_fail("list", "watches", errno);
     for (size_t i = 0; i < reply->n_watches; i++) {
         const Veldrin__Registration *r = reply->watches[i];
-        printf("%.*s %d\n", int(r->pattern.len), reinterpret_cast<const char *>(r->pattern.data), int(r->pid));
+        printf("%.*s %d\n", int(r->pattern.len), reinterpret_cast<const char *>(r->pattern.data),
+               int(r->pid));
     }
     return 0;
 }
@@ -159,8 +164,8 @@ int cli_dump(char **argv)
         return cli_fail("dump", node, errno);
     for (size_t i = 0; i < reply->n_leaves; i++) {
         const Veldrin__Leaf *l = reply->leaves[i];
-        printf("%.*s %.*s\n", int(l->path.len), reinterpret_cast<const char *>(l->path.data), int(l->value.len),
-               reinterpret_cast<const char *>(l->value.data));
+        printf("%.*s %.*s\n", int(l->path.len), reinterpret_cast<const char *>(l->path.data),
+               int(l->value.len), reinterpret_cast<const char *>(l->value.data));
     }
     return 0;
 }
@@ -171,8 +176,8 @@ struct Command {
     int (*run)(char **argv);
 };
 const Command kCommands[] = {
-    {"get", 1, 1, cli_get},         {"set", 2, 2, cli_set},         {"search", 1, 1, cli_search},
-    {"prune", 1, 1, cli_prune},     {"watch", 1, 1, cli_watch},     {"watches", 0, 0, cli_watches},
+    {"get", 1, 1, cli_get},     {"set", 2, 2, cli_set},     {"search", 1, 1, cli_search},
+    {"prune", 1, 1, cli_prune}, {"watch", 1, 1, cli_watch}, {"watches", 0, 0, cli_watches},
     {"dump", 0, 1, cli_dump},
 };
 
@@ -193,7 +198,8 @@ int main(int argc, char **argv)
         int n = argc - 2;
         if (n < c.min_args || n > c.max_args) {
             fprintf(stderr, "veldrin: %s takes %s\n%s", c.word,
-                    c.max_args == 0 ? "no argument" : (n < c.min_args ? "more arguments" : "fewer arguments"),
+                    c.max_args == 0 ? "no argument"
+                                    : (n < c.min_args ? "more arguments" : "fewer arguments"),
                     kUsage);
             return 1;
         }

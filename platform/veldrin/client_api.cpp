@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * client_api.cpp: libveldrin's reading and writing calls. Each checks its
  * path here, so that a path that can name no leaf never costs a round trip,
@@ -70,8 +71,8 @@ bool client_set(const char *record, const char *leaf, std::string_view value)
 
 extern "C" {
 
-bool veldrin_init(bool wait) try
-{
+bool veldrin_init(bool wait)
+try {
     /* Waiting has no event to wait on (the server may not even have made
      * its socket yet), so it retries with a growing pause. */
     useconds_t pause = 1000;
@@ -88,16 +89,16 @@ bool veldrin_init(bool wait) try
     return false;
 }
 
-bool veldrin_set_string(const char *record, const char *leaf, const char *value) try
-{
+bool veldrin_set_string(const char *record, const char *leaf, const char *value)
+try {
     return client_set(record, leaf, value ? value : "");
 } catch (...) {
     errno = client_exception_errno();
     return false;
 }
 
-bool veldrin_set_int(const char *record, const char *leaf, int32_t value) try
-{
+bool veldrin_set_int(const char *record, const char *leaf, int32_t value)
+try {
     char text[16];
     int n = snprintf(text, sizeof text, "%" PRId32, value);
     return client_set(record, leaf, std::string_view(text, size_t(n)));
@@ -106,8 +107,8 @@ bool veldrin_set_int(const char *record, const char *leaf, int32_t value) try
     return false;
 }
 
-char *veldrin_get_string(const char *record, const char *leaf) try
-{
+char *veldrin_get_string(const char *record, const char *leaf)
+try {
     std::string path;
     if (!client_leaf_path(record, leaf, path))
         return nullptr;
@@ -124,8 +125,8 @@ char *veldrin_get_string(const char *record, const char *leaf) try
     return nullptr;
 }
 
-int32_t veldrin_get_int(const char *record, const char *leaf) try
-{
+int32_t veldrin_get_int(const char *record, const char *leaf)
+try {
     char *text = veldrin_get_string(record, leaf);
     if (!text) {
         errno = ERANGE;
@@ -151,8 +152,8 @@ int32_t veldrin_get_int(const char *record, const char *leaf) try
     return 0;
 }
 
-GList *veldrin_search(const char *path) try
-{
+GList *veldrin_search(const char *path)
+try {
     if (!path || !path_node_valid(path)) {
         errno = EINVAL;
         return nullptr;
@@ -176,8 +177,8 @@ GList *veldrin_search(const char *path) try
     return nullptr;
 }
 
-bool veldrin_prune(const char *path) try
-{
+bool veldrin_prune(const char *path)
+try {
     if (!path || !path_node_valid(path)) {
         errno = EINVAL;
         return false;

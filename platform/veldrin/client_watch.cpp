@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * client_watch.cpp: watches and the notification descriptor.
  *
@@ -54,7 +55,7 @@ constexpr int kPauseMinMs = 10;
 constexpr int kPauseMaxMs = 200;
 
 struct Registration {
-    uint32_t id;         /* number the server knows it by on our stream */
+    uint32_t id; /* number the server knows it by on our stream */
     std::string pattern;
     veldrin_watch_cb cb;
 };
@@ -78,8 +79,8 @@ struct WatchState {
     uint64_t token = 0; /* the stream's token; 0 while there is none */
     std::string in;     /* read off the stream, not yet a whole frame */
     bool thread_started = false;
-    Fd wake_r, wake_w; /* wakes the thread from its poll */
-    Fd bell_r, bell_w; /* the notification descriptor and its doorbell */
+    Fd wake_r, wake_w;         /* wakes the thread from its poll */
+    Fd bell_r, bell_w;         /* the notification descriptor and its doorbell */
     std::deque<Pending> queue; /* read, not yet run */
 };
 
@@ -101,8 +102,14 @@ WatchState &watch_state()
     return *state;
 }
 
-void watch_fork_prepare() { watch_state().mutex.lock(); }
-void watch_fork_parent() { watch_state().mutex.unlock(); }
+void watch_fork_prepare()
+{
+    watch_state().mutex.lock();
+}
+void watch_fork_parent()
+{
+    watch_state().mutex.unlock();
+}
 
 /* A forked child has no thread of ours and must not share its parent's
  * stream or pipes: it starts without watches, as a new process. */
@@ -207,7 +214,8 @@ bool watch_stream_open_locked(WatchState &st)
  * mutex. */
 void watch_enqueue_locked(WatchState &st, const Veldrin__Event &ev)
 {
-    if (memchr(ev.path.data, '\0', ev.path.len) || (ev.has_value && memchr(ev.value.data, '\0', ev.value.len)))
+    if (memchr(ev.path.data, '\0', ev.path.len) ||
+        (ev.has_value && memchr(ev.value.data, '\0', ev.value.len)))
         return; /* no C string can carry it; the server never sends one */
     auto change = std::make_shared<Change>();
     change->path = pb_view(ev.path);
@@ -234,8 +242,8 @@ bool watch_parse_locked(WatchState &st)
         }
         if (rest.size() < kFrameHeader + size_t(len))
             break;
-        EventPtr ev(veldrin__event__unpack(nullptr, size_t(len),
-                                           reinterpret_cast<const uint8_t *>(rest.data() + kFrameHeader)));
+        EventPtr ev(veldrin__event__unpack(
+            nullptr, size_t(len), reinterpret_cast<const uint8_t *>(rest.data() + kFrameHeader)));
         if (!ev) {
             ok = false;
             break;
@@ -282,52 +290,53 @@ void watch_thread(void)
 {
     WatchState &st = watch_state();
     int pause = kPauseMinMs;
-    for (;;) try {
-        int fd, wake;
-        {
-            std::unique_lock lock(st.mutex);
-            st.wanted.wait(lock, [&] { return bool(st.stream) || !st.regs.empty(); });
-            if (!st.stream && watch_stream_open_locked(st))
-                pause = kPauseMinMs;
-            fd = st.stream.get();
-            wake = st.wake_r.get();
-        }
-        if (fd < 0) {
-            /* No event tells that the server is back: try again shortly,
+    for (;;)
+        try {
+            int fd, wake;
+            {
+                std::unique_lock lock(st.mutex);
+                st.wanted.wait(lock, [&] { return bool(st.stream) || !st.regs.empty(); });
+                if (!st.stream && watch_stream_open_locked(st))
+                    pause = kPauseMinMs;
+                fd = st.stream.get();
+                wake = st.wake_r.get();
+            }
+            if (fd < 0) {
+                /* No event tells that the server is back: try again shortly,
              * or at once when a new registration pokes us. */
-            pollfd p{wake, POLLIN, 0};
-            poll(&p, 1, pause);
-            watch_drain(wake);
-            pause = std::min(pause * 2, kPauseMaxMs);
-            continue;
-        }
-        /* Asks for no input: changes are the caller's to read, so only the
+                pollfd p{wake, POLLIN, 0};
+                poll(&p, 1, pause);
+                watch_drain(wake);
+                pause = std::min(pause * 2, kPauseMaxMs);
+                continue;
+            }
+            /* Asks for no input: changes are the caller's to read, so only the
          * stream's end (POLLHUP, POLLRDHUP, POLLERR) wakes the thread. */
-        pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0)
-            continue;
-        if (p[1].revents)
-            watch_drain(wake);
-        if (!p[0].revents)
-            continue;
-        std::lock_guard lock(st.mutex);
-        if (st.stream.get() != fd)
-            continue;
-        /* What the server sent before it went still counts. */
-        watch_read_locked(st);
-        if (!st.queue.empty())
-            watch_poke(st.bell_w.get());
-        st.stream.reset();
-        st.token = 0;
-        st.in.clear();
-    } catch (...) {
-        /* Out of memory: start over on a new stream rather than end the
+            pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0)
+                continue;
+            if (p[1].revents)
+                watch_drain(wake);
+            if (!p[0].revents)
+                continue;
+            std::lock_guard lock(st.mutex);
+            if (st.stream.get() != fd)
+                continue;
+            /* What the server sent before it went still counts. */
+            watch_read_locked(st);
+            if (!st.queue.empty())
+                watch_poke(st.bell_w.get());
+            st.stream.reset();
+            st.token = 0;
+            st.in.clear();
+        } catch (...) {
+            /* Out of memory: start over on a new stream rather than end the
          * thread. */
-        std::lock_guard lock(st.mutex);
-        st.stream.reset();
-        st.token = 0;
-        st.in = std::string();
-    }
+            std::lock_guard lock(st.mutex);
+            st.stream.reset();
+            st.token = 0;
+            st.in = std::string();
+        }
 }
 
 /* Starts the thread once, with every signal blocked in it so that signals
@@ -354,8 +363,8 @@ bool watch_thread_start_locked(WatchState &st)
 
 extern "C" {
 
-int veldrin_process(bool all) try
-{
+int veldrin_process(bool all)
+try {
     WatchState &st = watch_state();
     std::vector<Pending> batch;
     int fd;
@@ -406,8 +415,8 @@ int veldrin_process(bool all) try
     return -1;
 }
 
-bool veldrin_watch(const char *pattern, veldrin_watch_cb cb) try
-{
+bool veldrin_watch(const char *pattern, veldrin_watch_cb cb)
+try {
     if (!pattern || !cb || !path_pattern_valid(pattern)) {
         errno = EINVAL;
         return false;
@@ -446,8 +455,8 @@ bool veldrin_watch(const char *pattern, veldrin_watch_cb cb) try
     return false;
 }
 
-bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb) try
-{
+bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb)
+try {
     if (!pattern) {
         errno = EINVAL;
         return false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * frame.cpp: one protobuf-c message per frame, behind a 4-byte
  * little-endian length. The reader checks the length against the caller's
@@ -28,7 +29,8 @@ int64_t frame_length(std::string_view buf)
     if (buf.size() < kFrameHeader)
         return -1;
     auto *p = reinterpret_cast<const uint8_t *>(buf.data());
-    return int64_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+    return int64_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                   uint32_t(p[3]) << 24);
 }
 
 int frame_write_all(int fd, std::string_view data)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Frames read from a socket: a length over the limit is refused before its
 // payload is read; a frame cut short is an end of stream, not a message.
 #include <gtest/gtest.h>
@@ -33,10 +34,11 @@ TEST(Frame, RoundTripAndBadLengths)
         ASSERT_EQ(frame_write_all(p.a.get(), frame), 0);
         std::string payload;
         ASSERT_EQ(frame_read(p.b.get(), kRequestMax, payload), 0);
-        RequestPtr back(veldrin__request__unpack(nullptr, payload.size(),
-                                                 reinterpret_cast<const uint8_t *>(payload.data())));
+        RequestPtr back(veldrin__request__unpack(
+            nullptr, payload.size(), reinterpret_cast<const uint8_t *>(payload.data())));
         ASSERT_TRUE(back);
-        EXPECT_EQ(std::string_view(reinterpret_cast<char *>(back->path.data), back->path.len), "/a");
+        EXPECT_EQ(std::string_view(reinterpret_cast<char *>(back->path.data), back->path.len),
+                  "/a");
     }
     {
         Pair p;
@@ -47,7 +49,8 @@ TEST(Frame, RoundTripAndBadLengths)
     }
     {
         Pair p;
-        ASSERT_EQ(frame_write_all(p.a.get(), std::string_view(frame).substr(0, frame.size() - 1)), 0);
+        ASSERT_EQ(frame_write_all(p.a.get(), std::string_view(frame).substr(0, frame.size() - 1)),
+                  0);
         p.a.reset();
         std::string payload;
         EXPECT_EQ(frame_read(p.b.get(), kRequestMax, payload), ECONNRESET);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * path.cpp: the rules for paths and watch patterns, shared by the client
  * (which refuses a bad path without asking the server) and the server
@@ -9,12 +10,14 @@ namespace {
 
 /* Calls fn with each component of an absolute path ("/a/b" gives a, b);
  * stops early and returns false as soon as fn does. */
-template <typename Fn> bool path_each(std::string_view path, Fn fn)
+template <typename Fn>
+bool path_each(std::string_view path, Fn fn)
 {
     size_t start = 1;
     for (;;) {
         size_t end = path.find('/', start);
-        std::string_view comp = path.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view comp =
+            path.substr(start, end == std::string_view::npos ? end : end - start);
         if (!fn(comp))
             return false;
         if (end == std::string_view::npos)

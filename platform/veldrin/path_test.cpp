@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Which paths and patterns exist, and what a pattern matches.
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST(Path, PatternMatchesOneComponentPerStar)
         {"/a/b", "/a/b", true},
         {"/a/b", "/a/bc", false},
         {"/a/b", "/a", false},
-        {"/a/b*", "/a/bc", false},  // "*" inside a component is literal
+        {"/a/b*", "/a/bc", false}, // "*" inside a component is literal
         {"/a/b*", "/a/b*", true},
         {"/orvo-container/containers/*/name", "/orvo-container/containers/web1/name", true},
         {"/orvo-container/containers/*/name", "/orvo-container/containers/web1/names", false},

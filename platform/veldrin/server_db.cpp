@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * server_db.cpp: the tree on disk, one SQLite table of (path, value), and
  * the sequence number of the last journal record it holds.
@@ -67,8 +68,8 @@ int db_step(sqlite3_stmt *stmt)
 
 int db_open(Db &db, const char *path, std::string &err)
 {
-    int rc = sqlite3_open_v2(path, &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        path, &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         err = db.db ? sqlite3_errmsg(db.db) : sqlite3_errstr(rc);
         db_close(db);
@@ -84,16 +85,18 @@ int db_open(Db &db, const char *path, std::string &err)
                 "PRAGMA locking_mode=EXCLUSIVE;"
                 "PRAGMA journal_mode=WAL;"
                 "PRAGMA synchronous=NORMAL;"
-                "CREATE TABLE IF NOT EXISTS leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
-                "CREATE TABLE IF NOT EXISTS applied (id INTEGER PRIMARY KEY CHECK (id = 0), seq INTEGER NOT NULL);",
+                "CREATE TABLE IF NOT EXISTS leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) "
+                "WITHOUT ROWID;"
+                "CREATE TABLE IF NOT EXISTS applied (id INTEGER PRIMARY KEY CHECK (id = 0), seq "
+                "INTEGER NOT NULL);",
                 err) ||
         db_prepare(db.db,
                    "INSERT INTO leaf (path, value) VALUES (?1, ?2)"
                    " ON CONFLICT (path) DO UPDATE SET value = excluded.value",
                    &db.put, err) ||
         db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1", &db.del, err) ||
-        db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1 OR (path >= ?2 AND path < ?3)", &db.prune,
-                   err) ||
+        db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1 OR (path >= ?2 AND path < ?3)",
+                   &db.prune, err) ||
         db_prepare(db.db,
                    "INSERT INTO applied (id, seq) VALUES (0, ?1)"
                    " ON CONFLICT (id) DO UPDATE SET seq = excluded.seq",
@@ -118,7 +121,8 @@ void db_checkpoint(Db &db)
 {
     /* No reader can hold the log: this process has the file to itself. A
      * failure leaves the log as it is, still correct, for the next try. */
-    if (sqlite3_wal_checkpoint_v2(db.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+    if (sqlite3_wal_checkpoint_v2(db.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+        SQLITE_OK)
         db.wal_frames = 0;
 }
 
@@ -210,7 +214,9 @@ int db_apply(Db &db, std::span<const JournalOp> ops)
         return EIO;
     int err = 0;
     for (const JournalOp &op : ops) {
-        err = op.prune ? db_prune(db, op.path) : op.value.empty() ? db_delete(db, op.path) : db_put(db, op.path, op.value);
+        err = op.prune           ? db_prune(db, op.path)
+              : op.value.empty() ? db_delete(db, op.path)
+                                 : db_put(db, op.path, op.value);
         if (err)
             break;
     }

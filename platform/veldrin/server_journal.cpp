@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * server_journal.cpp: the write journal, a file beside the database that
  * takes each write before its reply.
@@ -166,7 +167,8 @@ int journal_read(Journal &j, std::vector<JournalOp> &ops, std::string &)
      * is a record cut short or an older record after a torn one. */
     std::string_view rest = all.substr(used, kJournalRecordHeader);
     if (rest.find_first_not_of('\0') != std::string_view::npos)
-        server_log("read journal: the record at byte %zu is torn or damaged; it and what follows are dropped",
+        server_log("read journal: the record at byte %zu is torn or damaged; it and what follows "
+                   "are dropped",
                    used);
     return 0;
 }

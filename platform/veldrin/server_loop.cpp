@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * server_loop.cpp: veldrind's one thread. An epoll loop over the listening
  * socket, a signalfd for SIGTERM and SIGINT, and every client; requests are
@@ -62,8 +63,8 @@ void server_loop_interest(Server &srv, Conn &conn)
     uint32_t out = pending ? uint32_t(EPOLLOUT) : 0;
     int fd = conn.fd.get();
     bool ok = conn.reply ? server_loop_want(srv, fd, uint32_t(fd), in, &conn.events) &&
-                               server_loop_want(srv, conn.reply.get(), kReplySide | uint32_t(fd), out,
-                                                &conn.reply_events)
+                               server_loop_want(srv, conn.reply.get(), kReplySide | uint32_t(fd),
+                                                out, &conn.reply_events)
                          : server_loop_want(srv, fd, uint32_t(fd), in | out, &conn.events);
     if (!ok)
         conn.closing = true;
@@ -151,8 +152,9 @@ void server_loop_handle(Server &srv, Conn &conn)
         if (len < 0)
             break;
         if (size_t(len) > kRequestMax) {
-            server_log("read request of pid %d: frame of %lld bytes is over the limit, client dropped",
-                       int(conn.pid), (long long)len);
+            server_log(
+                "read request of pid %d: frame of %lld bytes is over the limit, client dropped",
+                int(conn.pid), (long long)len);
             conn.closing = true;
             break;
         }
@@ -164,8 +166,8 @@ void server_loop_handle(Server &srv, Conn &conn)
             conn.closing = true;
             break;
         }
-        RequestPtr req(veldrin__request__unpack(nullptr, size_t(len),
-                                                reinterpret_cast<const uint8_t *>(rest.data() + kFrameHeader)));
+        RequestPtr req(veldrin__request__unpack(
+            nullptr, size_t(len), reinterpret_cast<const uint8_t *>(rest.data() + kFrameHeader)));
         at += kFrameHeader + size_t(len);
         if (!req) {
             /* The framing still holds, so the client may go on. */
@@ -295,8 +297,9 @@ void server_loop_send(Server &srv, Conn &conn, const ProtobufCMessage *msg)
     }
     /* Changes of one round go out together, with one ring. */
     if (conn.out.size() - conn.out_at > kStreamBacklogMax && !conn.closing) {
-        server_log("notify pid %d: more than %zu bytes of changes not taken, notification stream dropped",
-                   int(conn.pid), kStreamBacklogMax);
+        server_log(
+            "notify pid %d: more than %zu bytes of changes not taken, notification stream dropped",
+            int(conn.pid), kStreamBacklogMax);
         conn.closing = true;
         return;
     }

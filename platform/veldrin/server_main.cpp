@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * server_main.cpp: veldrind, the configuration store's server.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * server_request.cpp: what veldrind does for each request, and the fan-out
  * of every change to the notification streams whose registrations match it.
@@ -63,7 +64,8 @@ int request_set(Server &srv, const Veldrin__Request &req)
     }
     if (int err = tree_room(srv.tree, path, value))
         return err;
-    if (int err = store_write(srv.store, JournalOp{0, false, std::string(path), std::string(value)}))
+    if (int err =
+            store_write(srv.store, JournalOp{0, false, std::string(path), std::string(value)}))
         return err;
     tree_set(srv.tree, path, value);
     request_notify(srv, path, tree_get(srv.tree, path));
@@ -127,7 +129,9 @@ int request_unwatch(Server &srv, const Conn &conn, const Veldrin__Request &req)
     Conn *stream = nullptr;
     if (int err = request_stream(srv, conn, req, &stream))
         return err;
-    return std::erase_if(stream->watches, [&](const Watch &w) { return w.id == req.watch; }) ? 0 : ENOENT;
+    return std::erase_if(stream->watches, [&](const Watch &w) { return w.id == req.watch; })
+               ? 0
+               : ENOENT;
 }
 
 int request_subscribe(Server &srv, Conn &conn, Veldrin__Reply &reply)
@@ -139,7 +143,8 @@ int request_subscribe(Server &srv, Conn &conn, Veldrin__Reply &reply)
     if (conn.token || !bell || fstat(bell.get(), &st) < 0 || !S_ISFIFO(st.st_mode))
         return EINVAL;
     int flags = fcntl(bell.get(), F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fcntl(bell.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY ||
+        fcntl(bell.get(), F_SETFL, flags | O_NONBLOCK) < 0)
         return EINVAL;
     uint64_t token = 0;
     /* Unguessable, though the pid check already keeps other processes out. */
@@ -170,8 +175,10 @@ int request_reply_to(Conn &conn)
     ucred peer{};
     socklen_t type_len = sizeof type, domain_len = sizeof domain, peer_len = sizeof peer;
     if (getsockopt(sock.get(), SOL_SOCKET, SO_TYPE, &type, &type_len) < 0 || type != SOCK_STREAM ||
-        getsockopt(sock.get(), SOL_SOCKET, SO_DOMAIN, &domain, &domain_len) < 0 || domain != AF_UNIX ||
-        getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) < 0 || peer.pid != conn.pid)
+        getsockopt(sock.get(), SOL_SOCKET, SO_DOMAIN, &domain, &domain_len) < 0 ||
+        domain != AF_UNIX ||
+        getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) < 0 ||
+        peer.pid != conn.pid)
         return EINVAL;
     conn.passed = std::move(sock);
     return 0;
@@ -285,6 +292,7 @@ void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
         conn.bell = std::move(conn.passed);
     /* The client reads this reply where it sent the request; failing the
      * switch now, the connection must go, since it waits on the socket. */
-    if (req.op == VELDRIN__REQUEST__OP__REPLY_TO && !err && !server_loop_reply_to(srv, conn, std::move(conn.passed)))
+    if (req.op == VELDRIN__REQUEST__OP__REPLY_TO && !err &&
+        !server_loop_reply_to(srv, conn, std::move(conn.passed)))
         conn.closing = true;
 }

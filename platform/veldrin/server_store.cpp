@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * server_store.cpp: the journal and the database together.
  *
@@ -34,10 +35,10 @@
 
 namespace {
 
-constexpr uint64_t kJournalClearAt = 1u << 20; /* empty it when caught up past this */
+constexpr uint64_t kJournalClearAt = 1u << 20;               /* empty it when caught up past this */
 constexpr auto kBatchGather = std::chrono::milliseconds(10); /* between two commits */
-constexpr auto kIdle = std::chrono::milliseconds(200);      /* quiet this long: idle */
-constexpr auto kRetry = std::chrono::milliseconds(100);     /* after a failed batch */
+constexpr auto kIdle = std::chrono::milliseconds(200);       /* quiet this long: idle */
+constexpr auto kRetry = std::chrono::milliseconds(100);      /* after a failed batch */
 
 /* Drops from batch the writes of a leaf that a later write of the same
  * leaf overrides: that one alone decides the leaf's value, whatever prune

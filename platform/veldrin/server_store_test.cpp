@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The journal and the database together: torn records, replay of a journal
 // that is ahead of the database, and emptying the journal once applied.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * server_tree.cpp: the tree as veldrind holds it, one ordered map from full
  * path to value. Inner nodes are not stored: a node exists while a leaf
@@ -75,13 +76,14 @@ std::vector<std::string> tree_children(const Tree &tree, std::string_view node)
     std::vector<std::string> children;
     auto it = tree.leaves.lower_bound(prefix);
     while (it != tree.leaves.end() && it->first.starts_with(prefix)) {
-        std::string_view child = std::string_view(it->first).substr(0, it->first.find('/', prefix.size()));
+        std::string_view child =
+            std::string_view(it->first).substr(0, it->first.find('/', prefix.size()));
         children.emplace_back(child);
         /* A leaf child is usually followed by its next sibling; only a
          * subtree below the child is worth a search to skip. */
         ++it;
-        if (it != tree.leaves.end() && it->first.size() > child.size() && it->first.starts_with(child) &&
-            it->first[child.size()] == '/')
+        if (it != tree.leaves.end() && it->first.size() > child.size() &&
+            it->first.starts_with(child) && it->first[child.size()] == '/')
             it = tree.leaves.lower_bound(tree_subtree_end(children.back()));
     }
     return children;

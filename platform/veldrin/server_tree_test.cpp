@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The server's tree: children, subtrees and their order where a sibling's
 // name sorts between a node and its descendants in plain byte order.
 #include <gtest/gtest.h>

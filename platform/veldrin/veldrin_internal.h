@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * veldrin_internal.h: what the store's server, client library and command
  * share: the limits every side enforces, path rules, framing of the
@@ -28,10 +29,10 @@
 #include "veldrin.pb-c.h"
 
 /* Limits. A client can make the server hold no more than these. */
-inline constexpr size_t kPathMax = 4096;             /* bytes of a path or pattern */
-inline constexpr size_t kValueMax = 1u << 20;        /* bytes of a value */
+inline constexpr size_t kPathMax = 4096;                          /* bytes of a path or pattern */
+inline constexpr size_t kValueMax = 1u << 20;                     /* bytes of a value */
 inline constexpr size_t kRequestMax = kValueMax + kPathMax + 256; /* bytes of a request frame */
-inline constexpr size_t kReplyMax = 512u << 20;      /* bytes of a reply frame, as the client reads it */
+inline constexpr size_t kReplyMax = 512u << 20; /* bytes of a reply frame, as the client reads it */
 inline constexpr size_t kStoreLeavesMax = 1u << 20;  /* leaves in the tree */
 inline constexpr size_t kStoreBytesMax = 256u << 20; /* bytes of all paths and values together */
 inline constexpr size_t kWatchesMax = 1024;          /* registrations on one stream */
@@ -232,7 +233,7 @@ struct JournalOp {
     uint64_t seq = 0;   /* from 1 on, rising by one per write */
     bool prune = false; /* path is a node, removed with all below it */
     std::string path;
-    std::string value;  /* for a leaf; empty removes it */
+    std::string value; /* for a leaf; empty removes it */
 };
 
 /* The journal file of one server, mapped. */
@@ -279,7 +280,10 @@ int journal_clear(Journal &j);
 /* Unmaps and closes the journal; accepts a closed one. */
 void journal_close(Journal &j);
 
-inline Journal::~Journal() { journal_close(*this); }
+inline Journal::~Journal()
+{
+    journal_close(*this);
+}
 
 /* ---- server_db.cpp: the tree on disk ---- */
 
@@ -329,18 +333,18 @@ struct Store {
     bool open = false;
     Db db;
     Journal journal;
-    uint64_t seq = 0; /* the last write's sequence number */
-    std::vector<JournalOp> pending; /* journaled, not yet handed over (request path only) */
+    uint64_t seq = 0;                 /* the last write's sequence number */
+    std::vector<JournalOp> pending;   /* journaled, not yet handed over (request path only) */
     std::atomic<uint64_t> applied{0}; /* the last one the database holds */
     std::thread applier;
     std::atomic<pid_t> applier_tid{0}; /* its thread id, once it runs */
-    std::mutex lock;                /* guards the members below */
-    std::condition_variable work;   /* to the applier: writes queued, or stop */
-    std::condition_variable caught; /* to the request path: applied moved */
-    std::vector<JournalOp> queue;   /* journaled, not yet applied, in order */
-    bool idle = false;              /* the applier waits for work */
+    std::mutex lock;                   /* guards the members below */
+    std::condition_variable work;      /* to the applier: writes queued, or stop */
+    std::condition_variable caught;    /* to the request path: applied moved */
+    std::vector<JournalOp> queue;      /* journaled, not yet applied, in order */
+    bool idle = false;                 /* the applier waits for work */
     bool stop = false;
-    int failure = 0;                /* errno of the last batch that failed, else 0 */
+    int failure = 0; /* errno of the last batch that failed, else 0 */
 };
 
 /* Opens the database at path and its journal at path + ".log", brings the
@@ -368,25 +372,25 @@ void store_close(Store &s);
 /* ---- server_loop.cpp, server_request.cpp: veldrind's clients ---- */
 
 struct Watch {
-    uint32_t id;         /* the client's number for it */
+    uint32_t id; /* the client's number for it */
     std::string pattern;
 };
 
 struct Conn {
     Fd fd;
-    pid_t pid = 0;          /* peer, from SO_PEERCRED */
-    std::string in;         /* received, not yet handled */
-    std::string out;        /* to send, from out_at on */
+    pid_t pid = 0;   /* peer, from SO_PEERCRED */
+    std::string in;  /* received, not yet handled */
+    std::string out; /* to send, from out_at on */
     size_t out_at = 0;
-    uint32_t events = 0;    /* epoll interest now registered */
-    bool closing = false;   /* to be closed once the current round ends */
-    uint64_t token = 0;     /* not 0: a notification stream */
+    uint32_t events = 0;        /* epoll interest now registered */
+    bool closing = false;       /* to be closed once the current round ends */
+    uint64_t token = 0;         /* not 0: a notification stream */
     std::vector<Watch> watches; /* in registration order */
-    Fd passed;              /* descriptor the client sent, not yet claimed */
-    Fd bell;                /* a stream's doorbell: the client's pipe */
-    Fd reply;               /* where replies go, if the client gave a socket (REPLY_TO) */
-    uint32_t reply_events = 0; /* epoll interest registered for reply */
-    bool dirty = false;     /* a stream with changes queued this round */
+    Fd passed;                  /* descriptor the client sent, not yet claimed */
+    Fd bell;                    /* a stream's doorbell: the client's pipe */
+    Fd reply;                   /* where replies go, if the client gave a socket (REPLY_TO) */
+    uint32_t reply_events = 0;  /* epoll interest registered for reply */
+    bool dirty = false;         /* a stream with changes queued this round */
 };
 
 struct Server {

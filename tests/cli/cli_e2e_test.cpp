@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli_e2e_test.cpp: orvo-container as an operator uses it, against the
  * real store, daemon and busybox containers in the test sandbox.
@@ -41,8 +42,8 @@ cli_result run(const std::vector<std::string> &argv)
     gchar *out = nullptr, *err = nullptr;
     gint wait_status = 0;
     GError *error = nullptr;
-    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                      &err, &wait_status, &error)) {
+    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                      &wait_status, &error)) {
         ADD_FAILURE() << "cannot run " << argv[0] << ": " << error->message;
         g_error_free(error);
         return r;
@@ -256,11 +257,10 @@ TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
 TEST_F(CliVerbs, CreateShowsProgressOnATerminal)
 {
     const std::string name = sandbox_container_name("tty");
-    cli_result r = run({"/usr/bin/script", "-qefc", std::string(ORVO_CLI) + " create " + name,
-                        "/dev/null"});
+    cli_result r =
+        run({"/usr/bin/script", "-qefc", std::string(ORVO_CLI) + " create " + name, "/dev/null"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Creating container " + name + "... created after "),
-              std::string::npos)
+    EXPECT_NE(r.out.find("Creating container " + name + "... created after "), std::string::npos)
         << r.out;
     EXPECT_EQ(cli({"destroy", name}).status, 0);
 }
@@ -292,8 +292,7 @@ TEST_F(CliErrors, ValidatorMessagesReachTheUser)
         {{"set", name, "bridge-group", "4093"},
          "cannot set bridge-group of container " + name + ": Bridge-group 4093 does not exist"},
         {{"set", name, "description", std::string(129, 'x')},
-         "cannot set description of container " + name +
-             ": Description is longer than 128 bytes"},
+         "cannot set description of container " + name + ": Description is longer than 128 bytes"},
     };
     for (const auto &c : cases) {
         cli_result r = cli(c.args);
@@ -340,9 +339,12 @@ TEST_F(CliErrors, MissingContainersAreRefused)
 {
     const std::string ghost = sandbox_container_name("gho");
     const std::vector<std::vector<std::string>> cases = {
-        {"destroy", ghost}, {"start", ghost},
-        {"stop", ghost},    {"show", ghost},
-        {"get", ghost, "description"}, {"set", ghost, "simulator", "on"},
+        {"destroy", ghost},
+        {"start", ghost},
+        {"stop", ghost},
+        {"show", ghost},
+        {"get", ghost, "description"},
+        {"set", ghost, "simulator", "on"},
     };
     for (const auto &args : cases) {
         cli_result r = cli(args);
@@ -354,10 +356,10 @@ TEST_F(CliErrors, MissingContainersAreRefused)
 
     /* A record without its container, as a leaf written by hand leaves. */
     const std::string bare = sandbox_container_name("bare");
-    ASSERT_EQ(run({sandbox_env("ORVO_VELDRIN"), "set",
-                   sandbox_record(bare) + "/description", "by hand"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run({sandbox_env("ORVO_VELDRIN"), "set", sandbox_record(bare) + "/description", "by hand"})
+            .status,
+        0);
     cli_result r = cli({"start", bare});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "orvo-container: cannot start container " + bare +

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * daemon_e2e.cpp: the steps of daemon_e2e.h.
  */

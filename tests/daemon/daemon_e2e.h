@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * daemon_e2e.h: shared steps of the daemon's end-to-end tests. They run
  * inside sandbox-run with the real store and the real daemon, and drive the

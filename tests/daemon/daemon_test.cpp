@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * daemon_test.cpp: the daemon's signals and its tracing.
  */
@@ -32,8 +33,9 @@ TEST(DaemonAlone, RunsWithoutAStoreUntilSignalled)
         GTEST_SKIP() << "runs inside sandbox-run";
     // No store at all: no change can reach it, yet it must neither exit
     // nor fail to end cleanly.
-    sandbox_process daemon = sandbox_spawn({sandbox_env("ORVO_CONTAINERD")},
-                                           {"VELDRIN_SOCKET=" + sandbox_env("ORVO_SANDBOX") + "/none.sock"});
+    sandbox_process daemon =
+        sandbox_spawn({sandbox_env("ORVO_CONTAINERD")},
+                      {"VELDRIN_SOCKET=" + sandbox_env("ORVO_SANDBOX") + "/none.sock"});
     std::this_thread::sleep_for(1s);
     const pid_t pid = daemon.pid;
     int status = 0;

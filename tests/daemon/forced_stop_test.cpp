@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * forced_stop_test.cpp: the 60-second forced stop, with real waits. Each
  * scenario runs as its own test in its own sandbox so that they overlap.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * lifecycle_test.cpp: the name leaf makes and removes real containers.
  */
@@ -25,7 +26,7 @@ TEST_F(Lifecycle, NameLeafCreatesOnceAndNeverStarts)
     fs::remove(sandbox_lxcpath(), ignored);
 
     ASSERT_TRUE(e2e_create(name)) << e2e_daemon_log();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(sandbox_lxcpath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_TRUE(fs::exists(sandbox_container_dir(name) + "/rootfs/bin/busybox"));
@@ -46,11 +47,11 @@ TEST_F(Lifecycle, FailedCreationIsLoggedAndTraced)
     const std::string trace = sandbox_env("ORVO_SANDBOX") + "/trace-create";
     start_daemon({"NESTRA_TRACE=orvo-container", "NESTRA_TRACE_FILE=" + trace});
     // A template that fails, laid over the sample one in this sandbox only.
-    ASSERT_EQ(mount("/bin/false", "/usr/bin/orvo_container_template", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount("/bin/false", "/usr/bin/orvo_container_template", nullptr, MS_BIND, nullptr),
+              0);
     const std::string name = sandbox_container_name("bad");
     ASSERT_TRUE(e2e_set(name, "name", name.c_str()));
-    const bool logged =
-        sandbox_syslog_wait(E2E_IDENT, "Failed to create container " + name, 30s);
+    const bool logged = sandbox_syslog_wait(E2E_IDENT, "Failed to create container " + name, 30s);
     umount("/usr/bin/orvo_container_template");
     EXPECT_TRUE(logged) << e2e_daemon_log();
     EXPECT_EQ(sandbox_lxc_state(name), "");
@@ -61,9 +62,9 @@ TEST_F(Lifecycle, FailedCreationIsLoggedAndTraced)
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         prefix + "container_name_change:381 container=" + name + " value=" + name),
               lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        prefix + "container_create:110 container=" + name),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), prefix + "container_create:110 container=" + name),
+        lines.end());
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
         return l.rfind(prefix + "container_create:119 lxc: ", 0) == 0;
     })) << "no trace of LXC's error";
@@ -110,7 +111,9 @@ TEST_F(Lifecycle, RemovalWhoseRmExitsOneLogsNothing)
     const std::string ro = sandbox_container_dir(name) + "/ro";
     fs::create_directory(ro);
     ASSERT_EQ(mount("e2e-ro", ro.c_str(), "tmpfs", 0, "size=64k"), 0);
-    { std::ofstream(ro + "/stuck") << "x"; }
+    {
+        std::ofstream(ro + "/stuck") << "x";
+    }
     ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
 
     ASSERT_TRUE(e2e_prune(name));

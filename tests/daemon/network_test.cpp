@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * network_test.cpp: network leaves start the management script.
  */
@@ -24,7 +25,8 @@ TEST_F(Network, EveryChangeStartsTheScriptOnce)
 
     std::vector<std::string> runs;
     for (const std::string &run : sandbox_manage_runs())
-        if (run.size() > name.size() && run.compare(run.size() - name.size(), name.size(), name) == 0)
+        if (run.size() > name.size() &&
+            run.compare(run.size() - name.size(), name.size(), name) == 0)
             runs.push_back(run);
     // The scripts run side by side, so they may record out of order.
     std::sort(runs.begin(), runs.end());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * remove_guard_test.cpp: names that are not one plain directory below the
  * LXC path never reach a removal or a creation. Each case lays out what LXC
@@ -37,15 +38,19 @@ TEST(RemoveGuard, RefusesNamesOutsideTheLxcPath)
     };
     for (const auto &c : cases) {
         fs::create_directories(c.target);
-        { std::ofstream(std::string(c.target) + "/config") << "lxc.uts.name = x\n"; }
+        {
+            std::ofstream(std::string(c.target) + "/config") << "lxc.uts.name = x\n";
+        }
         const std::string canary = std::string(c.target) + "/canary";
-        { std::ofstream(canary) << "x"; }
+        {
+            std::ofstream(canary) << "x";
+        }
 
         container_remove(c.name);
         EXPECT_TRUE(fs::exists(canary)) << '"' << c.name << '"';
         // The system log receives asynchronously.
-        EXPECT_TRUE(sandbox_syslog_wait("", "Failed to destroy container " + std::string(c.name) + " ",
-                                        5s))
+        EXPECT_TRUE(
+            sandbox_syslog_wait("", "Failed to destroy container " + std::string(c.name) + " ", 5s))
             << '"' << c.name << '"';
         fs::remove(std::string(c.target) + "/config");
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * state_test.cpp: the state leaf starts and stops real containers.
  */
@@ -16,8 +17,8 @@ TEST_F(State, ValueTableStartsOrStops)
         const char *value; // null: the leaf is deleted
         bool start;
     } cases[] = {
-        {"1", true},   {"0", false},  {" 1", true},    {"2", false},  {"+1", true},
-        {"on", false}, {"01", true},  {nullptr, false}, {"1abc", true}, {"-1", false},
+        {"1", true},   {"0", false}, {" 1", true},     {"2", false},   {"+1", true},
+        {"on", false}, {"01", true}, {nullptr, false}, {"1abc", true}, {"-1", false},
     };
     for (const auto &c : cases) {
         const char *shown = c.value ? c.value : "(deleted)";
@@ -32,7 +33,8 @@ TEST_F(State, ValueTableStartsOrStops)
         else
             ASSERT_TRUE(e2e_unset(name, "state"));
         EXPECT_TRUE(sandbox_wait_state(name, c.start ? "RUNNING" : "STOPPED", 30s))
-            << shown << "\n" << e2e_daemon_log(name);
+            << shown << "\n"
+            << e2e_daemon_log(name);
     }
 }
 
@@ -72,9 +74,8 @@ TEST_F(State, FiveFailedStartsLoggedOnce)
     ASSERT_TRUE(sandbox_syslog_wait(E2E_IDENT, "Failed to start container " + name, 120s))
         << e2e_daemon_log(name);
     e2e_barrier();
-    EXPECT_EQ(e2e_daemon_log(name),
-              "notice: Starting container " + name + "\nerr: Failed to start container " + name +
-                  "\n");
+    EXPECT_EQ(e2e_daemon_log(name), "notice: Starting container " + name +
+                                        "\nerr: Failed to start container " + name + "\n");
     EXPECT_EQ(sandbox_lxc_state(name), "STOPPED");
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * The area-link tool as the appliance runs it: the shipped binary, the real
  * orvod on its socket, the sandbox's own /flash and framework key file.
@@ -40,7 +41,7 @@ void write_file(const fs::path &path, std::string_view text)
 
 // One run of the tool: how it ended and what it wrote.
 struct ToolRun {
-    int status = -1;  // wait status
+    int status = -1; // wait status
     std::string out;
     std::string err;
     std::chrono::milliseconds took{};
@@ -79,7 +80,8 @@ ToolRun tool_run(const fs::path &dir, const std::vector<std::string> &args,
         kill(pid, signo);
     }
     waitpid(pid, &run.status, 0);
-    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     run.out = sandbox_read_file(out);
     run.err = sandbox_read_file(err);
     return run;
@@ -117,7 +119,8 @@ protected:
     {
         orvod_ = sandbox_spawn({sandbox_env("ORVOD"), "--record", record_path().string()}, env_);
         ASSERT_TRUE(sandbox_wait_until(
-            [] { return rilo_client_unix_server_ready(&cml_orvo__resource__descriptor) == 0; }, 5s));
+            [] { return rilo_client_unix_server_ready(&cml_orvo__resource__descriptor) == 0; },
+            5s));
     }
     fs::path record_path() const { return dir_ / "record"; }
     std::string record() const { return sandbox_read_file(record_path()); }
@@ -139,13 +142,15 @@ TEST_F(HostConfig, AddWritesEitherLayoutAndSetsTheLink)
 {
     start_orvod();
     struct Case {
-        std::vector<std::string> args;  // after the container name
+        std::vector<std::string> args; // after the container name
         std::string file;
         std::string request;
     };
     const std::string host = "CONTAINER_HOSTNAME=" + name_ + "\nNETWORK_NAME=net1\n";
     const Case cases[] = {
-        {{"lo"}, host + "CONTAINER_LINK=y\nSECURE_MODE=0\n", "5 SetLink ifname=\"lo\" link_type=1\n"},
+        {{"lo"},
+         host + "CONTAINER_LINK=y\nSECURE_MODE=0\n",
+         "5 SetLink ifname=\"lo\" link_type=1\n"},
         {{"lo", "core", "100"},
          host + "CONTROLLER_AREA_NAME=home\nCONTROLLER_AREA_ID=1\nCONTAINER_AREA_NAME=core\n"
                 "CONTAINER_AREA_ID=5\nSECURE_MODE=0\nAREA_PASSWORD=\"8 secret\"\n",
@@ -155,7 +160,9 @@ TEST_F(HostConfig, AddWritesEitherLayoutAndSetsTheLink)
                 "CONTAINER_AREA_ID=1\nSECURE_MODE=0\n",
          "5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"home\" vlan_id=7}\n"},
         // Back to the short layout: the longer file before it is emptied first.
-        {{"lo"}, host + "CONTAINER_LINK=y\nSECURE_MODE=0\n", "5 SetLink ifname=\"lo\" link_type=1\n"},
+        {{"lo"},
+         host + "CONTAINER_LINK=y\nSECURE_MODE=0\n",
+         "5 SetLink ifname=\"lo\" link_type=1\n"},
     };
     std::string requests;
     for (const Case &c : cases) {
@@ -180,16 +187,26 @@ TEST_F(HostConfig, VlanIdIsTakenByItsLeadingNumberAndRangeChecked)
     start_orvod();
     struct Case {
         const char *vlan;
-        int sent;  // 0: refused before any file step or request
+        int sent; // 0: refused before any file step or request
     };
     const Case cases[] = {
-        {"2", 2},    {"4094", 4094}, {"100abc", 100}, {"  100", 100}, {"+9", 9},
-        {"1", 0},    {"4095", 0},    {"0", 0},        {"abc", 0},     {"", 0},
-        {"-5", 0},   {"4294967298", 0}, {"99999999999999999999", 0},
+        {"2", 2},
+        {"4094", 4094},
+        {"100abc", 100},
+        {"  100", 100},
+        {"+9", 9},
+        {"1", 0},
+        {"4095", 0},
+        {"0", 0},
+        {"abc", 0},
+        {"", 0},
+        {"-5", 0},
+        {"4294967298", 0},
+        {"99999999999999999999", 0},
     };
     for (const Case &c : cases) {
         fs::remove(file_);
-        write_file(record_path(), "");  // orvod keeps appending to the same file
+        write_file(record_path(), ""); // orvod keeps appending to the same file
         const ToolRun r = run({"add", name_, "lo", "core", c.vlan});
         if (c.sent == 0) {
             EXPECT_TRUE(exited_with(r.status, 1)) << c.vlan;
@@ -199,8 +216,9 @@ TEST_F(HostConfig, VlanIdIsTakenByItsLeadingNumberAndRangeChecked)
         } else {
             EXPECT_TRUE(exited_with(r.status, 0)) << c.vlan;
             EXPECT_TRUE(fs::exists(file_)) << c.vlan;
-            EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"core\" vlan_id=" +
-                                    std::to_string(c.sent) + "}\n")
+            EXPECT_EQ(record(),
+                      "5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"core\" vlan_id=" +
+                          std::to_string(c.sent) + "}\n")
                 << c.vlan;
         }
     }
@@ -213,7 +231,7 @@ TEST_F(HostConfig, UnknownAreaOrNamelessLocalAreaWritesNoFileButStillAsks)
     write_file(nameless, "[framework]\nnetwork-name=net1\nlocal-area-id=9\n[area core]\nid=5\n");
     struct Case {
         const char *area;
-        std::string conf;  // empty: the sandbox's
+        std::string conf; // empty: the sandbox's
     };
     const Case cases[] = {{"nowhere", ""}, {"core", nameless.string()}};
     for (const Case &c : cases) {
@@ -221,7 +239,7 @@ TEST_F(HostConfig, UnknownAreaOrNamelessLocalAreaWritesNoFileButStillAsks)
         std::vector<std::string> env;
         if (!c.conf.empty())
             env.push_back("ORVO_FRAMEWORK_CONF=" + c.conf);
-        write_file(record_path(), "");  // orvod keeps appending to the same file
+        write_file(record_path(), ""); // orvod keeps appending to the same file
         const ToolRun r = run({"add", name_, "lo", c.area, "12"}, env);
         EXPECT_TRUE(exited_with(r.status, 0)) << c.area;
         EXPECT_EQ(sandbox_read_file(file_), "earlier\n") << c.area;
@@ -246,7 +264,7 @@ TEST_F(HostConfig, RemoveEmptiesWithoutCreatingAndCleanupTouchesNoFile)
 
     fs::remove(file_);
     r = run({"remove", name_, "lo"});
-    EXPECT_TRUE(exited_with(r.status, 1));  // orvod no longer holds a link on lo
+    EXPECT_TRUE(exited_with(r.status, 1)); // orvod no longer holds a link on lo
     EXPECT_EQ(r.out, "Failed to set link: cannot remove link on lo: no link on this interface\n");
     EXPECT_FALSE(fs::exists(file_));
 
@@ -265,7 +283,8 @@ TEST_F(HostConfig, RemoveEmptiesWithoutCreatingAndCleanupTouchesNoFile)
 TEST_F(HostConfig, UsageErrorsActOnNothing)
 {
     start_orvod();
-    const std::string fits(511 - std::string_view("/flash/containers///flashfs/.area_config").size(), 'n');
+    const std::string fits(
+        511 - std::string_view("/flash/containers///flashfs/.area_config").size(), 'n');
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"ADD", name_, "lo"},
@@ -311,7 +330,9 @@ TEST_F(HostConfig, RefusedRequestIsPrintedAndLeavesTheFile)
     const ToolRun r = run({"add", name_, "nosuch0"});
     EXPECT_TRUE(exited_with(r.status, 1));
     EXPECT_EQ(r.out, "Failed to set link: cannot set link on nosuch0: no such interface\n");
-    EXPECT_EQ(sandbox_read_file(file_), "CONTAINER_HOSTNAME=" + name_ + "\nNETWORK_NAME=net1\nCONTAINER_LINK=y\nSECURE_MODE=0\n");
+    EXPECT_EQ(sandbox_read_file(file_),
+              "CONTAINER_HOSTNAME=" + name_ +
+                  "\nNETWORK_NAME=net1\nCONTAINER_LINK=y\nSECURE_MODE=0\n");
 }
 
 // A server of the test's own that refuses every call with status 7 and no text.
@@ -329,7 +350,8 @@ TEST_F(HostConfig, RefusalWithoutTextPrintsAnEmptyText)
     ASSERT_GE(listener, 0);
     const int stop = eventfd(0, EFD_CLOEXEC);
     std::thread server([&] {
-        rilo_server_run(listener, &cml_orvo_resource_rilo_api_descriptor, refuse_without_text, nullptr, stop);
+        rilo_server_run(listener, &cml_orvo_resource_rilo_api_descriptor, refuse_without_text,
+                        nullptr, stop);
     });
     const ToolRun r = run({"cleanup", "lo"});
     const std::uint64_t one = 1;
@@ -391,8 +413,8 @@ TEST_F(HostConfig, PlantedSymbolicLinksAreNotFollowed)
     struct Case {
         const char *what;
         std::vector<std::string> args;
-        fs::path link;    // what is planted as a link
-        fs::path target;  // where it points
+        fs::path link;   // what is planted as a link
+        fs::path target; // where it points
     };
     const fs::path to_neighbour_dir = fs::path("../..") / neighbour / "flashfs";
     const Case cases[] = {
@@ -401,9 +423,14 @@ TEST_F(HostConfig, PlantedSymbolicLinksAreNotFollowed)
         {"remove, file linked out", {"remove", name_, "lo"}, file_, host_file},
         {"add, directory linked out", {"add", name_, "lo"}, flashfs_, elsewhere},
         {"remove, directory linked out", {"remove", name_, "lo"}, flashfs_, elsewhere},
-        {"add, file linked to a neighbour", {"add", name_, "lo"}, file_,
+        {"add, file linked to a neighbour",
+         {"add", name_, "lo"},
+         file_,
          fs::path("../..") / neighbour / "flashfs/.area_config"},
-        {"remove, directory linked to a neighbour", {"remove", name_, "lo"}, flashfs_, to_neighbour_dir},
+        {"remove, directory linked to a neighbour",
+         {"remove", name_, "lo"},
+         flashfs_,
+         to_neighbour_dir},
     };
     std::string requests;
     for (const Case &c : cases) {
@@ -421,10 +448,11 @@ TEST_F(HostConfig, PlantedSymbolicLinksAreNotFollowed)
         for (const fs::path &victim : {host_file, elsewhere / ".area_config", neighbour_file})
             EXPECT_EQ(sandbox_read_file(victim), "host data\n") << c.what << ": " << victim;
         EXPECT_TRUE(fs::is_symlink(c.link)) << c.what;
-        requests += c.args[0] == "add" ? (c.args.size() == 3 ? "5 SetLink ifname=\"lo\" link_type=1\n"
-                                                             : "5 SetLink ifname=\"lo\" link_type=3 "
-                                                               "area_link={area_name=\"core\" vlan_id=5}\n")
-                                       : "6 RemoveLink ifname=\"lo\"\n";
+        requests += c.args[0] == "add"
+                        ? (c.args.size() == 3 ? "5 SetLink ifname=\"lo\" link_type=1\n"
+                                              : "5 SetLink ifname=\"lo\" link_type=3 "
+                                                "area_link={area_name=\"core\" vlan_id=5}\n")
+                        : "6 RemoveLink ifname=\"lo\"\n";
     }
     // The requests went all the same.
     EXPECT_EQ(record(), requests);

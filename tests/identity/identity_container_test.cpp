@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A real busybox container, created and started by orvo_containerd in the
 // test sandbox, reads the identity that the hook laid over its board files:
 // its own serial number and MAC address, the same after a restart, different
@@ -46,7 +47,8 @@ identity container_identity_seen(const std::string &name)
 identity container_identity_expected(const std::string &name)
 {
     std::ifstream board(sandbox_container_dir(name) + "/rootfs/sys/devices/board00/serialnumber");
-    std::string board_serial((std::istreambuf_iterator<char>(board)), std::istreambuf_iterator<char>());
+    std::string board_serial((std::istreambuf_iterator<char>(board)),
+                             std::istreambuf_iterator<char>());
     std::string input = name + "\n";
     std::uint32_t crc =
         container_checksum({reinterpret_cast<const unsigned char *>(input.data()), input.size()});
@@ -75,7 +77,8 @@ TEST_F(IdentityInContainer, EachContainerSeesItsOwnIdentityAcrossRestarts)
     EXPECT_EQ(first, expected);
     // Read-only from inside, even for the container's root.
     std::string refused = container_run(
-        name, "echo x 2>/dev/null >/sys/devices/board00/serialnumber && echo written || echo refused");
+        name,
+        "echo x 2>/dev/null >/sys/devices/board00/serialnumber && echo written || echo refused");
     EXPECT_EQ(refused, "refused\n");
 
     ASSERT_TRUE(e2e_state(name, "0", "STOPPED"));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // orvo_container_identity run as LXC runs it: the built program, its inputs in
 // the environment, over a root file system made in a temporary directory.
 //
@@ -34,7 +35,7 @@ constexpr const char *hook_path = ORVO_IDENTITY_HOOK;
 int hook_fd = -1;
 
 struct HookRun {
-    int status = -1; // exit status, or -1 when it did not exit normally
+    int status = -1;   // exit status, or -1 when it did not exit normally
     std::string error; // everything written to standard error
 };
 
@@ -58,7 +59,8 @@ HookRun run_hook(const HookInput &input)
         envp.push_back(s.data());
     envp.push_back(nullptr);
     // Arguments are ignored; pass one to show it.
-    std::array<char *, 3> argv{const_cast<char *>(hook_path), const_cast<char *>("--ignored"), nullptr};
+    std::array<char *, 3> argv{const_cast<char *>(hook_path), const_cast<char *>("--ignored"),
+                               nullptr};
 
     std::array<int, 2> pipe_fds{};
     if (pipe2(pipe_fds.data(), O_CLOEXEC) != 0)
@@ -251,7 +253,11 @@ TEST_F(IdentityHook, UsesBytesOneToSevenOfTheBoardSerial)
         {"exactly eight bytes", "ABCDEFGH", "CBCDEFGH4788814E"},
         {"newline as byte 7 is kept", "ABCDEFG\n", "CBCDEFG\n4788814E"},
         {"only 32 bytes are read, 8 used", "ABCDEFGH" + std::string(40, 'Z'), "CBCDEFGH4788814E"},
-        {"bytes are not checked", "\x01\xfe" "cdefgh\x7f", "C\xfe" "cdefgh4788814E"},
+        {"bytes are not checked",
+         "\x01\xfe"
+         "cdefgh\x7f",
+         "C\xfe"
+         "cdefgh4788814E"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.label));
@@ -273,7 +279,8 @@ TEST_F(IdentityHook, RefusesAMissingOrShortBoardSerial)
         std::string_view message_start;
     };
     const Case cases[] = {
-        {"no serial file", std::nullopt, "Failed to read serial number: No such file or directory\n"},
+        {"no serial file", std::nullopt,
+         "Failed to read serial number: No such file or directory\n"},
         {"seven bytes", "ABCDEFG", "Failed to read serial number: "},
         {"empty", "", "Failed to read serial number: "},
     };
@@ -380,8 +387,8 @@ TEST_F(IdentityHook, RefusesOverlongInputBeforeTouchingAnything)
          "LXC_NAME longer than 126 bytes: File name too long\n"},
         {"rootfs of 95 bytes", "abc", std::string(95 - base.string().size() - 1, 'q'),
          "LXC_ROOTFS_MOUNT longer than 94 bytes: File name too long\n"},
-        {"both: the name is named first", std::string(300, 'n'),
-         std::string(200, 'q'), "LXC_NAME longer than 126 bytes: File name too long\n"},
+        {"both: the name is named first", std::string(300, 'n'), std::string(200, 'q'),
+         "LXC_NAME longer than 126 bytes: File name too long\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.label));
@@ -420,7 +427,8 @@ TEST_F(IdentityHook, FailedOrShortWriteLaysNoOverlay)
 
 TEST_F(IdentityHook, NoTemporaryFileMeansNoOverlay)
 {
-    ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
     HookRun result = run("abc");
     ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, "mode=1777"), 0) << std::strerror(errno);
     EXPECT_EQ(result.status, 1);

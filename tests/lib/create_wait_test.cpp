@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * create_wait_test.cpp: creation while no daemon runs. The library waits
  * its 30 counted seconds, which signals arriving meanwhile do not shorten,

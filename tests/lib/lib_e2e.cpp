@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * lib_e2e.cpp: helpers of the liborvo_container end-to-end tests.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * lib_e2e.h: what the end-to-end tests of liborvo_container share inside
  * the sandbox: a store and a daemon, the store's view of a record, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * records_e2e_test.cpp: creation, existence and removal of containers with
  * the real store, the real daemon and real LXC, inside the sandbox.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * report_e2e_test.cpp: the usage report and the running test on real busy
  * and idle busybox containers, started by the daemon inside the sandbox.
@@ -63,7 +64,6 @@ protected:
         EXPECT_TRUE(sandbox_wait_state(name, "RUNNING", std::chrono::seconds(30))) << name;
         return name;
     }
-
 };
 
 /*

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * sandbox.h: helpers for end-to-end tests that run inside sandbox-run.
  *
@@ -23,15 +24,15 @@
 /* A child process, ended (SIGTERM, then SIGKILL after 5 s) and reaped when
  * the holder goes. Move-only. */
 struct sandbox_process {
-  pid_t pid = -1;
+    pid_t pid = -1;
 
-  sandbox_process() = default;
-  explicit sandbox_process(pid_t p) : pid(p) {}
-  sandbox_process(sandbox_process &&other) noexcept : pid(other.pid) { other.pid = -1; }
-  sandbox_process &operator=(sandbox_process &&other) noexcept;
-  sandbox_process(const sandbox_process &) = delete;
-  sandbox_process &operator=(const sandbox_process &) = delete;
-  ~sandbox_process();
+    sandbox_process() = default;
+    explicit sandbox_process(pid_t p) : pid(p) {}
+    sandbox_process(sandbox_process &&other) noexcept : pid(other.pid) { other.pid = -1; }
+    sandbox_process &operator=(sandbox_process &&other) noexcept;
+    sandbox_process(const sandbox_process &) = delete;
+    sandbox_process &operator=(const sandbox_process &) = delete;
+    ~sandbox_process();
 };
 
 /* Sends sig and waits for the process; returns its wait status, -1 when
@@ -64,15 +65,14 @@ sandbox_process sandbox_store_start(const std::string &db_path = "");
 sandbox_process sandbox_daemon_start(const std::vector<std::string> &extra_env = {});
 
 /* Polls ready() every step until it is true or timeout passes. */
-bool sandbox_wait_until(const std::function<bool()> &ready,
-                        std::chrono::milliseconds timeout,
+bool sandbox_wait_until(const std::function<bool()> &ready, std::chrono::milliseconds timeout,
                         std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 /* A system-log message as the sandbox's receiver wrote it. */
 struct sandbox_log_entry {
-  std::string level;   /* "err", "notice", ... */
-  std::string ident;   /* program name, without a pid */
-  std::string message;
+    std::string level; /* "err", "notice", ... */
+    std::string ident; /* program name, without a pid */
+    std::string message;
 };
 
 /* Every message captured so far, oldest first. */

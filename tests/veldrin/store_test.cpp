@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The store end to end: a real veldrind per test, in a temporary directory
 // of its own, reached through libveldrin in this process and through the
 // veldrin command in others.
@@ -44,7 +45,9 @@ struct Child {
     std::string buf; /* read from out, not yet taken as lines */
 
     Child() = default;
-    Child(Child &&o) noexcept : pid(std::exchange(o.pid, -1)), out(std::move(o.out)), buf(std::move(o.buf)) {}
+    Child(Child &&o) noexcept
+        : pid(std::exchange(o.pid, -1)), out(std::move(o.out)), buf(std::move(o.buf))
+    {}
     Child &operator=(Child &&o) noexcept
     {
         stop(SIGKILL);
@@ -77,7 +80,9 @@ struct Child {
                 buf.erase(0, nl + 1);
                 return true;
             }
-            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            int left =
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count());
             pollfd p{out.get(), POLLIN, 0};
             if (left <= 0 || poll(&p, 1, left) <= 0)
                 return false;
@@ -104,7 +109,8 @@ Child spawn(const std::vector<std::string> &args, bool capture, const std::strin
         posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     }
     if (!err_file.empty())
-        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
     Child c;
     EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0) << args[0];
     posix_spawn_file_actions_destroy(&fa);
@@ -169,7 +175,10 @@ bool record_b(const char *path, const char *value)
     return true;
 }
 
-std::ostream &operator<<(std::ostream &o, const Seen &s) { return o << s.tag << ' ' << s.path << ' ' << s.value; }
+std::ostream &operator<<(std::ostream &o, const Seen &s)
+{
+    return o << s.tag << ' ' << s.path << ' ' << s.value;
+}
 
 bool readable(int fd, int timeout_ms)
 {
@@ -237,14 +246,18 @@ protected:
     Lines watches() { return split_lines(cli({"watches"}).second); }
 };
 
-std::string me(const char *pattern) { return std::string(pattern) + " " + std::to_string(getpid()); }
+std::string me(const char *pattern)
+{
+    return std::string(pattern) + " " + std::to_string(getpid());
+}
 
 TEST_F(Store, LeavesReadAndWrittenAsTheCallersExpect)
 {
     EXPECT_EQ(veldrin_get_string("/r/web1", "name"), nullptr);
     EXPECT_EQ(errno, ENOENT);
 
-    const std::string values[] = {"web1", "a b\tc\nd", "ünïcødé", "-", "*", std::string(kValueMax, 'v')};
+    const std::string values[] = {"web1", "a b\tc\nd", "ünïcødé",
+                                  "-",    "*",         std::string(kValueMax, 'v')};
     for (const std::string &v : values) {
         ASSERT_TRUE(veldrin_set_string("/r/web1", "name", v.c_str()));
         char *back = veldrin_get_string("/r/web1", "name");
@@ -265,9 +278,15 @@ TEST_F(Store, LeavesReadAndWrittenAsTheCallersExpect)
         bool ok;
     };
     const IntCase ints[] = {
-        {"1", 1, true},        {"-12", -12, true},     {"2147483647", INT32_MAX, true},
-        {"-2147483648", INT32_MIN, true}, {"2147483648", 0, false}, {"12x", 0, false},
-        {" 1", 0, false},      {"abc", 0, false},      {nullptr, 0, false},
+        {"1", 1, true},
+        {"-12", -12, true},
+        {"2147483647", INT32_MAX, true},
+        {"-2147483648", INT32_MIN, true},
+        {"2147483648", 0, false},
+        {"12x", 0, false},
+        {" 1", 0, false},
+        {"abc", 0, false},
+        {nullptr, 0, false},
     };
     for (const IntCase &c : ints) {
         ASSERT_TRUE(veldrin_set_string("/r/web1", "state", c.stored ? c.stored : ""));
@@ -282,8 +301,8 @@ TEST_F(Store, LeavesReadAndWrittenAsTheCallersExpect)
     struct BadCase {
         const char *record, *leaf;
     };
-    const BadCase bad[] = {{"/r/web1", ""}, {"/r//web1", "x"}, {"/r/..", "x"}, {"/r", "./x"},
-                           {"r", "x"},      {nullptr, "x"},     {"/r", nullptr}, {"/r/web1/", "x"}};
+    const BadCase bad[] = {{"/r/web1", ""}, {"/r//web1", "x"}, {"/r/..", "x"},  {"/r", "./x"},
+                           {"r", "x"},      {nullptr, "x"},    {"/r", nullptr}, {"/r/web1/", "x"}};
     for (const BadCase &b : bad) {
         EXPECT_FALSE(veldrin_set_string(b.record, b.leaf, "v"));
         EXPECT_EQ(errno, EINVAL);
@@ -294,7 +313,8 @@ TEST_F(Store, LeavesReadAndWrittenAsTheCallersExpect)
 
 TEST_F(Store, SearchGivesDirectChildrenAndPruneRemovesTheSubtree)
 {
-    for (const char *p : {"/c/web1/name", "/c/web1/state", "/c/web2/name", "/c/web2-x", "/c/web2/deep/er", "/d/x"})
+    for (const char *p :
+         {"/c/web1/name", "/c/web1/state", "/c/web2/name", "/c/web2-x", "/c/web2/deep/er", "/d/x"})
         ASSERT_TRUE(veldrin_set_string(p, "v", "1"));
     auto search = [](const char *path) {
         Lines out;
@@ -327,10 +347,10 @@ TEST_F(Store, WatcherInAnotherProcessSeesEachChangeOnceInOrder)
         usleep(5000);
     }
     ASSERT_TRUE(veldrin_set_string("/t/a", "x", "1"));
-    ASSERT_TRUE(veldrin_set_string("/t/a/b", "x", "deep"));  /* "*" is one component */
+    ASSERT_TRUE(veldrin_set_string("/t/a/b", "x", "deep")); /* "*" is one component */
     ASSERT_TRUE(veldrin_set_string("/t", "x", "shallow"));
     ASSERT_TRUE(veldrin_set_string("/t/b", "x", "2"));
-    ASSERT_TRUE(veldrin_set_string("/t/b", "x", "2"));       /* every set, also an unchanged one */
+    ASSERT_TRUE(veldrin_set_string("/t/b", "x", "2")); /* every set, also an unchanged one */
     ASSERT_TRUE(veldrin_set_string("/t/a", "x", ""));
     ASSERT_TRUE(veldrin_set_string("/t/c", "x", "3"));
     ASSERT_TRUE(veldrin_set_string("/t/c", "y", "other"));
@@ -342,8 +362,8 @@ TEST_F(Store, WatcherInAnotherProcessSeesEachChangeOnceInOrder)
         ASSERT_TRUE(watcher.line(l)) << "after " << got.size() << " lines";
         got.push_back(l);
     }
-    EXPECT_EQ(got, (Lines{"/t/a/x 1", "/t/b/x 2", "/t/b/x 2", "/t/a/x", "/t/c/x 3", "/t/b/x", "/t/c/x",
-                          "/t/end/x done"}));
+    EXPECT_EQ(got, (Lines{"/t/a/x 1", "/t/b/x 2", "/t/b/x 2", "/t/a/x", "/t/c/x 3", "/t/b/x",
+                          "/t/c/x", "/t/end/x done"}));
     watcher.stop(SIGTERM);
     for (auto deadline = Clock::now() + std::chrono::seconds(kWaitS); !watches().empty();) {
         ASSERT_LT(Clock::now(), deadline) << "a gone client's registration stayed";
@@ -427,7 +447,8 @@ TEST_F(Store, WatcherLivesThroughServerRestart)
 
     start();
     /* The client renews its registration on its own, shortly after. */
-    for (auto deadline = Clock::now() + std::chrono::seconds(kWaitS); watches() != Lines{me("/w/*")};) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(kWaitS);
+         watches() != Lines{me("/w/*")};) {
         ASSERT_LT(Clock::now(), deadline) << "registration not renewed";
         usleep(5000);
     }
@@ -473,7 +494,8 @@ struct Raw {
         std::string payload;
         if (frame_read(replies ? replies.get() : fd.get(), kReplyMax, payload))
             return -1;
-        ReplyPtr r(veldrin__reply__unpack(nullptr, payload.size(), reinterpret_cast<const uint8_t *>(payload.data())));
+        ReplyPtr r(veldrin__reply__unpack(nullptr, payload.size(),
+                                          reinterpret_cast<const uint8_t *>(payload.data())));
         return r ? r->error : -2;
     }
 };
@@ -518,7 +540,8 @@ TEST_F(Store, KillDuringABurstLosesNoAcknowledgedWrite)
     ASSERT_LE(got.size(), size_t(last) + 2) << "at most the one write in flight besides";
     std::set<std::string> have(got.begin(), got.end());
     for (int k = 0; k <= last; k++) {
-        std::string line = "/burst/r" + std::to_string(k / 100) + "/l" + std::to_string(k % 100) + " " + std::to_string(k);
+        std::string line = "/burst/r" + std::to_string(k / 100) + "/l" + std::to_string(k % 100) +
+                           " " + std::to_string(k);
         ASSERT_TRUE(have.count(line)) << "acknowledged write lost: " << line;
     }
 }
@@ -625,7 +648,8 @@ TEST_F(Store, StreamThatTakesNothingIsDroppedWithALogLine)
     stream.subscribe(bell.w.get());
     std::string payload;
     ASSERT_EQ(frame_read(stream.fd.get(), kReplyMax, payload), 0);
-    ReplyPtr r(veldrin__reply__unpack(nullptr, payload.size(), reinterpret_cast<const uint8_t *>(payload.data())));
+    ReplyPtr r(veldrin__reply__unpack(nullptr, payload.size(),
+                                      reinterpret_cast<const uint8_t *>(payload.data())));
     ASSERT_TRUE(r && r->has_subscriber);
 
     Raw calls;
@@ -642,9 +666,11 @@ TEST_F(Store, StreamThatTakesNothingIsDroppedWithALogLine)
 
     /* Never read: the changes back up in the server until its bound. */
     std::string value(kValueMax, 'x');
-    for (int i = 0; i < 40 && read_log().find("notification stream dropped") == std::string::npos; i++)
+    for (int i = 0; i < 40 && read_log().find("notification stream dropped") == std::string::npos;
+         i++)
         ASSERT_TRUE(veldrin_set_string("/f", "x", value.c_str()));
-    EXPECT_NE(read_log().find("notify pid " + std::to_string(getpid())), std::string::npos) << read_log();
+    EXPECT_NE(read_log().find("notify pid " + std::to_string(getpid())), std::string::npos)
+        << read_log();
     EXPECT_EQ(watches(), Lines{}) << "its registration went with it";
     ASSERT_TRUE(veldrin_set_string("/f", "x", "small")) << "writers are not held up";
 }
@@ -658,7 +684,8 @@ TEST_F(Store, SocketIsOwnerOnlyAndOnlyAStaleOneIsReplaced)
     /* A second server on the same socket, or the same database, is refused. */
     std::string other_log = dir + "/other.log";
     EXPECT_EQ(exit_status({VELDRIND_PATH, "--socket", sock, "--memory"}, other_log), 1);
-    EXPECT_EQ(exit_status({VELDRIND_PATH, "--socket", dir + "/third.sock", "--db", db}, other_log), 1);
+    EXPECT_EQ(exit_status({VELDRIND_PATH, "--socket", dir + "/third.sock", "--db", db}, other_log),
+              1);
     EXPECT_TRUE(connectable()) << "the first server still serves";
 
     /* A crashed server's socket file is replaced; a file of another kind
@@ -688,8 +715,8 @@ TEST_F(Store, ForkedChildTalksOverItsOwnConnection)
         for (int i = 0; i < 300; i++) {
             std::string v = std::to_string(i);
             char *back = nullptr;
-            if (!veldrin_set_string("/k", "child", v.c_str()) || !(back = veldrin_get_string("/k", "child")) ||
-                v != back)
+            if (!veldrin_set_string("/k", "child", v.c_str()) ||
+                !(back = veldrin_get_string("/k", "child")) || v != back)
                 _exit(1);
             free(back);
         }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /*
  * grub_host.h: controls of the host stand-in for the boot loader, for
  * tests. Modules never include it: they see only the loader's own headers.
@@ -20,51 +21,49 @@ extern "C" {
 #endif
 
 /* A registered command as registration recorded it. */
-struct grub_extcmd
-{
-  const char *name;
-  grub_extcmd_func_t func;
-  grub_command_flags_t flags;
-  const char *summary;
-  const char *description;
-  const struct grub_arg_option *options;
+struct grub_extcmd {
+    const char *name;
+    grub_extcmd_func_t func;
+    grub_command_flags_t flags;
+    const char *summary;
+    const char *description;
+    const struct grub_arg_option *options;
 };
 
 /* The registered command called name, or null. */
-const struct grub_extcmd *grub_host_command_find (const char *name);
+const struct grub_extcmd *grub_host_command_find(const char *name);
 
 /* Runs the command called name with args[0..argc-1] as the loader's script
  * engine would: clears the current error, calls the handler with a context
  * for the command, and returns the handler's result. Option parsing is not
  * modelled: args reach the handler as given. GRUB_ERR_UNKNOWN_COMMAND
  * when no such command is registered. */
-grub_err_t grub_host_command_run (const char *name, int argc, char **args);
+grub_err_t grub_host_command_run(const char *name, int argc, char **args);
 
 /* The message of the last error raised ("" after a reset). */
-const char *grub_host_errmsg (void);
+const char *grub_host_errmsg(void);
 
 /* What the file layer has seen since the last reset. */
-struct grub_host_file_stats
-{
-  unsigned opened; /* files handed out by grub_file_open */
-  unsigned closed; /* files released by grub_file_close */
-  unsigned reads;  /* calls of grub_file_read */
-  int last_type;   /* type code of the last open, -1 before any */
+struct grub_host_file_stats {
+    unsigned opened; /* files handed out by grub_file_open */
+    unsigned closed; /* files released by grub_file_close */
+    unsigned reads;  /* calls of grub_file_read */
+    int last_type;   /* type code of the last open, -1 before any */
 };
 
-struct grub_host_file_stats grub_host_file_stats_get (void);
+struct grub_host_file_stats grub_host_file_stats_get(void);
 
 /* The loader fails a read on a device error and a variable's store on
  * memory exhaustion, neither of which a test can bring about on the host:
  * these make the next such call fail with the error n (GRUB_ERR_NONE
  * cancels). A failed read returns -1; a failed store leaves the variable
  * as it was. */
-void grub_host_fail_next_read (grub_err_t n);
-void grub_host_fail_next_env_set (grub_err_t n);
+void grub_host_fail_next_read(grub_err_t n);
+void grub_host_fail_next_env_set(grub_err_t n);
 
 /* Clears the environment, the current error and its message, the file
  * statistics and any pending failure. Registered commands stay. */
-void grub_host_reset (void);
+void grub_host_reset(void);
 
 #ifdef __cplusplus
 }

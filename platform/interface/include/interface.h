@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * interface.h: the appliance's network interface library, as far as this
  * system uses it: the kernel's interface index of a named interface.

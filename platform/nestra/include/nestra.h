@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * nestra.h: the appliance's trace facility, reduced to the two calls that
  * its programs make.
@@ -28,8 +29,7 @@ int tracelog_is_wanted(const char *module, const char *file);
  * stays one line. Callers test tracelog_is_wanted first; this call writes
  * whatever it is given.
  */
-void _tracelog_internal_(const char *module, const char *routine, int line,
-                         const char *fmt, ...)
+void _tracelog_internal_(const char *module, const char *routine, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
 #ifdef __cplusplus

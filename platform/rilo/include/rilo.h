@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * rilo.h: the framework's RPC library: protobuf-c messages between a client
  * and a service's server over a local UNIX stream socket, one socket per
@@ -21,7 +22,7 @@ extern "C" {
 /* Binds a service to the RPC library. Each service's message library
  * defines one as <package>_<service>_rilo_api_descriptor. */
 typedef struct rilo_api_descriptor {
-    unsigned magic;                          /* RILO_API_DESCRIPTOR_MAGIC */
+    unsigned magic; /* RILO_API_DESCRIPTOR_MAGIC */
     const ProtobufCServiceDescriptor *service;
 } rilo_api_descriptor;
 
@@ -35,8 +36,7 @@ extern ProtobufCAllocator rilo_memory_allocator;
 /* Writes the socket path of service into buf (size bytes). 0 on success;
  * -1 with errno ENAMETOOLONG when it does not fit a socket address or buf,
  * EINVAL when service is null. */
-int rilo_unix_socket_path(const ProtobufCServiceDescriptor *service, char *buf,
-                          size_t size);
+int rilo_unix_socket_path(const ProtobufCServiceDescriptor *service, char *buf, size_t size);
 
 /* A new, unconnected client of service over its local socket; null with
  * errno set on failure. */
@@ -56,9 +56,8 @@ int rilo_client_connect(rilo_client *client);
  * rilo_memory_allocator); -1 with errno otherwise, *reply untouched:
  * EINVAL for a wrong argument, EPROTO for a reply that breaks the protocol
  * or a request the server refused to handle, or the socket's own error. */
-int rilo_api_invoke(rilo_client *client, const rilo_api_descriptor *api,
-                    unsigned method_index, const ProtobufCMessage *request,
-                    ProtobufCMessage **reply);
+int rilo_api_invoke(rilo_client *client, const rilo_api_descriptor *api, unsigned method_index,
+                    const ProtobufCMessage *request, ProtobufCMessage **reply);
 
 /* Closes client's transport and frees client. Accepts null. */
 void rilo_destroy_client_and_transport(rilo_client *client);
@@ -73,8 +72,7 @@ void rilo_client_close_transport(rilo_client *client);
  * the reply (of the method's output type) into reply and returns 0, or
  * returns non-zero to refuse the call without a reply. */
 typedef int (*rilo_server_handler)(void *data, unsigned method_index,
-                                   const ProtobufCMessage *request,
-                                   ProtobufCBuffer *reply);
+                                   const ProtobufCMessage *request, ProtobufCBuffer *reply);
 
 /* Binds and listens on service's socket, replacing a stale socket file and
  * creating the socket directory when missing; the socket is for its owner
@@ -84,8 +82,8 @@ int rilo_server_unix_listen(const ProtobufCServiceDescriptor *service);
 /* Serves api's service on listen_fd, one call at a time, until stop_fd
  * becomes readable. Requests that break the protocol close their
  * connection. 0 when stopped, -1 with errno on a failure of its own. */
-int rilo_server_run(int listen_fd, const rilo_api_descriptor *api,
-                    rilo_server_handler handler, void *data, int stop_fd);
+int rilo_server_run(int listen_fd, const rilo_api_descriptor *api, rilo_server_handler handler,
+                    void *data, int stop_fd);
 
 #ifdef __cplusplus
 }

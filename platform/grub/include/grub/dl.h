@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /*
  * grub/dl.h: module entry points. The loader links a module's object into
  * itself at load time, then calls its init entry; it calls the fini entry
@@ -13,15 +14,13 @@ extern "C" {
 /* The loaded module, as the loader knows it. */
 typedef struct grub_dl *grub_dl_t;
 
-void grub_mod_init (grub_dl_t mod);
-void grub_mod_fini (void);
+void grub_mod_init(grub_dl_t mod);
+void grub_mod_fini(void);
 
 /* GRUB_MOD_INIT (name) { ... } defines the load entry of module name;
  * GRUB_MOD_FINI (name) { ... } its unload entry. */
-#define GRUB_MOD_INIT(name) \
-  void grub_mod_init (grub_dl_t mod __attribute__ ((unused)))
-#define GRUB_MOD_FINI(name) \
-  void grub_mod_fini (void)
+#define GRUB_MOD_INIT(name) void grub_mod_init(grub_dl_t mod __attribute__((unused)))
+#define GRUB_MOD_FINI(name) void grub_mod_fini(void)
 
 #ifdef __cplusplus
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /*
  * grub/extcmd.h: commands that carry an option table. The loader parses a
  * command's options against its table before it calls the handler, and
@@ -13,69 +14,61 @@ extern "C" {
 #endif
 
 /* How an option takes its argument. */
-enum grub_arg_type
-{
-  ARG_TYPE_NONE = 0,
-  ARG_TYPE_STRING,
-  ARG_TYPE_INT
+enum grub_arg_type {
+    ARG_TYPE_NONE = 0,
+    ARG_TYPE_STRING,
+    ARG_TYPE_INT
 };
 
 /* One entry of an option table. A table ends with an entry that is all
  * zeros; a table holding only that entry declares no options. */
-struct grub_arg_option
-{
-  const char *longarg;     /* name after "--", or null */
-  int shortarg;            /* letter after "-", or 0 */
-  int flags;               /* loader's option flags, 0 for none */
-  const char *doc;         /* help text */
-  const char *arg;         /* name of the option's argument in the help */
-  enum grub_arg_type type; /* what the option takes */
+struct grub_arg_option {
+    const char *longarg;     /* name after "--", or null */
+    int shortarg;            /* letter after "-", or 0 */
+    int flags;               /* loader's option flags, 0 for none */
+    const char *doc;         /* help text */
+    const char *arg;         /* name of the option's argument in the help */
+    enum grub_arg_type type; /* what the option takes */
 };
 
 /* Value of one option after parsing. */
-struct grub_arg_list
-{
-  int set;         /* nonzero when the option was given */
-  const char *arg; /* its argument, when it takes one */
+struct grub_arg_list {
+    int set;         /* nonzero when the option was given */
+    const char *arg; /* its argument, when it takes one */
 };
 
 /* Command flags; 0 asks for none. */
-typedef enum
-{
-  GRUB_COMMAND_FLAGS_NONE = 0
+typedef enum {
+    GRUB_COMMAND_FLAGS_NONE = 0
 } grub_command_flags_t;
 
 /* A registered command; the handle that registration returns. */
 typedef struct grub_extcmd *grub_extcmd_t;
 
 /* What the loader tells a handler beside its arguments. */
-struct grub_extcmd_context
-{
-  grub_extcmd_t extcmd;         /* the command being run */
-  struct grub_arg_list *state;  /* one entry per option of its table */
+struct grub_extcmd_context {
+    grub_extcmd_t extcmd;        /* the command being run */
+    struct grub_arg_list *state; /* one entry per option of its table */
 };
 typedef struct grub_extcmd_context *grub_extcmd_context_t;
 
 /* A command's handler: the context, the number of arguments left after the
  * options, and those arguments. Returns an error number, GRUB_ERR_NONE for
  * success. */
-typedef grub_err_t (*grub_extcmd_func_t) (grub_extcmd_context_t ctxt,
-					  int argc, char **args);
+typedef grub_err_t (*grub_extcmd_func_t)(grub_extcmd_context_t ctxt, int argc, char **args);
 
 /* Registers the command name, run by func, with flags, the argument
  * synopsis summary, the help text description and the option table
  * parser. The texts and the table are kept by reference and must outlive
  * the command. Returns the handle to pass to grub_unregister_extcmd, or a
  * null pointer with the current error number set. */
-grub_extcmd_t grub_register_extcmd (const char *name, grub_extcmd_func_t func,
-				    grub_command_flags_t flags,
-				    const char *summary,
-				    const char *description,
-				    const struct grub_arg_option *parser);
+grub_extcmd_t grub_register_extcmd(const char *name, grub_extcmd_func_t func,
+                                   grub_command_flags_t flags, const char *summary,
+                                   const char *description, const struct grub_arg_option *parser);
 
 /* Removes the command cmd and releases its handle. A null handle is
  * accepted. */
-void grub_unregister_extcmd (grub_extcmd_t cmd);
+void grub_unregister_extcmd(grub_extcmd_t cmd);
 
 #ifdef __cplusplus
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /*
  * grub/types.h: the boot loader's basic types, as far as its modules here
  * use them. Sizes follow the platform the module is built for, so the same
