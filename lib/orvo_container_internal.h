@@ -21,7 +21,7 @@
 #include <glib.h>
 #include <lxc/lxccontainer.h>
 
-#include "container_path.h"
+#include "container_name.h"
 
 #pragma GCC visibility push(default)
 #include "orvo_container.h"

@@ -23,7 +23,7 @@ lib_str path_printf(const char *fmt, ...)
 
 bool path_name_is_component(const char *name)
 {
-    return name != nullptr && container_path_name_is_component(name);
+    return name != nullptr && container_name_is_component(name);
 }
 
 lib_str path_record(const char *name)

@@ -49,7 +49,7 @@ void records_update_config(const char *config)
 
 std::optional<std::string_view> records_name_from_path(std::string_view path)
 {
-    return container_path_name(path);
+    return container_name_from_store_path(path);
 }
 
 bool container_wait_defined(const char *name, int seconds)

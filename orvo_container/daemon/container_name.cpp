@@ -2,20 +2,20 @@
 /*
  * container_name.cpp: the container name carried in a store leaf path, and
  * the test that a name stays one directory below the LXC path. Both rules
- * are the library's own (container_path.h), so that the daemon and the
+ * live once in common/container_name.h, so that the daemon and the
  * library's listing read names alike.
  */
 #include "containerd.h"
 
 #include <optional>
 
-#include "container_path.h"
+#include "container_name.h"
 
 char *container_name_from_path(const char *path)
 {
     if (path == nullptr)
         return nullptr;
-    const std::optional<std::string_view> name = container_path_name(path);
+    const std::optional<std::string_view> name = container_name_from_store_path(path);
     if (!name)
         return nullptr;
     return g_strndup(name->data(), name->size());
@@ -23,5 +23,5 @@ char *container_name_from_path(const char *path)
 
 bool container_name_is_safe(std::string_view name)
 {
-    return container_path_name_is_component(name);
+    return container_name_is_component(name);
 }

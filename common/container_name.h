@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
- * container_path.h: the two rules about container names that the library
- * and the daemon must apply alike, kept here once as inline functions so
- * that both read the same code. Not installed; nothing here allocates.
+ * container_name.h: the two rules about container names that every program
+ * of the tree applies alike (the library, the daemon, the area-link tool,
+ * the identity hook), kept here once as inline functions. Not installed;
+ * nothing here allocates.
  */
-#ifndef ORVO_CONTAINER_PATH_H
-#define ORVO_CONTAINER_PATH_H
+#ifndef ORVO_COMMON_CONTAINER_NAME_H
+#define ORVO_COMMON_CONTAINER_NAME_H
 
 #include <cstddef>
 #include <optional>
@@ -18,7 +19,7 @@
  * fewer. The pieces before the name are not compared: the watch patterns
  * and the listing's search already fix their form.
  */
-inline std::optional<std::string_view> container_path_name(std::string_view path)
+inline std::optional<std::string_view> container_name_from_store_path(std::string_view path)
 {
     size_t start = 0;
     for (int piece = 0; piece < 3; ++piece) {
@@ -37,9 +38,9 @@ inline std::optional<std::string_view> container_path_name(std::string_view path
  * "..", no "/". Names go into store paths, LXC's directory and removals
  * unchanged, so anything else could reach outside the container's own.
  */
-inline bool container_path_name_is_component(std::string_view name)
+inline bool container_name_is_component(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-#endif /* ORVO_CONTAINER_PATH_H */
+#endif /* ORVO_COMMON_CONTAINER_NAME_H */
