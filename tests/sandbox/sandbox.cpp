@@ -40,6 +40,8 @@ bool sandbox_wait_pid(pid_t pid, int *status, std::chrono::milliseconds timeout)
         timeout, std::chrono::milliseconds(5));
 }
 
+} // namespace
+
 bool sandbox_socket_accepts(const std::string &path)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,6 +58,8 @@ bool sandbox_socket_accepts(const std::string &path)
     close(fd);
     return ok;
 }
+
+namespace {
 
 /* Parses "Dec 15 04:07:03 host facility.level ident[pid]: message". */
 bool sandbox_parse_log_line(const std::string &line, sandbox_log_entry *entry)
@@ -238,21 +242,41 @@ bool sandbox_wait_until(const std::function<bool()> &ready, std::chrono::millise
     }
 }
 
-sandbox_process sandbox_store_start(const std::string &db_path)
+sandbox_process sandbox_store_start_at(const std::string &veldrind, const std::string &socket_path,
+                                       const std::string &db_path,
+                                       const std::vector<std::string> &extra_args)
 {
-    std::string socket_path = sandbox_env("VELDRIN_SOCKET");
-    std::vector<std::string> argv = {sandbox_env("ORVO_VELDRIND"), "--socket", socket_path};
+    std::vector<std::string> argv = {veldrind, "--socket", socket_path};
     if (db_path.empty()) {
         argv.push_back("--memory");
     } else {
         argv.push_back("--db");
         argv.push_back(db_path);
     }
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     sandbox_process store = sandbox_spawn(argv);
-    if (!sandbox_wait_until([&] { return sandbox_socket_accepts(socket_path); },
-                            std::chrono::seconds(10), std::chrono::milliseconds(5)))
+    pid_t pid = store.pid;
+    bool ended = false;
+    if (!sandbox_wait_until(
+            [&] {
+                int status = 0;
+                ended = waitpid(pid, &status, WNOHANG) == pid;
+                return ended || sandbox_socket_accepts(socket_path);
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(2))) {
         throw std::runtime_error("veldrind did not start on " + socket_path);
+    }
+    if (ended) {
+        store.pid = -1;
+        throw std::runtime_error("veldrind ended while starting on " + socket_path);
+    }
     return store;
+}
+
+sandbox_process sandbox_store_start(const std::string &db_path)
+{
+    return sandbox_store_start_at(sandbox_env("ORVO_VELDRIND"), sandbox_env("VELDRIN_SOCKET"),
+                                  db_path);
 }
 
 namespace {

@@ -60,6 +60,16 @@ bool sandbox_active();
  * and returns once it accepts connections. */
 sandbox_process sandbox_store_start(const std::string &db_path = "");
 
+/* The same outside a sandbox too (unit tests, benchmarks): the program, the
+ * socket and the database are given; extra_args go after them. Throws when
+ * the server ends or does not accept within 10 s. */
+sandbox_process sandbox_store_start_at(const std::string &veldrind, const std::string &socket_path,
+                                       const std::string &db_path = "",
+                                       const std::vector<std::string> &extra_args = {});
+
+/* True when a UNIX stream socket at path accepts a connection. */
+bool sandbox_socket_accepts(const std::string &path);
+
 /* Starts orvo_containerd with extra_env and returns once its five watches are
  * registered with the store. */
 sandbox_process sandbox_daemon_start(const std::vector<std::string> &extra_env = {});
