@@ -31,12 +31,26 @@ done
 echo "$ORVO_SANDBOX"
 INNER
 )
+# Two sandboxes at once, each with a container of the same name: each has
+# its own control groups, so neither sees nor removes the other's.
+second=$(mktemp)
+"$run" -- bash -c "$inner" inner "$name" >"$second" &
+second_pid=$!
 sandbox=$("$run" -- bash -c "$inner" inner "$name")
+wait "$second_pid" || fail "the second sandbox failed"
+other=$(cat "$second"); rm -f "$second"
 [[ -n $sandbox && ! -e $sandbox ]] || fail "sandbox directory $sandbox left behind"
+[[ -n $other && ! -e $other && $other != "$sandbox" ]] || fail "second sandbox directory $other"
+leftover=$(find /sys/fs/cgroup -maxdepth 3 -type d -name "$(basename "$sandbox")" 2>/dev/null)
+[[ -z $leftover ]] || fail "sandbox control groups left behind: $leftover"
 [[ ! -e /flash ]] || fail "/flash appeared on the host"
 leftover=$(find /sys/fs/cgroup -maxdepth 4 -type d \( -name "lxc.payload.$name" -o -name "lxc.monitor.$name" \) 2>/dev/null)
 [[ -z $leftover ]] || fail "control groups left behind: $leftover"
 [[ -z $(pgrep -f "lxc-start.*$name" || true) ]] || fail "container processes left behind"
+
+# The command runs in the directory it was started from.
+[[ $(cd "$(dirname "$run")" && "$run" -- sh -c 'ls sandbox-run && pwd') == "sandbox-run"$'\n'"$(cd "$(dirname "$run")" && pwd)" ]] ||
+  fail "the working directory was not kept"
 
 # The command's exit status is the sandbox's.
 set +e
