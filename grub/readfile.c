@@ -12,13 +12,16 @@
 #include <grub/file.h>
 #include <grub/types.h>
 
+GRUB_MOD_LICENSE ("GPLv3+");
+
 /* The longest value taken from a file; the rest of the file is ignored.  */
 #define READFILE_MAX_SIZE 512
 
-/* File-type code of the open.  It goes to the loader as the bare number:
-   the names of the loader's file types change between its versions, while
-   the number is what the loader we ship with checks the open against.  */
-#define READFILE_FILE_TYPE 45
+/* Purpose of the open, which the loader checks it against: code 45, named
+   GRUB_FILE_TYPE_CMP in GRUB 2.06.  The number is what counts; the names of
+   the loader's file types change between its versions.  */
+#define READFILE_FILE_TYPE GRUB_FILE_TYPE_CMP
+_Static_assert(READFILE_FILE_TYPE == 45, "file-type code of the open");
 
 static grub_extcmd_t readfile_command;
 

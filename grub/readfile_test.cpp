@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 /*
- * readfile_test.cpp: the readfile command run through its registration, as
- * the boot loader runs it, against files on the host.
+ * readfile_test.cpp: the readfile module loaded and its command run through
+ * its registration, as the boot loader does, against files on the host.
+ * What the real loader does with the module is shown by
+ * readfile_qemu_test.sh.
  */
 #include <grub/dl.h>
 #include <grub/env.h>
@@ -33,12 +35,12 @@ protected:
               .string ();
     ASSERT_NE (mkdtemp (tmpl.data ()), nullptr);
     dir = tmpl;
-    grub_mod_init (nullptr);
+    ASSERT_EQ (grub_host_module_load ("readfile"), GRUB_ERR_NONE);
   }
   void
   TearDown () override
   {
-    grub_mod_fini ();
+    (void)grub_host_module_unload ("readfile");
     std::filesystem::remove_all (dir);
     grub_host_reset ();
   }
@@ -91,10 +93,12 @@ TEST_F (ReadfileTest, RegistrationAndUnload)
   EXPECT_EQ (cmd->options[0].longarg, nullptr);
   EXPECT_EQ (cmd->options[0].shortarg, 0);
 
-  grub_mod_fini ();
+  ASSERT_EQ (grub_host_module_unload ("readfile"), GRUB_ERR_NONE);
   EXPECT_EQ (grub_host_command_find ("readfile"), nullptr);
   EXPECT_EQ (run ({ write ("x"), "v" }), GRUB_ERR_UNKNOWN_COMMAND);
-  grub_mod_init (nullptr); // loads again after an unload; TearDown unloads
+  EXPECT_STREQ (grub_host_errmsg (), "can't find command `readfile'");
+  // Loads again after an unload; TearDown unloads.
+  ASSERT_EQ (grub_host_module_load ("readfile"), GRUB_ERR_NONE);
   EXPECT_EQ (run ({ write ("x"), "v" }), GRUB_ERR_NONE);
   EXPECT_EQ (var ("v"), "x");
 }

@@ -98,7 +98,7 @@ grub_err_t grub_host_command_run(const char *name, int argc, char **args)
     } catch (const std::bad_alloc &) {
         return grub_error(GRUB_ERR_OUT_OF_MEMORY, "out of memory");
     }
-    grub_extcmd_context ctxt{cmd, state.data()};
+    grub_extcmd_context ctxt{cmd, state.data(), nullptr};
     return cmd->func(&ctxt, argc, args);
 }
 

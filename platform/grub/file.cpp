@@ -8,17 +8,19 @@
 
 #include <grub/file.h>
 #include <grub_host.h>
+#include <unique_fd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 struct grub_file {
-    int fd; // owned; closed by grub_file_close
+    unique_fd fd; // closed when grub_file_close deletes the file
 };
 
 namespace {
@@ -27,25 +29,6 @@ struct grub_host_file_stats file_stats {
     0, 0, 0, -1
 };
 grub_err_t file_read_failure = GRUB_ERR_NONE;
-
-// Holds a descriptor until it is handed to a grub_file.
-struct file_fd {
-    int fd;
-    explicit file_fd(int taken) : fd(taken) {}
-    file_fd(const file_fd &) = delete;
-    file_fd &operator=(const file_fd &) = delete;
-    ~file_fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    int release()
-    {
-        int taken = fd;
-        fd = -1;
-        return taken;
-    }
-};
 
 // The loader's error number for a host open that failed with err.
 grub_err_t file_open_error(int err)
@@ -75,8 +58,8 @@ grub_file_t grub_file_open(const char *name, enum grub_file_type type)
         return nullptr;
     }
     // Non-blocking so that opening a FIFO cannot hang; it is refused below.
-    file_fd fd{open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (fd.fd < 0) {
+    unique_fd fd{open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (!fd) {
         int err = errno;
         grub_err_t n = file_open_error(err);
         if (n == GRUB_ERR_FILE_NOT_FOUND)
@@ -86,16 +69,16 @@ grub_file_t grub_file_open(const char *name, enum grub_file_type type)
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         grub_error(GRUB_ERR_BAD_FILE_TYPE, "`%s' is not a regular file", name);
         return nullptr;
     }
-    grub_file *file = new (std::nothrow) grub_file{-1};
+    grub_file *file = new (std::nothrow) grub_file{};
     if (file == nullptr) {
         grub_error(GRUB_ERR_OUT_OF_MEMORY, "out of memory");
         return nullptr;
     }
-    file->fd = fd.release();
+    file->fd = std::move(fd);
     file_stats.opened++;
     return file;
 }
@@ -113,7 +96,7 @@ grub_ssize_t grub_file_read(grub_file_t file, void *buf, grub_size_t len)
     auto *out = static_cast<char *>(buf);
     grub_size_t done = 0;
     while (done < len) {
-        ssize_t n = read(file->fd, out + done, len - done);
+        ssize_t n = read(file->fd.get(), out + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -130,7 +113,6 @@ grub_ssize_t grub_file_read(grub_file_t file, void *buf, grub_size_t len)
 grub_err_t grub_file_close(grub_file_t file)
 {
     if (file != nullptr) {
-        close(file->fd);
         delete file;
         file_stats.closed++;
     }

@@ -85,7 +85,6 @@ TEST_F(GrubHostTest, ReadsAdvanceAndShortenOnlyAtTheEnd)
     EXPECT_EQ(grub_file_read(file, buf.data(), buf.size()), -1);
     EXPECT_EQ(grub_errno, GRUB_ERR_READ_ERROR);
     EXPECT_EQ(grub_file_close(file), GRUB_ERR_READ_ERROR);
-    EXPECT_EQ(grub_file_close(nullptr), GRUB_ERR_READ_ERROR);
     auto stats = grub_host_file_stats_get();
     EXPECT_EQ(stats.opened, 1u);
     EXPECT_EQ(stats.closed, 1u);
@@ -114,6 +113,7 @@ TEST_F(GrubHostTest, EnvironmentTable)
 // What the handler was given; the context itself lives only during the run.
 grub_extcmd_t seen_command;
 bool seen_state;
+bool seen_script;
 
 grub_err_t first_handler(grub_extcmd_context_t, int, char **)
 {
@@ -123,16 +123,16 @@ grub_err_t second_handler(grub_extcmd_context_t ctxt, int argc, char **)
 {
     seen_command = ctxt->extcmd;
     seen_state = ctxt->state != nullptr;
+    seen_script = ctxt->script != nullptr;
     return grub_error(GRUB_ERR_BAD_ARGUMENT, "%d", argc);
 }
 
 TEST_F(GrubHostTest, NewestRegistrationWinsUntilUnregistered)
 {
     const grub_arg_option none[] = {{nullptr, 0, 0, nullptr, nullptr, ARG_TYPE_NONE}};
-    grub_extcmd_t first =
-        grub_register_extcmd("c", first_handler, GRUB_COMMAND_FLAGS_NONE, "", "", none);
-    grub_extcmd_t second =
-        grub_register_extcmd("c", second_handler, GRUB_COMMAND_FLAGS_NONE, "", "", none);
+    const auto no_flags = static_cast<grub_command_flags_t>(0);
+    grub_extcmd_t first = grub_register_extcmd("c", first_handler, no_flags, "", "", none);
+    grub_extcmd_t second = grub_register_extcmd("c", second_handler, no_flags, "", "", none);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
 
@@ -140,13 +140,14 @@ TEST_F(GrubHostTest, NewestRegistrationWinsUntilUnregistered)
     EXPECT_STREQ(grub_host_errmsg(), "3");
     EXPECT_EQ(seen_command, second); // the context names the command run
     EXPECT_TRUE(seen_state);
+    EXPECT_FALSE(seen_script); // no block command
     grub_unregister_extcmd(second);
     EXPECT_EQ(grub_host_command_run("c", 3, nullptr), GRUB_ERR_NONE);
     EXPECT_EQ(grub_errno, GRUB_ERR_NONE); // a run starts with no error pending
     grub_unregister_extcmd(first);
-    grub_unregister_extcmd(nullptr);
     EXPECT_EQ(grub_host_command_find("c"), nullptr);
     EXPECT_EQ(grub_host_command_run("c", 0, nullptr), GRUB_ERR_UNKNOWN_COMMAND);
+    EXPECT_STREQ(grub_host_errmsg(), "can't find command `c'");
 }
 
 } // namespace

@@ -8,11 +8,15 @@
  * environment is a table in memory, errors set the current error number
  * and message as the loader does, and registered commands are kept in a
  * list that tests run by name as the loader's script engine would.
+ * Modules are compiled with GRUB_HOST_BUILD defined (grub_host's users get
+ * it), which makes each module hand its file-local entry points to the
+ * stand-in; tests load and unload modules by name, as insmod and rmmod do.
  * Single-threaded, like the loader.
  */
 #ifndef GRUB_HOST_H
 #define GRUB_HOST_H
 
+#include <grub/dl.h>
 #include <grub/err.h>
 #include <grub/extcmd.h>
 
@@ -30,14 +34,25 @@ struct grub_extcmd {
     const struct grub_arg_option *options;
 };
 
+/* Loads the module called name, which must be linked into the program, by
+ * calling its init entry; a module that is loaded stays as it is.
+ * GRUB_ERR_FILE_NOT_FOUND when the program holds no such module. */
+grub_err_t grub_host_module_load(const char *name);
+
+/* Unloads the loaded module called name by calling its fini entry.
+ * GRUB_ERR_BAD_ARGUMENT when it is not loaded. */
+grub_err_t grub_host_module_unload(const char *name);
+
 /* The registered command called name, or null. */
 const struct grub_extcmd *grub_host_command_find(const char *name);
 
 /* Runs the command called name with args[0..argc-1] as the loader's script
  * engine would: clears the current error, calls the handler with a context
- * for the command, and returns the handler's result. Option parsing is not
- * modelled: args reach the handler as given. GRUB_ERR_UNKNOWN_COMMAND
- * when no such command is registered. */
+ * for the command (no script: it is no block command), and returns the
+ * handler's result. Option parsing is not modelled: args reach the handler
+ * as given. When no such command is registered it raises
+ * GRUB_ERR_UNKNOWN_COMMAND with the loader's message "can't find command
+ * `NAME'" and returns it. */
 grub_err_t grub_host_command_run(const char *name, int argc, char **args);
 
 /* The message of the last error raised ("" after a reset). */
