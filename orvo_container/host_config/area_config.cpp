@@ -14,64 +14,81 @@
  */
 #include "host_config.h"
 
+#include "c_ptr.h"
+#include "container_name.h"
 #include "orvo.h"
+#include "unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::string_view area_config_file = "/flashfs/.area_config";
-constexpr mode_t area_config_mode = 0600;
+constexpr mode_t AREA_CONFIG_MODE = 0600;
 
-struct FileClose {
-    void operator()(std::FILE *file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileClose>;
+// Whether the file operations may act on container: one path component
+// whose file path fits. The command line refuses other names before this.
+bool area_config_name_usable(const char *container)
+{
+    return container_name_is_component(container) && area_config_path_fits(container);
+}
 
-// Opens container's file with flags (O_WRONLY, O_CREAT, O_TRUNC) without
-// following a symbolic link below the container root. A descriptor, or -1.
+// Opens container's file for writing (with O_CREAT: created when missing)
+// without following a symbolic link below the container root, and empties
+// it. The container can plant anything at the file's place: the open does
+// not block (a FIFO without a reader fails at once, one with a reader is
+// opened) and only a regular file is accepted, which is why the emptying
+// is done on the open descriptor rather than by O_TRUNC. A descriptor, or
+// -1 with errno (EINVAL for anything but a regular file).
 int area_config_open(const char *container, int flags)
 {
-    const std::string root(area_config_root);
-    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0)
+    const unique_fd root(
+        ::open(std::string(AREA_CONFIG_ROOT).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
         return -1;
-    const std::string relative = std::string(container) + std::string(area_config_file);
+    const std::string relative = std::string(container) + std::string(AREA_CONFIG_FILE);
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOCTTY);
-    how.mode = (flags & O_CREAT) ? area_config_mode : 0;
+    how.flags = static_cast<std::uint64_t>(flags | O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    how.mode = (flags & O_CREAT) ? AREA_CONFIG_MODE : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     // EAGAIN: a rename raced the walk and the kernel could not vouch for
     // it; worth another try or two, not a loop without end.
-    int fd = -1;
-    for (int attempt = 0; attempt < 3; attempt++) {
-        fd = static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
-        if (fd >= 0 || errno != EAGAIN)
-            break;
+    unique_fd fd;
+    for (int attempt = 0; attempt < 3 && !fd; attempt++) {
+        fd.reset(static_cast<int>(
+            ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how)));
+        if (!fd && errno != EAGAIN)
+            return -1;
     }
-    const int saved = errno;
-    ::close(root_fd);
-    errno = saved;
-    return fd;
+    if (!fd)
+        return -1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (::fcntl(fd.get(), F_SETFL, 0) != 0 || ::ftruncate(fd.get(), 0) != 0)
+        return -1;
+    return fd.release();
 }
 
 // Opens container's file for a fresh layout, created when missing.
-File area_config_create(const char *container)
+c_file_ptr area_config_create(const char *container)
 {
-    const int fd = area_config_open(container, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
+    unique_fd fd(area_config_open(container, O_CREAT));
+    if (!fd)
         return nullptr;
-    File file(::fdopen(fd, "w"));
-    if (!file)
-        ::close(fd);
+    c_file_ptr file(::fdopen(fd.get(), "w"));
+    if (file)
+        (void)fd.release();
     return file;
 }
 
@@ -84,21 +101,9 @@ const char *area_config_network_name()
 
 } // namespace
 
-bool area_config_name_valid(std::string_view container)
-{
-    if (container.empty() || container == "." || container == ".." ||
-        container.find('/') != std::string_view::npos)
-        return false;
-    // The path is "<root>/<name>/flashfs/.area_config"; the root already ends
-    // in a slash, so the path carries two there, as it always has.
-    const std::size_t length =
-        area_config_root.size() + 1 + container.size() + area_config_file.size();
-    return length < area_config_path_size;
-}
-
 void area_config_write_area(const char *container, const char *area)
 {
-    if (!area_config_name_valid(container))
+    if (!area_config_name_usable(container))
         return;
     const std::uint32_t area_id = orvo_get_area_id_from_name(area);
     const char *password = orvo_get_area_password(area_id);
@@ -107,7 +112,7 @@ void area_config_write_area(const char *container, const char *area)
     if (local_name == nullptr || area_id == 0)
         return;
 
-    File file = area_config_create(container);
+    c_file_ptr file = area_config_create(container);
     if (!file)
         return;
     std::FILE *f = file.get();
@@ -124,9 +129,9 @@ void area_config_write_area(const char *container, const char *area)
 
 void area_config_write_link(const char *container)
 {
-    if (!area_config_name_valid(container))
+    if (!area_config_name_usable(container))
         return;
-    File file = area_config_create(container);
+    c_file_ptr file = area_config_create(container);
     if (!file)
         return;
     std::FILE *f = file.get();
@@ -138,11 +143,8 @@ void area_config_write_link(const char *container)
 
 void area_config_truncate(const char *container)
 {
-    if (!area_config_name_valid(container))
+    if (!area_config_name_usable(container))
         return;
-    // Opening with O_TRUNC and without O_CREAT empties the file in place and
-    // leaves a missing one missing.
-    const int fd = area_config_open(container, O_WRONLY | O_TRUNC);
-    if (fd >= 0)
-        ::close(fd);
+    // Without O_CREAT a missing file stays missing.
+    const unique_fd fd(area_config_open(container, 0));
 }

@@ -31,35 +31,35 @@ static_assert(std::atomic<rilo_client *>::is_always_lock_free,
               "the signal handler needs a lock-free handle");
 
 // Readiness checks before the connect, one second apart.
-constexpr int host_client_ready_checks = 5;
-constexpr unsigned host_client_ready_interval_seconds = 1;
+constexpr int HOST_CLIENT_READY_CHECKS = 5;
+constexpr unsigned HOST_CLIENT_READY_INTERVAL_SECONDS = 1;
 
 // Destroys the client in the handle, if any, at the end of the call.
-struct HostClientGuard {
-    HostClientGuard() = default;
-    HostClientGuard(const HostClientGuard &) = delete;
-    HostClientGuard &operator=(const HostClientGuard &) = delete;
-    ~HostClientGuard()
+struct host_client_guard {
+    host_client_guard() = default;
+    host_client_guard(const host_client_guard &) = delete;
+    host_client_guard &operator=(const host_client_guard &) = delete;
+    ~host_client_guard()
     {
         rilo_destroy_client_and_transport(orvod_resource_client.exchange(nullptr));
     }
 };
 
-struct ReplyFree {
+struct host_client_reply_free {
     void operator()(ProtobufCMessage *reply) const
     {
         protobuf_c_message_free_unpacked(reply, &rilo_memory_allocator);
     }
 };
-using Reply = std::unique_ptr<ProtobufCMessage, ReplyFree>;
+using host_client_reply_ptr = std::unique_ptr<ProtobufCMessage, host_client_reply_free>;
 
 // Waits, a bounded time, for the daemon's socket; the connect decides anyway.
 void host_client_wait_ready()
 {
-    for (int check = 0; check < host_client_ready_checks; check++) {
+    for (int check = 0; check < HOST_CLIENT_READY_CHECKS; check++) {
         if (rilo_client_unix_server_ready(&cml_orvo__resource__descriptor) >= 0)
             return;
-        ::sleep(host_client_ready_interval_seconds);
+        (void)::sleep(HOST_CLIENT_READY_INTERVAL_SECONDS);
     }
 }
 
@@ -69,7 +69,7 @@ int orvo_container_host_client_init(const char *ifname, bool add, const char *ar
                                     std::int32_t vlan_id)
 {
     assert(orvod_resource_client == NULL);
-    HostClientGuard guard;
+    host_client_guard guard;
     rilo_client *client = rilo_create_client_unix(&cml_orvo__resource__descriptor);
     if (client == nullptr)
         return -1;
@@ -108,7 +108,7 @@ int orvo_container_host_client_init(const char *ifname, bool add, const char *ar
     if (rilo_api_invoke(client, &cml_orvo_resource_rilo_api_descriptor, method, request,
                         &unpacked) != 0)
         return -1;
-    Reply reply(unpacked);
+    host_client_reply_ptr reply(unpacked);
     if (!reply || reply->descriptor != &cml_orvo__reply__descriptor)
         return -1;
     const auto *answer = reinterpret_cast<const CmlOrvo__Reply *>(reply.get());

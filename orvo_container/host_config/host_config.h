@@ -1,29 +1,37 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
- * host_config.h: what the area-link tool's files share: the area
- * configuration file (area_config.cpp), the link configuration client and
- * the signal handler (host_client.cpp), and the command line
- * (host_config.cpp).
+ * host_config.h: what the area-link tool's files share: the command line
+ * (host_config_command.cpp), the area configuration file
+ * (area_config.cpp), the link configuration client and the signal handler
+ * (host_client.cpp), and the program (host_config.cpp).
  */
 #ifndef HOST_CONFIG_H
 #define HOST_CONFIG_H
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 /* area_config.cpp */
 
 // Directory that holds one directory per container.
-inline constexpr std::string_view area_config_root = "/flash/containers/";
+inline constexpr std::string_view AREA_CONFIG_ROOT = "/flash/containers/";
+
+// The file below a container's directory.
+inline constexpr std::string_view AREA_CONFIG_FILE = "/flashfs/.area_config";
 
 // Size of the buffer that holds the file's path, terminator included.
-inline constexpr std::size_t area_config_path_size = 512;
+inline constexpr std::size_t AREA_CONFIG_PATH_SIZE = 512;
 
-// Whether container is usable as the one path component that names its
-// directory, and its file's path fits area_config_path_size. The file
-// operations below act only on names that pass.
-bool area_config_name_valid(std::string_view container);
+// Whether the file's path for container fits AREA_CONFIG_PATH_SIZE. The
+// path is "<root>/<name>/flashfs/.area_config"; the root already ends in a
+// slash, so the path carries two there.
+inline bool area_config_path_fits(std::string_view container)
+{
+    return AREA_CONFIG_ROOT.size() + 1 + container.size() + AREA_CONFIG_FILE.size() <
+           AREA_CONFIG_PATH_SIZE;
+}
 
 // Writes the area layout of container for area, unless the area or the
 // appliance's own area name is unknown. Failures are not reported: the
@@ -36,6 +44,31 @@ void area_config_write_link(const char *container);
 // Empties container's file in place; a missing file stays missing. Failures
 // are not reported.
 void area_config_truncate(const char *container);
+
+/* host_config_command.cpp */
+
+enum host_config_verb {
+    HOST_CONFIG_ADD,
+    HOST_CONFIG_REMOVE,
+    HOST_CONFIG_CLEANUP,
+};
+
+// One command line, checked: what to do and with what. The texts point into
+// the command line.
+struct host_config_request {
+    host_config_verb verb = HOST_CONFIG_CLEANUP;
+    const char *container = nullptr; // null for cleanup
+    const char *ifname = nullptr;
+    const char *area = nullptr; // null unless add names an area
+    std::int32_t vlan_id = 0;   // 0 unless add names an area
+};
+
+// Checks argv (program name, command word, arguments) and fills *request.
+// 0 on success; -1 with errno EINVAL for a wrong command line (unknown word,
+// wrong count, a container name that is not one path component or whose
+// file path would not fit); -1 with errno as the conversion left it for a
+// VLAN id outside 2..4094. *request changes only on success.
+int host_config_command_parse(std::span<char *const> argv, host_config_request *request);
 
 /* host_client.cpp */
 

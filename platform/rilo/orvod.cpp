@@ -6,7 +6,7 @@
  * FILE (see orvod_record_line) so that tests can see what arrived.
  */
 #include "orvod.h"
-#include "resource_rilo_api.h"
+#include "unique_fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -15,17 +15,19 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/signalfd.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr const char *orvod_usage_text = "Usage: orvod [--record FILE]\n";
+constexpr const char *ORVOD_USAGE_TEXT = "Usage: orvod [--record FILE]\n";
 
-struct OrvodOptions {
+struct orvod_options {
     const char *record = nullptr;
 };
 
 // Parses the command line into options; false after saying what is wrong.
-bool orvod_parse(int argc, char **argv, OrvodOptions &options)
+bool orvod_parse(int argc, char **argv, orvod_options &options)
 {
     static const option table[] = {
         {"record", required_argument, nullptr, 'r'},
@@ -39,26 +41,26 @@ bool orvod_parse(int argc, char **argv, OrvodOptions &options)
             options.record = optarg;
             break;
         case 'h':
-            std::fputs(orvod_usage_text, stdout);
+            std::fputs(ORVOD_USAGE_TEXT, stdout);
             std::exit(0);
         default:
-            std::fputs(orvod_usage_text, stderr);
+            std::fputs(ORVOD_USAGE_TEXT, stderr);
             return false;
         }
     }
     if (optind != argc) {
-        std::fprintf(stderr, "orvod: unexpected argument %s\n%s", argv[optind], orvod_usage_text);
+        std::fprintf(stderr, "orvod: unexpected argument %s\n%s", argv[optind], ORVOD_USAGE_TEXT);
         return false;
     }
     return true;
 }
 
-int orvod_run(const OrvodOptions &options)
+int orvod_run(const orvod_options &options)
 {
-    OrvodState state;
-    UniqueFd record;
+    orvod_state state;
+    unique_fd record;
     if (options.record != nullptr) {
-        record = UniqueFd(::open(options.record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        record = unique_fd(::open(options.record, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
         if (!record) {
             std::fprintf(stderr, "orvod: cannot open record %s: %s\n", options.record,
                          std::strerror(errno));
@@ -72,7 +74,7 @@ int orvod_run(const OrvodOptions &options)
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-    UniqueFd stop(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+    unique_fd stop(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
     if (!stop) {
         std::fprintf(stderr, "orvod: cannot watch for signals: %s\n", std::strerror(errno));
         return 1;
@@ -80,7 +82,7 @@ int orvod_run(const OrvodOptions &options)
 
     char path[sizeof(sockaddr_un::sun_path)] = "";
     rilo_unix_socket_path(&cml_orvo__resource__descriptor, path, sizeof path);
-    UniqueFd listener(rilo_server_unix_listen(&cml_orvo__resource__descriptor));
+    unique_fd listener(rilo_server_unix_listen(&cml_orvo__resource__descriptor));
     if (!listener) {
         std::fprintf(stderr, "orvod: cannot listen on %s: %s\n", path, std::strerror(errno));
         return 1;
@@ -100,7 +102,7 @@ int orvod_run(const OrvodOptions &options)
 
 int main(int argc, char **argv)
 {
-    OrvodOptions options;
+    orvod_options options;
     if (!orvod_parse(argc, argv, options))
         return 1;
     return orvod_run(options);

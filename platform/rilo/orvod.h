@@ -6,7 +6,7 @@
 #ifndef ORVOD_H
 #define ORVOD_H
 
-#include "rilo_internal.h"
+#include "resource_rilo_api.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +15,7 @@
 #include <string_view>
 
 // One link that orvod holds, as it arrived.
-struct OrvodLink {
+struct orvod_link {
     std::int32_t link_type = 0;
     bool has_area = false;
     std::string area_name;
@@ -25,12 +25,12 @@ struct OrvodLink {
     std::uint32_t mtu = 0;
 };
 
-struct OrvodState {
-    std::map<std::string, OrvodLink, std::less<>> links; // by interface name
-    int record_fd = -1;                                  // where each request is recorded, or -1
+struct orvod_state {
+    std::map<std::string, orvod_link, std::less<>> links; // by interface name
+    int record_fd = -1;                                   // where each request is recorded, or -1
 };
 
-// rilo_server_handler of the resource service; data is an OrvodState.
+// rilo_server_handler of the resource service; data is an orvod_state.
 int orvod_links_handle(void *data, unsigned method_index, const ProtobufCMessage *request,
                        ProtobufCBuffer *reply);
 

@@ -7,18 +7,18 @@
  * answered as not supported.
  */
 #include "orvod.h"
-#include "resource_rilo_api.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <net/if.h>
+#include <unistd.h>
 
 namespace {
 
 // The Reply of the methods that answer with a status alone.
-constexpr CmlOrvo__Reply orvod_links_plain_reply = CML_ORVO__REPLY__INIT;
+constexpr CmlOrvo__Reply ORVOD_LINKS_PLAIN_REPLY = CML_ORVO__REPLY__INIT;
 
 // Packs message with status and, when status is not 0, the formatted text;
 // returns status. Message is a reply type with status and error_text:
@@ -46,42 +46,42 @@ __attribute__((format(printf, 4, 5))) int orvod_links_reply(ProtobufCBuffer *rep
 int orvod_links_check(const CmlOrvo__LinkConfig &config, ProtobufCBuffer *reply)
 {
     if (config.ifname[0] == '\0' || if_nametoindex(config.ifname) == 0)
-        return orvod_links_reply(reply, orvod_links_plain_reply, ENODEV,
+        return orvod_links_reply(reply, ORVOD_LINKS_PLAIN_REPLY, ENODEV,
                                  "cannot set link on %s: no such interface", config.ifname);
     if (!config.has_link_type)
-        return orvod_links_reply(reply, orvod_links_plain_reply, EINVAL,
+        return orvod_links_reply(reply, ORVOD_LINKS_PLAIN_REPLY, EINVAL,
                                  "cannot set link on %s: link type missing", config.ifname);
     if (config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_AREA) {
         if (config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_CONTAINER &&
             config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_HOST)
-            return orvod_links_reply(reply, orvod_links_plain_reply, EINVAL,
+            return orvod_links_reply(reply, ORVOD_LINKS_PLAIN_REPLY, EINVAL,
                                      "cannot set link on %s: unknown link type %d", config.ifname,
                                      config.link_type);
         if (config.area_link != nullptr)
-            return orvod_links_reply(reply, orvod_links_plain_reply, EINVAL,
+            return orvod_links_reply(reply, ORVOD_LINKS_PLAIN_REPLY, EINVAL,
                                      "cannot set link on %s: a link of type %d takes no area",
                                      config.ifname, config.link_type);
         return 0;
     }
     const CmlOrvo__AreaLinkConfig *area = config.area_link;
     if (area == nullptr || area->area_name[0] == '\0')
-        return orvod_links_reply(reply, orvod_links_plain_reply, EINVAL,
+        return orvod_links_reply(reply, ORVOD_LINKS_PLAIN_REPLY, EINVAL,
                                  "cannot set link on %s: area missing", config.ifname);
     if (!area->has_vlan_id || area->vlan_id < CML_ORVO_RESOURCE_VLAN_ID_MIN ||
         area->vlan_id > CML_ORVO_RESOURCE_VLAN_ID_MAX)
         return orvod_links_reply(
-            reply, orvod_links_plain_reply, ERANGE,
+            reply, ORVOD_LINKS_PLAIN_REPLY, ERANGE,
             "cannot set link on %s: VLAN id %s out of range %d..%d", config.ifname,
             area->has_vlan_id ? std::to_string(area->vlan_id).c_str() : "(none)",
             CML_ORVO_RESOURCE_VLAN_ID_MIN, CML_ORVO_RESOURCE_VLAN_ID_MAX);
     return 0;
 }
 
-void orvod_links_set(OrvodState &state, const CmlOrvo__LinkConfig &config, ProtobufCBuffer *reply)
+void orvod_links_set(orvod_state &state, const CmlOrvo__LinkConfig &config, ProtobufCBuffer *reply)
 {
     if (orvod_links_check(config, reply) != 0)
         return;
-    OrvodLink link;
+    orvod_link link;
     link.link_type = config.link_type;
     link.has_mtu = config.has_mtu;
     link.mtu = config.mtu;
@@ -92,27 +92,27 @@ void orvod_links_set(OrvodState &state, const CmlOrvo__LinkConfig &config, Proto
         link.vlan_id = config.area_link->vlan_id;
     }
     state.links.insert_or_assign(config.ifname, std::move(link));
-    orvod_links_reply(reply, orvod_links_plain_reply, 0, nullptr);
+    orvod_links_reply(reply, ORVOD_LINKS_PLAIN_REPLY, 0, nullptr);
 }
 
-void orvod_links_remove(OrvodState &state, const CmlOrvo__Link &request, ProtobufCBuffer *reply)
+void orvod_links_remove(orvod_state &state, const CmlOrvo__Link &request, ProtobufCBuffer *reply)
 {
     auto it = state.links.find(std::string_view(request.ifname));
     if (it == state.links.end()) {
-        orvod_links_reply(reply, orvod_links_plain_reply, ENOENT,
+        orvod_links_reply(reply, ORVOD_LINKS_PLAIN_REPLY, ENOENT,
                           "cannot remove link on %s: no link on this interface", request.ifname);
         return;
     }
     state.links.erase(it);
-    orvod_links_reply(reply, orvod_links_plain_reply, 0, nullptr);
+    orvod_links_reply(reply, ORVOD_LINKS_PLAIN_REPLY, 0, nullptr);
 }
 
 // A LinkConfig message that points into one table entry.
-struct OrvodLinkMessage {
+struct orvod_link_message {
     CmlOrvo__LinkConfig config = CML_ORVO__LINK_CONFIG__INIT;
     CmlOrvo__AreaLinkConfig area = CML_ORVO__AREA_LINK_CONFIG__INIT;
 
-    OrvodLinkMessage(const std::string &ifname, const OrvodLink &link)
+    orvod_link_message(const std::string &ifname, const orvod_link &link)
     {
         config.ifname = const_cast<char *>(ifname.c_str());
         config.has_link_type = 1;
@@ -126,11 +126,11 @@ struct OrvodLinkMessage {
             config.area_link = &area;
         }
     }
-    OrvodLinkMessage(const OrvodLinkMessage &) = delete;
-    OrvodLinkMessage &operator=(const OrvodLinkMessage &) = delete;
+    orvod_link_message(const orvod_link_message &) = delete;
+    orvod_link_message &operator=(const orvod_link_message &) = delete;
 };
 
-void orvod_links_get(const OrvodState &state, const CmlOrvo__Link &request, ProtobufCBuffer *reply)
+void orvod_links_get(const orvod_state &state, const CmlOrvo__Link &request, ProtobufCBuffer *reply)
 {
     CmlOrvo__LinkConfigReply message = CML_ORVO__LINK_CONFIG_REPLY__INIT;
     auto it = state.links.find(std::string_view(request.ifname));
@@ -139,17 +139,17 @@ void orvod_links_get(const OrvodState &state, const CmlOrvo__Link &request, Prot
                           "cannot get link on %s: no link on this interface", request.ifname);
         return;
     }
-    OrvodLinkMessage link(it->first, it->second);
+    orvod_link_message link(it->first, it->second);
     message.link = &link.config;
     protobuf_c_message_pack_to_buffer(&message.base, reply);
 }
 
-void orvod_links_list(const OrvodState &state, ProtobufCBuffer *reply)
+void orvod_links_list(const orvod_state &state, ProtobufCBuffer *reply)
 {
-    std::vector<std::unique_ptr<OrvodLinkMessage>> links;
+    std::vector<std::unique_ptr<orvod_link_message>> links;
     std::vector<CmlOrvo__LinkConfig *> pointers;
     for (const auto &[ifname, link] : state.links) {
-        links.push_back(std::make_unique<OrvodLinkMessage>(ifname, link));
+        links.push_back(std::make_unique<orvod_link_message>(ifname, link));
         pointers.push_back(&links.back()->config);
     }
     CmlOrvo__LinkListReply message = CML_ORVO__LINK_LIST_REPLY__INIT;
@@ -158,7 +158,7 @@ void orvod_links_list(const OrvodState &state, ProtobufCBuffer *reply)
     protobuf_c_message_pack_to_buffer(&message.base, reply);
 }
 
-void orvod_links_record(const OrvodState &state, unsigned method_index,
+void orvod_links_record(const orvod_state &state, unsigned method_index,
                         const ProtobufCMessage *request)
 {
     if (state.record_fd < 0)
@@ -166,7 +166,7 @@ void orvod_links_record(const OrvodState &state, unsigned method_index,
     const std::string line = orvod_record_line(
         method_index, cml_orvo__resource__descriptor.methods[method_index].name, request);
     // One write per line on an O_APPEND descriptor keeps lines whole.
-    (void)!::write(state.record_fd, line.data(), line.size());
+    (void)::write(state.record_fd, line.data(), line.size());
 }
 
 } // namespace
@@ -174,7 +174,7 @@ void orvod_links_record(const OrvodState &state, unsigned method_index,
 int orvod_links_handle(void *data, unsigned method_index, const ProtobufCMessage *request,
                        ProtobufCBuffer *reply)
 {
-    auto &state = *static_cast<OrvodState *>(data);
+    auto &state = *static_cast<orvod_state *>(data);
     orvod_links_record(state, method_index, request);
     switch (method_index) {
     case CML_ORVO_RESOURCE_METHOD_LIST_LINKS:
@@ -186,7 +186,7 @@ int orvod_links_handle(void *data, unsigned method_index, const ProtobufCMessage
     case CML_ORVO_RESOURCE_METHOD_SET_BRIDGE:
     case CML_ORVO_RESOURCE_METHOD_REMOVE_BRIDGE:
     case CML_ORVO_RESOURCE_METHOD_SET_LINK_STATE:
-        orvod_links_reply(reply, orvod_links_plain_reply, ENOSYS, "cannot %s: not supported",
+        orvod_links_reply(reply, ORVOD_LINKS_PLAIN_REPLY, ENOSYS, "cannot %s: not supported",
                           cml_orvo__resource__descriptor.methods[method_index].name);
         return 0;
     case CML_ORVO_RESOURCE_METHOD_SET_LINK:

@@ -18,7 +18,7 @@ namespace {
 
 // A server that stops answering in the middle of a call must not hold its
 // caller for ever; a call normally takes well under a millisecond.
-constexpr time_t rilo_client_timeout_seconds = 10;
+constexpr time_t RILO_CLIENT_TIMEOUT_SECONDS = 10;
 
 void *rilo_client_alloc(void *, size_t size)
 {
@@ -42,10 +42,10 @@ rilo_create_client_unix(const ProtobufCServiceDescriptor *service)
     sockaddr_un address;
     if (!rilo_socket_address(service, address))
         return nullptr;
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return nullptr;
-    if (!rilo_socket_set_timeouts(fd.get(), rilo_client_timeout_seconds))
+    if (!rilo_socket_set_timeouts(fd.get(), RILO_CLIENT_TIMEOUT_SECONDS))
         return nullptr;
     auto *client = static_cast<rilo_client *>(std::malloc(sizeof(rilo_client)));
     if (client == nullptr)
@@ -107,7 +107,8 @@ extern "C" RILO_EXPORT int rilo_api_invoke(rilo_client *client, const rilo_api_d
             errno = EPROTO;
         return -1;
     }
-    RiloUnpackedPtr<Rilo__Result> result(rilo__result__unpack(nullptr, frame.size(), frame.data()));
+    rilo_unpacked_ptr<Rilo__Result> result(
+        rilo__result__unpack(nullptr, frame.size(), frame.data()));
     if (!result || result->code != 0 || !result->has_reply) {
         errno = EPROTO;
         return -1;

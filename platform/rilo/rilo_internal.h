@@ -1,63 +1,30 @@
 /* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
- * rilo_internal.h: what the RPC library's files and the orvod stand-in share
- * and do not export: descriptor ownership, the frame codec and socket
- * addresses. orvod's own declarations are in orvod.h.
+ * rilo_internal.h: what the RPC library's files share and do not export:
+ * message ownership, the frame codec, socket addresses and the server's
+ * answer to one call. orvod's own declarations are in orvod.h.
  */
 #ifndef RILO_INTERNAL_H
 #define RILO_INTERNAL_H
 
 #include "rilo.h"
+#include "unique_fd.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #define RILO_EXPORT __attribute__((visibility("default")))
 
-// Owns one file descriptor; closes it when it goes.
-struct UniqueFd {
-    int fd = -1;
-
-    UniqueFd() = default;
-    explicit UniqueFd(int f) : fd(f) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    explicit operator bool() const { return fd >= 0; }
-    int get() const { return fd; }
-    int release() { return std::exchange(fd, -1); }
-    void reset()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
-
 // Frees a message that protobuf-c unpacked with its default allocator;
 // Message is ProtobufCMessage or a generated message type, which begins
 // with one.
-struct RiloUnpackedFree {
+struct rilo_unpacked_free {
     template <typename Message>
     void operator()(Message *message) const
     {
@@ -65,20 +32,34 @@ struct RiloUnpackedFree {
     }
 };
 template <typename Message>
-using RiloUnpackedPtr = std::unique_ptr<Message, RiloUnpackedFree>;
+using rilo_unpacked_ptr = std::unique_ptr<Message, rilo_unpacked_free>;
 
 /* rilo_frame.cpp: a frame is a 4-byte big-endian payload length, then the
- * payload. Lengths above rilo_frame_max are refused on both sides, before
+ * payload. Lengths above RILO_FRAME_MAX are refused on both sides, before
  * anything is allocated for them. */
-inline constexpr std::size_t rilo_frame_max = 1u << 20;
+inline constexpr std::size_t RILO_FRAME_HEADER = 4;
+inline constexpr std::size_t RILO_FRAME_MAX = 1u << 20;
 
-// Packs message into one frame and writes it whole. 0, or -1 with errno
-// (EMSGSIZE when the packed message exceeds rilo_frame_max).
+// Packs message into one frame, header included, appended to frame.
+// 0, or -1 with errno EMSGSIZE when the packed message exceeds
+// RILO_FRAME_MAX (frame is then unchanged).
+int rilo_frame_pack(const ProtobufCMessage *message, std::vector<std::uint8_t> &frame);
+
+// Looks at the size bytes received so far of a frame. 1 when a whole frame
+// is there, with *frame_size its size, header included; 0 when more bytes
+// are needed, with *frame_size what the frame needs at least (the header
+// alone until the header is whole); -1 with errno EPROTO when the header
+// announces more than RILO_FRAME_MAX.
+int rilo_frame_decode(const std::uint8_t *data, std::size_t size, std::size_t *frame_size);
+
+// Packs message into one frame and writes it whole on a blocking socket.
+// 0, or -1 with errno (EMSGSIZE as rilo_frame_pack).
 int rilo_frame_write(int fd, const ProtobufCMessage *message);
 
-// Reads one whole frame's payload into payload. 0 on success; 1 when the peer
-// closed the connection before the frame began; -1 with errno otherwise
-// (EPROTO for a length above rilo_frame_max or a frame cut short).
+// Reads one whole frame's payload into payload from a blocking socket. 0 on
+// success; 1 when the peer closed the connection before the frame began;
+// -1 with errno otherwise (EPROTO for a length above RILO_FRAME_MAX or a
+// frame cut short).
 int rilo_frame_read(int fd, std::vector<std::uint8_t> &payload);
 
 /* rilo_socket.cpp */
@@ -97,5 +78,14 @@ int rilo_socket_probe(const sockaddr_un &address);
 
 // Whether method_index names a method of service.
 bool rilo_method_valid(const ProtobufCServiceDescriptor *service, unsigned method_index);
+
+/* rilo_server.cpp */
+
+// The server's answer to one call frame's payload (a packed rilo.Call):
+// the whole reply frame (a packed rilo.Result) appended to reply. false
+// when the payload breaks the protocol and the connection is to be closed.
+bool rilo_server_answer(const rilo_api_descriptor *api, rilo_server_handler handler, void *data,
+                        const std::uint8_t *payload, std::size_t size,
+                        std::vector<std::uint8_t> &reply);
 
 #endif /* RILO_INTERNAL_H */

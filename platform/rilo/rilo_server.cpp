@@ -1,37 +1,60 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * rilo_server.cpp: the server side of a service: its listening socket and a
- * single-threaded loop that answers calls one at a time.
+ * single-threaded loop that answers calls.
  *
- * The loop polls the listening socket, the stop descriptor and every open
- * connection. A readable connection is read one whole frame at a time with a
- * short receive timeout, so a client that stalls in the middle of a frame
- * holds the others up for at most that long and then loses its connection;
- * the services here are local and their calls tiny, which is why the loop
- * does not keep partial frames per connection instead.
+ * Connections are non-blocking and each keeps the part of a frame received
+ * so far and the part of its reply not yet sent, so the loop never waits on
+ * one client: a client that trickles its frame a byte at a time delays
+ * nobody else. A frame must arrive whole, and a reply be taken whole,
+ * within RILO_SERVER_FRAME_TIMEOUT_MS of its first byte; a connection that
+ * misses it is closed. An idle connection between calls has no deadline
+ * (a client makes its calls one after the other on one connection); the
+ * connection limit bounds how many may wait.
+ *
+ * A receive timeout per read was rejected: a client that sends one byte
+ * just inside each timeout held the loop for as long as it liked.
  */
 #include "rilo_internal.h"
 #include "rilo_frame.pb-c.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <string>
 #include <sys/stat.h>
 
 namespace {
 
 // More connections than this at once are closed as soon as they are accepted.
-constexpr std::size_t rilo_server_max_connections = 64;
-constexpr time_t rilo_server_frame_timeout_seconds = 1;
+constexpr std::size_t RILO_SERVER_MAX_CONNECTIONS = 64;
+constexpr std::chrono::milliseconds RILO_SERVER_FRAME_TIMEOUT_MS{1000};
 
-struct SimpleBuffer {
-    std::uint8_t scratch[256];
-    ProtobufCBufferSimple buffer = PROTOBUF_C_BUFFER_SIMPLE_INIT(scratch);
-    SimpleBuffer() = default;
-    SimpleBuffer(const SimpleBuffer &) = delete;
-    SimpleBuffer &operator=(const SimpleBuffer &) = delete;
-    ~SimpleBuffer() { PROTOBUF_C_BUFFER_SIMPLE_CLEAR(&buffer); }
+using rilo_server_clock = std::chrono::steady_clock;
+
+// One client connection and where it stands in its current call.
+struct rilo_server_connection {
+    unique_fd fd;
+    std::vector<std::uint8_t> in;             // the call frame received so far
+    std::vector<std::uint8_t> out;            // the reply frame
+    std::size_t out_sent = 0;                 // bytes of out already sent
+    bool busy = false;                        // a frame is arriving or a reply leaving
+    rilo_server_clock::time_point deadline{}; // while busy: when it is given up
 };
+
+// Grows a packed reply in a vector; protobuf-c appends through it.
+struct rilo_server_buffer {
+    ProtobufCBuffer base;
+    std::vector<std::uint8_t> *bytes;
+};
+
+void rilo_server_buffer_append(ProtobufCBuffer *buffer, size_t len, const uint8_t *data)
+{
+    auto *self = reinterpret_cast<rilo_server_buffer *>(buffer);
+    self->bytes->insert(self->bytes->end(), data, data + len);
+}
 
 // Replaces a socket file that no server listens on any more; refuses to
 // take over one that a server still answers on.
@@ -53,50 +76,129 @@ int rilo_server_clear_stale(const sockaddr_un &address)
     return ::unlink(address.sun_path) == 0 || errno == ENOENT ? 0 : -1;
 }
 
-// Answers one call read from fd. false when the connection is to be closed.
-bool rilo_server_answer(int fd, const rilo_api_descriptor *api, rilo_server_handler handler,
-                        void *data)
+// Accepts one connection into connections, or drops it when there are too many.
+void rilo_server_accept(int listen_fd, std::vector<rilo_server_connection> &connections)
 {
-    std::vector<std::uint8_t> frame;
-    if (rilo_frame_read(fd, frame) != 0)
+    unique_fd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd || connections.size() >= RILO_SERVER_MAX_CONNECTIONS)
+        return;
+    connections.push_back({});
+    connections.back().fd = std::move(fd);
+}
+
+// Sends what the connection's reply still holds. false when the connection
+// is to be closed.
+bool rilo_server_send(rilo_server_connection &c)
+{
+    while (c.out_sent < c.out.size()) {
+        const ssize_t n =
+            ::send(c.fd.get(), c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN;
+        }
+        c.out_sent += static_cast<std::size_t>(n);
+    }
+    c.out.clear();
+    c.out_sent = 0;
+    c.busy = false;
+    return true;
+}
+
+// Receives what has arrived of the connection's call frame and answers the
+// call once the frame is whole. false when the connection is to be closed.
+bool rilo_server_receive(rilo_server_connection &c, const rilo_api_descriptor *api,
+                         rilo_server_handler handler, void *data)
+{
+    for (;;) {
+        std::size_t frame_size = 0;
+        const int whole = rilo_frame_decode(c.in.data(), c.in.size(), &frame_size);
+        if (whole < 0)
+            return false;
+        if (whole > 0)
+            break;
+        // Never more than the frame needs: what follows belongs to the next
+        // call, which is read once this one is answered.
+        const std::size_t start = c.in.size();
+        c.in.resize(frame_size);
+        const ssize_t n = ::recv(c.fd.get(), c.in.data() + start, frame_size - start, 0);
+        c.in.resize(start + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        if (n == 0)
+            return false;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN;
+        }
+        if (!c.busy) {
+            c.busy = true;
+            c.deadline = rilo_server_clock::now() + RILO_SERVER_FRAME_TIMEOUT_MS;
+        }
+    }
+    if (!rilo_server_answer(api, handler, data, c.in.data() + RILO_FRAME_HEADER,
+                            c.in.size() - RILO_FRAME_HEADER, c.out))
         return false;
-    RiloUnpackedPtr<Rilo__Call> call(rilo__call__unpack(nullptr, frame.size(), frame.data()));
+    c.in.clear();
+    return rilo_server_send(c);
+}
+
+// Milliseconds until the nearest deadline of connections, or -1 for none.
+int rilo_server_poll_timeout(const std::vector<rilo_server_connection> &connections)
+{
+    const rilo_server_clock::time_point now = rilo_server_clock::now();
+    long long nearest = -1;
+    for (const rilo_server_connection &c : connections) {
+        if (!c.busy)
+            continue;
+        // Rounded up, so that the loop does not wake just before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+        const long long wait = std::max<long long>(left, 0);
+        if (nearest < 0 || wait < nearest)
+            nearest = wait;
+    }
+    return static_cast<int>(nearest);
+}
+
+} // namespace
+
+bool rilo_server_answer(const rilo_api_descriptor *api, rilo_server_handler handler, void *data,
+                        const std::uint8_t *payload, std::size_t size,
+                        std::vector<std::uint8_t> &reply)
+{
+    rilo_unpacked_ptr<Rilo__Call> call(rilo__call__unpack(nullptr, size, payload));
     if (!call)
         return false;
 
     Rilo__Result result = RILO__RESULT__INIT;
-    SimpleBuffer reply;
+    std::vector<std::uint8_t> packed;
+    rilo_server_buffer buffer{{nullptr}, &packed};
+    buffer.base.append = rilo_server_buffer_append;
     if (!rilo_method_valid(api->service, call->method)) {
         result.code = ENOSYS;
     } else {
         const ProtobufCMethodDescriptor &method = api->service->methods[call->method];
-        RiloUnpackedPtr<ProtobufCMessage> request(protobuf_c_message_unpack(
+        rilo_unpacked_ptr<ProtobufCMessage> request(protobuf_c_message_unpack(
             method.input, nullptr, call->request.len, call->request.data));
         if (!request)
             result.code = EBADMSG;
-        else if (handler(data, call->method, request.get(), &reply.buffer.base) != 0)
+        else if (handler(data, call->method, request.get(), &buffer.base) != 0)
             result.code = EPROTO;
     }
     if (result.code == 0) {
         result.has_reply = 1;
-        result.reply.len = reply.buffer.len;
-        result.reply.data = reply.buffer.data;
+        result.reply.len = packed.size();
+        result.reply.data = packed.data();
     }
-    return rilo_frame_write(fd, &result.base) == 0;
+    // A reply too large for one frame is refused as the handler's failure,
+    // so the client hears why instead of losing its connection.
+    if (rilo_frame_pack(&result.base, reply) != 0) {
+        Rilo__Result refused = RILO__RESULT__INIT;
+        refused.code = EMSGSIZE;
+        return rilo_frame_pack(&refused.base, reply) == 0;
+    }
+    return true;
 }
-
-// Accepts one connection into connections, or drops it when there are too many.
-void rilo_server_accept(int listen_fd, std::vector<UniqueFd> &connections)
-{
-    UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd || connections.size() >= rilo_server_max_connections)
-        return;
-    if (!rilo_socket_set_timeouts(fd.get(), rilo_server_frame_timeout_seconds))
-        return;
-    connections.push_back(std::move(fd));
-}
-
-} // namespace
 
 extern "C" RILO_EXPORT int rilo_server_unix_listen(const ProtobufCServiceDescriptor *service)
 {
@@ -108,7 +210,7 @@ extern "C" RILO_EXPORT int rilo_server_unix_listen(const ProtobufCServiceDescrip
         return -1;
     if (rilo_server_clear_stale(address) != 0)
         return -1;
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return -1;
     // The socket is born owner-only: no window in which another user could
@@ -120,7 +222,7 @@ extern "C" RILO_EXPORT int rilo_server_unix_listen(const ProtobufCServiceDescrip
         return -1;
     if (::chmod(address.sun_path, 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
         const int saved = errno;
-        ::unlink(address.sun_path);
+        (void)::unlink(address.sun_path);
         errno = saved;
         return -1;
     }
@@ -135,15 +237,15 @@ extern "C" RILO_EXPORT int rilo_server_run(int listen_fd, const rilo_api_descrip
         errno = EINVAL;
         return -1;
     }
-    std::vector<UniqueFd> connections;
+    std::vector<rilo_server_connection> connections;
     std::vector<pollfd> fds;
     for (;;) {
         fds.clear();
         fds.push_back({stop_fd, POLLIN, 0});
         fds.push_back({listen_fd, POLLIN, 0});
-        for (const UniqueFd &c : connections)
-            fds.push_back({c.get(), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        for (const rilo_server_connection &c : connections)
+            fds.push_back({c.fd.get(), static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
+        if (::poll(fds.data(), fds.size(), rilo_server_poll_timeout(connections)) < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
@@ -152,10 +254,16 @@ extern "C" RILO_EXPORT int rilo_server_run(int listen_fd, const rilo_api_descrip
             return 0;
         // Connections first: their indexes in fds follow connections' order,
         // which an accept would change.
+        const rilo_server_clock::time_point now = rilo_server_clock::now();
         for (std::size_t i = connections.size(); i-- > 0;) {
-            if (fds[i + 2].revents == 0)
-                continue;
-            if (!rilo_server_answer(connections[i].get(), api, handler, data))
+            rilo_server_connection &c = connections[i];
+            bool keep = true;
+            if (fds[i + 2].revents != 0)
+                keep = c.out.empty() ? rilo_server_receive(c, api, handler, data)
+                                     : rilo_server_send(c);
+            if (keep && c.busy && c.deadline <= now)
+                keep = false;
+            if (!keep)
                 connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
         }
         if (fds[1].revents & POLLIN)

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char *rilo_socket_default_dir = "/run/rilo";
+constexpr const char *RILO_SOCKET_DEFAULT_DIR = "/run/rilo";
 
 } // namespace
 
@@ -26,7 +26,7 @@ extern "C" RILO_EXPORT int rilo_unix_socket_path(const ProtobufCServiceDescripto
     }
     const char *dir = std::getenv("RILO_SOCKET_DIR");
     if (dir == nullptr || *dir == '\0')
-        dir = rilo_socket_default_dir;
+        dir = RILO_SOCKET_DEFAULT_DIR;
     const int n = std::snprintf(buf, size, "%s/%s.sock", dir, service->name);
     if (n < 0 || static_cast<size_t>(n) >= size ||
         static_cast<size_t>(n) >= sizeof(sockaddr_un::sun_path)) {
@@ -52,7 +52,7 @@ bool rilo_socket_set_timeouts(int fd, time_t seconds)
 
 int rilo_socket_probe(const sockaddr_un &address)
 {
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!probe)
         return -1;
     return ::connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) ==

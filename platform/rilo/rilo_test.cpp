@@ -1,17 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "orvod.h"
-#include "resource_rilo_api.h"
 #include "rilo_frame.pb-c.h"
+#include "rilo_internal.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <thread>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -25,7 +30,7 @@ TEST(RiloFrame, RoundTripAndMalformedFrames)
 {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    UniqueFd a(pair[0]), b(pair[1]);
+    unique_fd a(pair[0]), b(pair[1]);
 
     Rilo__Call call = RILO__CALL__INIT;
     call.method = 6;
@@ -57,7 +62,7 @@ TEST(RiloFrame, RoundTripAndMalformedFrames)
     EXPECT_EQ(rilo_frame_read(b.get(), payload), 1);
 
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    UniqueFd c(pair[0]), d(pair[1]);
+    unique_fd c(pair[0]), d(pair[1]);
     send_raw(c.get(), std::string("\x00\x00", 2));
     c.reset();
     errno = 0;
@@ -110,9 +115,9 @@ protected:
         state_.record_fd =
             ::open(record_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         ASSERT_GE(state_.record_fd, 0);
-        stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+        stop_ = unique_fd(::eventfd(0, EFD_CLOEXEC));
         EXPECT_LT(rilo_client_unix_server_ready(&cml_orvo__resource__descriptor), 0);
-        listener_ = UniqueFd(rilo_server_unix_listen(&cml_orvo__resource__descriptor));
+        listener_ = unique_fd(rilo_server_unix_listen(&cml_orvo__resource__descriptor));
         ASSERT_TRUE(listener_);
         server_ = std::thread([this] {
             result_ = rilo_server_run(listener_.get(), &cml_orvo_resource_rilo_api_descriptor,
@@ -168,9 +173,9 @@ protected:
 
     std::string dir_;
     std::string record_path_;
-    OrvodState state_;
-    UniqueFd stop_;
-    UniqueFd listener_;
+    orvod_state state_;
+    unique_fd stop_;
+    unique_fd listener_;
     std::thread server_;
     int result_ = -1;
 };
@@ -269,7 +274,7 @@ TEST_F(Rilo, ServerSurvivesBrokenClientsAndKeepsItsSocket)
     ASSERT_TRUE(rilo_socket_address(&cml_orvo__resource__descriptor, address));
     for (std::string_view garbage : {std::string_view("\xff\xff\xff\xff", 4),
                                      std::string_view("\x00\x00\x00\x02\xff\xff", 6)}) {
-        UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        unique_fd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_EQ(::connect(raw.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
         send_raw(raw.get(), garbage);
         char byte;
@@ -284,6 +289,53 @@ TEST_F(Rilo, ServerSurvivesBrokenClientsAndKeepsItsSocket)
     std::string text;
     EXPECT_EQ(call(client, CML_ORVO_RESOURCE_METHOD_REMOVE_LINK, &link.base, text), ENOENT);
     rilo_destroy_client_and_transport(client);
+}
+
+// A client that trickles its call a byte every half second: the server
+// answers others at once meanwhile and drops the slow one once its frame
+// has taken longer than the deadline (a second) to arrive.
+TEST_F(Rilo, TricklingClientDelaysNoOtherAndIsCutAtTheDeadline)
+{
+    sockaddr_un address;
+    ASSERT_TRUE(rilo_socket_address(&cml_orvo__resource__descriptor, address));
+    unique_fd slow(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(slow.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    using clock = std::chrono::steady_clock;
+    const clock::time_point first_byte = clock::now();
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const std::string frame("\x00\x00\x00\x40" + std::string(0x40, '\x08'));
+        for (std::size_t i = 0; i < 10 && !stop; i++) {
+            if (::send(slow.get(), &frame[i], 1, MSG_NOSIGNAL) != 1)
+                return;
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+
+    rilo_client *client = rilo_create_client_unix(&cml_orvo__resource__descriptor);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(rilo_client_connect(client), 0);
+    CmlOrvo__Link link = CML_ORVO__LINK__INIT;
+    link.ifname = const_cast<char *>("lo");
+    std::string text;
+    for (int i = 0; i < 3; i++) {
+        const clock::time_point start = clock::now();
+        EXPECT_EQ(call(client, CML_ORVO_RESOURCE_METHOD_REMOVE_LINK, &link.base, text), ENOENT);
+        EXPECT_LT(clock::now() - start, 500ms) << "call " << i << " waited for the slow client";
+        std::this_thread::sleep_for(300ms);
+    }
+    rilo_destroy_client_and_transport(client);
+
+    // The server closes the slow connection: end of stream, no reply.
+    pollfd p{slow.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char byte;
+    EXPECT_LE(::recv(slow.get(), &byte, 1, MSG_DONTWAIT), 0);
+    EXPECT_LT(clock::now() - first_byte, 2500ms);
+    stop = true;
+    trickle.join();
 }
 
 TEST(RiloClient, NoServerAndOverlongSocketPath)

@@ -459,4 +459,47 @@ TEST_F(HostConfig, PlantedSymbolicLinksAreNotFollowed)
     fs::remove_all(fs::path("/flash/containers") / neighbour);
 }
 
+// A FIFO planted at the file's place, with and without a reader: neither
+// add nor remove waits in the open, neither writes into the FIFO, and the
+// request goes all the same.
+TEST_F(HostConfig, PlantedFifoNeitherBlocksNorIsWritten)
+{
+    start_orvod();
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool reader; // a reader holds the FIFO open
+    };
+    const Case cases[] = {
+        {"add", {"add", name_, "lo"}, false},
+        {"add with area", {"add", name_, "lo", "core", "5"}, false},
+        {"remove", {"remove", name_, "lo"}, false},
+        {"add, FIFO read", {"add", name_, "lo"}, true},
+        {"remove, FIFO read", {"remove", name_, "lo"}, true},
+    };
+    std::string requests;
+    for (const Case &c : cases) {
+        fs::remove(file_);
+        ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+        // O_NONBLOCK: a reader may open a FIFO that has no writer yet.
+        const int reader = c.reader ? open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(c.reader, reader >= 0) << c.what;
+        const ToolRun r = run(c.args);
+        EXPECT_TRUE(exited_with(r.status, 0)) << c.what << ": " << r.out << r.err;
+        EXPECT_LT(r.took, 3000ms) << c.what;
+        EXPECT_TRUE(fs::is_fifo(file_)) << c.what;
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0) << c.what << ": the tool wrote into the FIFO";
+            close(reader);
+        }
+        requests += c.args[0] == "add"
+                        ? (c.args.size() == 3 ? "5 SetLink ifname=\"lo\" link_type=1\n"
+                                              : "5 SetLink ifname=\"lo\" link_type=3 "
+                                                "area_link={area_name=\"core\" vlan_id=5}\n")
+                        : "6 RemoveLink ifname=\"lo\"\n";
+    }
+    EXPECT_EQ(record(), requests);
+}
+
 } // namespace
