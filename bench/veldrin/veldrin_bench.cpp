@@ -37,23 +37,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_echo.h"
+#include "sandbox.h"
 #include "veldrin.h"
 
 namespace {
 
-constexpr int kCalls = 4000;       /* round trips per rate measurement */
-constexpr int kChanges = 3000;     /* changes timed for the delay */
-constexpr int kChangeGapUs = 1500; /* between changes: about 650 a second */
-constexpr int kChildren = 10000;
+constexpr int BENCH_CALLS = 4000;         /* round trips per rate measurement */
+constexpr int BENCH_CHANGES = 3000;       /* changes timed for the delay */
+constexpr int BENCH_CHANGE_GAP_US = 1500; /* between changes: about 650 a second */
+constexpr int BENCH_CHILDREN = 10000;
 
 bool pin = false;
 bool memory = false; /* --memory: the server keeps no database */
@@ -67,12 +66,8 @@ int64_t now_ns()
 
 void pin_to(int cpu)
 {
-    if (!pin)
-        return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
+    if (pin)
+        bench_pin_to(cpu);
 }
 
 double median(std::vector<double> v)
@@ -93,89 +88,19 @@ double percentile(std::vector<double> v, double p)
     exit(1);
 }
 
-sockaddr_un unix_addr(const std::string &path)
-{
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    return a;
-}
-
-/* ---- echo baseline ---- */
-
-pid_t echo_start(const std::string &path)
-{
-    int ls = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = unix_addr(path);
-    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(ls, 4) < 0)
-        die("echo listen");
-    pid_t pid = fork();
-    if (pid == 0) {
-        pin_to(1);
-        for (;;) {
-            int c = accept(ls, nullptr, nullptr);
-            if (c < 0)
-                _exit(0);
-            char buf[256];
-            ssize_t n;
-            while ((n = read(c, buf, sizeof buf)) > 0)
-                if (write(c, buf, size_t(n)) != n)
-                    break;
-            close(c);
-        }
-    }
-    close(ls);
-    return pid;
-}
-
-/* A connection to the echo peer. */
-int echo_connect(const std::string &path)
-{
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a = unix_addr(path);
-    if (s < 0 || connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0)
-        die("echo connect");
-    return s;
-}
-
-/* One round trip of msg over s. */
-void echo_trip(int s, char (&msg)[32])
-{
-    if (write(s, msg, sizeof msg) != sizeof msg)
-        die("echo write");
-    size_t got = 0;
-    while (got < sizeof msg) {
-        ssize_t n = read(s, msg + got, sizeof msg - got);
-        if (n <= 0)
-            die("echo read");
-        got += size_t(n);
-    }
-}
-
-double echo_rate(const std::string &path)
-{
-    int s = echo_connect(path);
-    char msg[32] = "0123456789abcdef0123456789abcde";
-    int64_t t0 = now_ns();
-    for (int i = 0; i < kCalls; i++)
-        echo_trip(s, msg);
-    double rate = kCalls / (double(now_ns() - t0) / 1e9);
-    close(s);
-    return rate;
-}
+/* ---- echo baseline (bench_echo.h) ---- */
 
 /* Round trips of the echo paced like the changes below, one every
- * kChangeGapUs: each starts from idle processors, as a change does. */
+ * BENCH_CHANGE_GAP_US: each starts from idle processors, as a change does. */
 std::vector<double> echo_paced(const std::string &path)
 {
-    int s = echo_connect(path);
+    int s = bench_echo_connect(path);
     std::vector<double> trips;
-    char msg[32] = "0123456789abcdef0123456789abcde";
-    for (int i = 0; i < kChanges; i++) {
+    for (int i = 0; i < BENCH_CHANGES; i++) {
         int64_t t0 = now_ns();
-        echo_trip(s, msg);
+        bench_echo_trip(s);
         trips.push_back(double(now_ns() - t0) / 1000.0);
-        usleep(kChangeGapUs);
+        usleep(BENCH_CHANGE_GAP_US);
     }
     close(s);
     return trips;
@@ -183,44 +108,38 @@ std::vector<double> echo_paced(const std::string &path)
 
 /* ---- the store ---- */
 
-pid_t server_start(const std::string &sock, const std::string &db)
+/* The server, on CPU 1 with --pin: it inherits the affinity this process
+ * has while it starts it. Returns once it accepts connections. */
+sandbox_process server_start(const std::string &sock, const std::string &db)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        pin_to(1);
-        if (memory)
-            execl(VELDRIND_PATH, VELDRIND_PATH, "--socket", sock.c_str(), "--memory",
-                  (char *)nullptr);
-        else
-            execl(VELDRIND_PATH, VELDRIND_PATH, "--socket", sock.c_str(), "--db", db.c_str(),
-                  (char *)nullptr);
-        _exit(127);
-    }
-    return pid;
+    pin_to(1);
+    sandbox_process server = sandbox_store_start_at(VELDRIND_PATH, sock, memory ? "" : db);
+    pin_to(0);
+    return server;
 }
 
 double set_rate(int round)
 {
     char value[32];
     int64_t t0 = now_ns();
-    for (int i = 0; i < kCalls; i++) {
+    for (int i = 0; i < BENCH_CALLS; i++) {
         snprintf(value, sizeof value, "%d-%d", round, i);
         if (!veldrin_set_string("/bench/rate", "leaf", value))
             die("set");
     }
-    return kCalls / (double(now_ns() - t0) / 1e9);
+    return BENCH_CALLS / (double(now_ns() - t0) / 1e9);
 }
 
 double get_rate()
 {
     int64_t t0 = now_ns();
-    for (int i = 0; i < kCalls; i++) {
+    for (int i = 0; i < BENCH_CALLS; i++) {
         char *v = veldrin_get_string("/bench/rate", "leaf");
         if (!v)
             die("get");
         free(v);
     }
-    return kCalls / (double(now_ns() - t0) / 1e9);
+    return BENCH_CALLS / (double(now_ns() - t0) / 1e9);
 }
 
 /* ---- delay of a change to another process's callback ---- */
@@ -241,7 +160,7 @@ bool watcher_record(const char *, const char *value)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     pin_to(0);
     std::vector<double> got;
-    got.reserve(kChanges);
+    got.reserve(BENCH_CHANGES);
     delays = &got;
     int fd = veldrin_process(true);
     if (fd < 0 || !veldrin_watch("/bench/notify/*", watcher_record))
@@ -249,7 +168,7 @@ bool watcher_record(const char *, const char *value)
     char b = 1;
     if (write(ready, &b, 1) != 1)
         _exit(1);
-    while (got.size() < size_t(kChanges)) {
+    while (got.size() < size_t(BENCH_CHANGES)) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, -1) <= 0)
             break;
@@ -287,8 +206,14 @@ int main(int argc, char **argv)
     std::string dir = tmpl, sock = dir + "/veldrin.sock";
     setenv("VELDRIN_SOCKET", sock.c_str(), 1);
 
-    pid_t echo = echo_start(dir + "/echo.sock");
-    pid_t server = server_start(sock, dir + "/store.db");
+    pid_t echo = bench_echo_start(dir + "/echo.sock", pin ? 1 : -1);
+    sandbox_process server;
+    try {
+        server = server_start(sock, dir + "/store.db");
+    } catch (const std::exception &e) {
+        fprintf(stderr, "veldrin_bench: %s\n", e.what());
+        return 1;
+    }
     if (!veldrin_init(true))
         die("connect");
 
@@ -306,7 +231,7 @@ int main(int argc, char **argv)
 
     std::vector<double> echo_rates, set_rates, get_rates, set_ratios, get_ratios;
     for (int r = 0; r < rounds; r++) {
-        echo_rates.push_back(echo_rate(dir + "/echo.sock"));
+        echo_rates.push_back(bench_echo_rate(dir + "/echo.sock", BENCH_CALLS));
         set_rates.push_back(set_rate(r));
         get_rates.push_back(get_rate());
         set_ratios.push_back(set_rates.back() / echo_rates.back());
@@ -320,13 +245,13 @@ int main(int argc, char **argv)
         die("watcher start");
     char value[32];
     std::vector<double> set_paced;
-    for (int i = 0; i < kChanges; i++) {
+    for (int i = 0; i < BENCH_CHANGES; i++) {
         int64_t t0 = now_ns();
         snprintf(value, sizeof value, "%lld", (long long)t0);
         if (!veldrin_set_string("/bench/notify", "x", value))
             die("set for watcher");
         set_paced.push_back(double(now_ns() - t0) / 1000.0);
-        usleep(kChangeGapUs);
+        usleep(BENCH_CHANGE_GAP_US);
     }
     size_t n = 0;
     std::vector<double> lat;
@@ -342,7 +267,7 @@ int main(int argc, char **argv)
     }
     waitpid(watcher, nullptr, 0);
 
-    for (int i = 0; i < kChildren; i++) {
+    for (int i = 0; i < BENCH_CHILDREN; i++) {
         char leaf[16];
         snprintf(leaf, sizeof leaf, "c%05d", i);
         if (!veldrin_set_string("/bench/search", leaf, "v"))
@@ -359,7 +284,7 @@ int main(int argc, char **argv)
     }
 
     double lat_med = median(lat), lat_p99 = percentile(lat, 0.99);
-    printf("veldrin_bench: %d rounds of %d calls, persistence %s%s\n", rounds, kCalls,
+    printf("veldrin_bench: %d rounds of %d calls, persistence %s%s\n", rounds, BENCH_CALLS,
            memory ? "off" : "on", pin ? ", pinned" : "");
     printf("  echo round trips         %9.0f /s   (one trip %.1f us)\n", echo_med, rtt_us);
     printf("  veldrin_set_string       %9.0f /s   %5.1f%% of echo   (target >= 80%%)\n",
@@ -370,7 +295,7 @@ int main(int argc, char **argv)
     printf("  change to callback       median %6.1f us = %.2f echo trips (target <= 2)\n", lat_med,
            lat_med / rtt_us);
     printf("    (%zu changes at ~%d/s) p99    %6.1f us = %.2f echo trips (target <= 5)\n",
-           lat.size(), 1000000 / (kChangeGapUs + 60), lat_p99, lat_p99 / rtt_us);
+           lat.size(), 1000000 / (BENCH_CHANGE_GAP_US + 60), lat_p99, lat_p99 / rtt_us);
     printf(
         "  echo paced the same way  median %6.1f us, p99 %6.1f us; change to callback in these:\n",
         paced_med, paced_p99);
@@ -381,9 +306,8 @@ int main(int argc, char **argv)
     printf("  search, %zu children  median %6.2f ms   (target < 20 ms)\n", children,
            median(search_ms));
 
-    kill(server, SIGTERM);
+    (void)sandbox_process_stop(server);
     kill(echo, SIGTERM);
-    waitpid(server, nullptr, 0);
     waitpid(echo, nullptr, 0);
     std::filesystem::remove_all(dir);
     return 0;
