@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include "server_notify.h"
 #include "veldrin_internal.h"
 
 namespace {
@@ -178,6 +179,8 @@ int main_run(const Options &opts)
     }
     Fd lock;
     int rc = main_listen(opts.socket, lock, srv.listen);
+    if (rc == 0 && server_notify_ready() < 0)
+        server_log("tell the service manager that the store is ready: %s", strerror(errno));
     if (rc == 0)
         rc = server_loop_run(srv);
     if (srv.listen)
