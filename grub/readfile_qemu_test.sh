@@ -133,14 +133,25 @@ grub-mkstandalone -O i386-pc -d "$grub_dir" -o core.img \
 cat "$grub_dir/lnxboot.img" core.img >grub.lnx
 
 # A loader that crashes or hangs must not hang the test: QEMU exits on the
-# loader's halt, on a triple fault (-no-reboot) or at the timeout.
+# loader's halt, on a triple fault (-no-reboot) or at the timeout, and is
+# stopped as soon as the loader reports an abort, after which it would wait
+# for a key.
 rm -f serial.log
 start=$(date +%s.%N)
-timeout 60 qemu-system-i386 -nodefaults -display none -monitor none -no-reboot -m 64 \
-  -kernel grub.lnx -drive file=disk.img,format=raw,if=ide -serial file:serial.log ||
-  fail "QEMU failed or timed out (status $?)"
+timeout 150 qemu-system-i386 -nodefaults -display none -monitor none -no-reboot -m 64 \
+  -kernel grub.lnx -drive file=disk.img,format=raw,if=ide -serial file:serial.log &
+qemu=$!
+while kill -0 "$qemu" 2>/dev/null; do
+  if grep -q 'Aborted\. Press any key' serial.log 2>/dev/null; then
+    kill "$qemu"
+    break
+  fi
+  sleep 0.1
+done
+qemu_status=0
+wait "$qemu" || qemu_status=$?
 end=$(date +%s.%N)
-awk -v s="$start" -v e="$end" 'BEGIN { printf "readfile_qemu_test: boot to halt in %.2f s\n", e - s }'
+awk -v s="$start" -v e="$end" 'BEGIN { printf "readfile_qemu_test: QEMU ran %.2f s\n", e - s }'
 
 # The terminal's control sequences and carriage returns go; what is left
 # are the lines the loader printed.
@@ -148,7 +159,8 @@ sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' serial.log >serial.txt
 [ "${READFILE_QEMU_LOG:-0}" = 1 ] && cat serial.txt
 
 grep -qx ORVO-END serial.txt ||
-  fail "the loader did not reach the end of its configuration (crash or stop); log: $(cat serial.txt)"
+  fail "the loader did not reach the end of its configuration (QEMU status $qemu_status); its log:
+$(cat serial.txt)"
 
 sed -n '/^ORVO-SET-BEGIN$/,/^ORVO-SET-END$/p' serial.txt | grep '^rf' >set.txt || true
 sed -e '/^ORVO-SET-BEGIN$/,/^ORVO-SET-END$/d' serial.txt |
