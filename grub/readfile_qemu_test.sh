@@ -8,7 +8,8 @@
 # small ext2 disk adds reads through a real disk file system, as
 # `readfile ($root)/boot/slot slot` does on an appliance. Everything the
 # loader prints goes to the serial port, which QEMU writes to a file; the
-# configuration ends with a marker and halt.
+# configuration ends with a marker and halt. A second image has the module
+# embedded in its core image instead, as an administrator may install it.
 #
 # Usage: readfile_qemu_test.sh MODULE [GRUB_DIR]
 #   READFILE_QEMU_KEEP=DIR keeps the image, the configuration and the log in
@@ -35,7 +36,7 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 cd "$work"
-rm -rf fix disk
+rm -rf fix disk modules
 mkdir -p fix disk/boot/dir
 
 # Fixtures. Long values cycle through letters and digits, which the loader's
@@ -119,52 +120,85 @@ echo ORVO-END
 halt
 EOF
 
+# What normal mode and the configuration need, with their dependencies
+# (moddep.lst), in the memdisk; readfile.mod comes from the build.
 modules="extcmd verifiers datetime crypto boot priority_queue bufio net gettext terminal
   normal echo test mmap acpi halt terminfo serial minicmd biosdisk fshelp ext2 search
   search_fs_uuid search_fs_file search_label"
-# shellcheck disable=SC2086
-grub-mkstandalone -O i386-pc -d "$grub_dir" -o core.img \
-  --install-modules="$(echo $modules)" --locales= --fonts= --themes= \
-  "/boot/grub/grub.cfg=grub.cfg" \
-  "/boot/grub/i386-pc/readfile.mod=$module" \
-  "/fix/line=fix/line" "/fix/empty=fix/empty" "/fix/b512=fix/b512" \
-  "/fix/b600=fix/b600" "/fix/zero=fix/zero" "/fix/zerofirst=fix/zerofirst" ||
-  fail "grub-mkstandalone failed"
-cat "$grub_dir/lnxboot.img" core.img >grub.lnx
 
-# A loader that crashes or hangs must not hang the test: QEMU exits on the
-# loader's halt, on a triple fault (-no-reboot) or at the timeout, and is
-# stopped as soon as the loader reports an abort, after which it would wait
-# for a key.
-rm -f serial.log
-start=$(date +%s.%N)
-timeout 150 qemu-system-i386 -nodefaults -display none -monitor none -no-reboot -m 64 \
-  -kernel grub.lnx -drive file=disk.img,format=raw,if=ide -serial file:serial.log &
-qemu=$!
-while kill -0 "$qemu" 2>/dev/null; do
-  if grep -q 'Aborted\. Press any key' serial.log 2>/dev/null; then
-    kill "$qemu"
-    break
-  fi
-  sleep 0.1
-done
-qemu_status=0
-wait "$qemu" || qemu_status=$?
-end=$(date +%s.%N)
-awk -v s="$start" -v e="$end" 'BEGIN { printf "readfile_qemu_test: QEMU ran %.2f s\n", e - s }'
+# image NAME GRUB_DIR EMBEDDED-MODULES CONFIG: a standalone core image with
+# the fixtures, bootable by QEMU's -kernel, as NAME.lnx.
+image() {
+  # shellcheck disable=SC2086
+  grub-mkstandalone -O i386-pc -d "$2" -o "$1.img" --modules="$3" \
+    --install-modules="$(echo $modules)" --locales= --fonts= --themes= \
+    "/boot/grub/grub.cfg=$4" \
+    "/boot/grub/i386-pc/readfile.mod=$module" \
+    "/fix/line=fix/line" "/fix/empty=fix/empty" "/fix/b512=fix/b512" \
+    "/fix/b600=fix/b600" "/fix/zero=fix/zero" "/fix/zerofirst=fix/zerofirst" ||
+    fail "grub-mkstandalone failed for $1"
+  cat "$grub_dir/lnxboot.img" "$1.img" >"$1.lnx"
+}
 
-# The terminal's control sequences and carriage returns go; what is left
-# are the lines the loader printed.
-sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' serial.log >serial.txt
-[ "${READFILE_QEMU_LOG:-0}" = 1 ] && cat serial.txt
+# boot NAME: boots NAME.lnx with the ext2 disk and leaves what the loader
+# printed in NAME.txt. A loader that crashes or hangs must not hang the
+# test: QEMU exits on the loader's halt, on a triple fault (-no-reboot) or
+# at the timeout, and is stopped as soon as the loader reports an abort,
+# after which it would wait for a key.
+boot() {
+  rm -f "$1.log"
+  start=$(date +%s.%N)
+  timeout 150 qemu-system-i386 -nodefaults -display none -monitor none -no-reboot -m 64 \
+    -kernel "$1.lnx" -drive file=disk.img,format=raw,if=ide -serial "file:$1.log" &
+  qemu=$!
+  while kill -0 "$qemu" 2>/dev/null; do
+    if grep -q 'Aborted\. Press any key' "$1.log" 2>/dev/null; then
+      kill "$qemu"
+      break
+    fi
+    sleep 0.1
+  done
+  qemu_status=0
+  wait "$qemu" || qemu_status=$?
+  end=$(date +%s.%N)
+  awk -v n="$1" -v s="$start" -v e="$end" \
+    'BEGIN { printf "readfile_qemu_test: %s: QEMU ran %.2f s\n", n, e - s }'
+  # The terminal's control sequences and carriage returns go; what is left
+  # are the lines the loader printed.
+  sed -e 's/\x1b\[[0-9;]*[A-Za-z]//g' -e 's/\r//g' "$1.log" >"$1.txt"
+  if [ "${READFILE_QEMU_LOG:-0}" = 1 ]; then cat "$1.txt"; fi
+  grep -qx ORVO-END "$1.txt" ||
+    fail "$1: the loader did not reach the end of its configuration (QEMU status $qemu_status); its log:
+$(cat "$1.txt")"
+}
 
-grep -qx ORVO-END serial.txt ||
-  fail "the loader did not reach the end of its configuration (QEMU status $qemu_status); its log:
-$(cat serial.txt)"
+image loaded "$grub_dir" "" grub.cfg
+boot loaded
 
-sed -n '/^ORVO-SET-BEGIN$/,/^ORVO-SET-END$/p' serial.txt | grep '^rf' >set.txt || true
-sed -e '/^ORVO-SET-BEGIN$/,/^ORVO-SET-END$/d' serial.txt |
+# Embedded in the core image, as an administrator may install it, the
+# command is there without insmod. Debian's moddep.lst does not know
+# readfile, so extcmd is named beside it.
+mkdir modules
+for f in "$grub_dir"/*; do ln -s "$f" modules/; done
+rm -f modules/readfile.mod
+cp "$module" modules/readfile.mod
+cat >embedded.cfg <<EOF
+serial --unit=0 --speed=115200
+terminal_input serial
+terminal_output serial
+echo ORVO-BEGIN
+readfile /fix/line v
+echo "embedded rc=\$? v=[\$v]"
+echo ORVO-END
+halt
+EOF
+image embedded modules "extcmd readfile" embedded.cfg
+boot embedded
+
+sed -n '/^ORVO-SET-BEGIN$/,/^ORVO-SET-END$/p' loaded.txt | grep '^rf' >set.txt || true
+sed -e '/^ORVO-SET-BEGIN$/,/^ORVO-SET-END$/d' loaded.txt |
   sed -n '/^ORVO-BEGIN$/,/^ORVO-END$/p' >cases.txt
+sed -n '/^ORVO-BEGIN$/,/^ORVO-END$/p' embedded.txt >>cases.txt
 
 cat >expected.txt <<EOF
 ORVO-BEGIN
@@ -192,6 +226,10 @@ disk-dir rc=4 v=[old]
 error: can't find command \`readfile'.
 unloaded v=[old]
 reloaded rc=0 v=[slot-b
+]
+ORVO-END
+ORVO-BEGIN
+embedded rc=0 v=[slot-b
 ]
 ORVO-END
 EOF
