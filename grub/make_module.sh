@@ -21,7 +21,7 @@ fi
 
 "$objcopy" --strip-unneeded -K grub_mod_init -K grub_mod_fini \
   -R .comment -R .note.GNU-stack -R .note.gnu.property \
-  -R .eh_frame -R .rel.eh_frame \
+  -R .eh_frame -R .rel.eh_frame -R .llvm_addrsig \
   $deps --add-section .modname="$tmp/modname" \
   "$obj" "$mod.tmp"
 mv "$mod.tmp" "$mod"

@@ -76,7 +76,9 @@ check "relocation kinds" "R_386_32 R_386_PC32" \
 # unload entry passes its one argument, the stored handle, to the
 # unregistration: in %eax, never on the stack.
 "$objdump" -d -r "$mod" | sed -n '/<grub_mod_fini>:/,/^$/p' >"$tmp/fini"
-if grep -q -E 'push|\(%esp\)' "$tmp/fini" || ! grep -q '%eax' "$tmp/fini" ||
+# A frame pointer may be saved; nothing else is pushed or stored below it.
+if grep -v 'push  *%ebp' "$tmp/fini" | grep -q -E 'push|\(%esp\)' ||
+  ! grep -q '%eax' "$tmp/fini" ||
   ! grep -q 'grub_unregister_extcmd' "$tmp/fini"; then
   printf 'unload entry of %s does not pass its argument in a register:\n%s\n' \
     "$mod" "$(cat "$tmp/fini")" >&2
