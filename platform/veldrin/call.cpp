@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * call.cpp: the client's call connection. One request, then its one reply,
- * under one mutex, on the calling thread: a call costs the server's round
- * trip and nothing more (no hand-over to a helper thread).
+ * on the calling thread: a call costs the server's round trip and nothing
+ * more (no hand-over to a helper thread).
  *
  * Replies come back on a socket of their own: one end of a socketpair that
  * the client hands the server (REPLY_TO) right after connecting. A thread
@@ -11,13 +11,23 @@
  * processor that wake-up displaces the server just as it tells watchers of
  * a change. Waiting on the other socket, the caller sleeps until the reply
  * is there, with no extra system call. A server that refuses REPLY_TO
- * answers on the connection itself, as before.
+ * answers on the connection itself.
+ *
+ * Every call has a deadline (CALL_TIMEOUT), and no lock is held while it
+ * talks to the server: the process's one kept connection is taken out of
+ * its slot for the call and put back after, so a fork() or a thread that
+ * runs watch callbacks never waits for a server that does not answer. A
+ * connection whose call failed is closed, never reused: a late reply on it
+ * could be taken for the next call's.
  */
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,10 +36,17 @@
 
 namespace {
 
-struct CallState {
-    std::mutex mutex;
-    Fd fd;      /* guarded by mutex; requests go here */
-    Fd replies; /* guarded by mutex; replies come here, or on fd when empty */
+/* A call connection: requests go to fd, replies come on replies (or on fd
+ * when that is empty). */
+struct call_connection {
+    unique_fd fd;
+    unique_fd replies;
+};
+
+struct call_slot {
+    std::mutex mutex;                /* guards kept alone, never held during I/O */
+    call_connection kept;            /* the connection between calls */
+    std::atomic<bool> silent{false}; /* the last call ran out of time */
 };
 
 /* A forked child must not talk over its parent's connection: the replies
@@ -41,10 +58,10 @@ void call_fork_child();
 
 /* Never destroyed: the notification thread may still make a call while the
  * process runs its exit handlers. */
-CallState &call_state()
+call_slot &call_state()
 {
-    static CallState *state = [] {
-        auto *s = new CallState;
+    static call_slot *state = [] {
+        auto *s = new call_slot;
         pthread_atfork(call_fork_prepare, call_fork_parent, call_fork_child);
         return s;
     }();
@@ -61,38 +78,55 @@ void call_fork_parent()
 }
 void call_fork_child()
 {
-    call_state().fd.reset();
-    call_state().replies.reset();
+    call_state().kept = call_connection();
     call_state().mutex.unlock();
 }
 
-/* Connects st and gives the server the socket for its replies. False, with
- * errno set, when the server cannot be reached. Caller holds the mutex. */
-bool call_open_locked(CallState &st)
+call_connection call_take()
 {
-    st.replies.reset();
-    st.fd = call_connect();
-    if (!st.fd)
+    call_slot &st = call_state();
+    std::lock_guard lock(st.mutex);
+    return std::move(st.kept);
+}
+
+/* Keeps conn for the next call, unless another call has put one back
+ * meanwhile (then conn is closed). */
+void call_keep(call_connection &&conn)
+{
+    call_slot &st = call_state();
+    std::lock_guard lock(st.mutex);
+    if (!st.kept.fd)
+        st.kept = std::move(conn);
+}
+
+/* Connects and gives the server the socket for its replies. False, with
+ * errno set, when the server cannot be reached in time. */
+bool call_open(call_connection &conn, frame_deadline &deadline)
+{
+    conn = call_connection();
+    conn.fd = call_connect(&deadline);
+    if (!conn.fd)
         return false;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
         return true; /* replies on the connection, then */
-    Fd ours(pair[0]), theirs(pair[1]);
+    unique_fd ours(pair[0]), theirs(pair[1]);
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__REPLY_TO;
     int err = 0;
     ReplyPtr reply;
-    if (!frame_send_with_fd(st.fd.get(), &req.base, theirs.get()))
+    if (!frame_send_with_fd(conn.fd.get(), &req.base, theirs.get(), &deadline))
         err = errno;
     else
-        reply = call_read_reply(st.fd.get(), &err);
+        reply = call_read_reply(conn.fd.get(), &err, &deadline);
     if (err && err != EBADMSG) {
-        st.fd.reset();
+        conn.fd.reset();
+        call_outcome(err);
         errno = err;
         return false;
     }
     if (reply && !(reply->has_error && reply->error))
-        st.replies = std::move(ours);
+        conn.replies = std::move(ours);
     return true;
 }
 
@@ -104,32 +138,61 @@ std::string call_socket_path()
     return env && *env ? env : kDefaultSocket;
 }
 
-Fd call_connect()
+frame_deadline call_deadline(void)
+{
+    auto now = std::chrono::steady_clock::now();
+    if (call_state().silent.load(std::memory_order_relaxed))
+        return frame_deadline{now + FRAME_GRACE};
+    return frame_deadline{now + CALL_TIMEOUT};
+}
+
+void call_outcome(int err)
+{
+    if (err == ETIMEDOUT)
+        call_state().silent.store(true, std::memory_order_relaxed);
+    else if (err == 0)
+        call_state().silent.store(false, std::memory_order_relaxed);
+}
+
+unique_fd call_connect(frame_deadline *deadline)
 {
     std::string path = call_socket_path();
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
-        return Fd();
+        return unique_fd();
     }
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.data(), path.size());
-    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0), 0));
     if (!fd)
-        return Fd();
-    int r;
-    do
-        r = connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    while (r < 0 && errno == EINTR);
-    if (r < 0)
-        return Fd();
+        return unique_fd();
+    for (;;) {
+        if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        /* A full backlog: a local socket tells no event when it has room,
+         * so look again shortly, until the deadline. */
+        if (errno != EAGAIN || !deadline)
+            return unique_fd();
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline->end) {
+            errno = deadline->interrupted ? EINTR : ETIMEDOUT;
+            return unique_fd();
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(5), deadline->end - now));
+    }
+    if (deadline && fcntl(fd.get(), F_SETFL, 0) < 0)
+        return unique_fd();
     return fd;
 }
 
-ReplyPtr call_read_reply(int fd, int *err)
+ReplyPtr call_read_reply(int fd, int *err, frame_deadline *deadline)
 {
     std::string payload;
-    if ((*err = frame_read(fd, kReplyMax, payload)))
+    if ((*err = frame_read(fd, kReplyMax, payload, deadline)))
         return nullptr;
     ReplyPtr reply(veldrin__reply__unpack(nullptr, payload.size(),
                                           reinterpret_cast<const uint8_t *>(payload.data())));
@@ -138,13 +201,17 @@ ReplyPtr call_read_reply(int fd, int *err)
     return reply;
 }
 
-ReplyPtr call_exchange(int fd, int replies, const Veldrin__Request &request, int *err)
+ReplyPtr call_exchange(int fd, int replies, const Veldrin__Request &request, int *err,
+                       frame_deadline *deadline)
 {
     std::string out;
-    frame_append(out, &request.base);
-    if ((*err = frame_write_all(fd, out)))
+    if (!frame_append(out, &request.base)) {
+        *err = EMSGSIZE;
         return nullptr;
-    return call_read_reply(replies, err);
+    }
+    if ((*err = frame_write_all(fd, out, deadline)))
+        return nullptr;
+    return call_read_reply(replies, err, deadline);
 }
 
 void call_init(void)
@@ -154,35 +221,41 @@ void call_init(void)
 
 bool call_ensure(void)
 {
-    CallState &st = call_state();
-    std::lock_guard lock(st.mutex);
-    return st.fd || call_open_locked(st);
+    call_connection conn = call_take();
+    frame_deadline deadline = call_deadline();
+    if (!conn.fd && !call_open(conn, deadline))
+        return false;
+    call_outcome(0);
+    call_keep(std::move(conn));
+    return true;
 }
 
 ReplyPtr call_request(const Veldrin__Request &request)
 {
-    CallState &st = call_state();
-    std::lock_guard lock(st.mutex);
+    frame_deadline deadline = call_deadline();
     int err = 0;
     ReplyPtr reply;
     /* A kept connection may belong to a server that has since gone; such a
      * connection fails at once, and one fresh attempt tells whether the
-     * server is back. A fresh connection that fails is not retried. */
+     * server is back. A fresh connection that fails is not retried, nor is
+     * one that ran out of time. */
     for (int attempt = 0; attempt < 2 && !reply; attempt++) {
-        bool fresh = !st.fd;
-        if (fresh && !call_open_locked(st)) {
+        call_connection conn = call_take();
+        bool fresh = !conn.fd;
+        if (fresh && !call_open(conn, deadline)) {
             err = errno;
             break;
         }
-        reply =
-            call_exchange(st.fd.get(), st.replies ? st.replies.get() : st.fd.get(), request, &err);
-        if (!reply) {
-            st.fd.reset();
-            st.replies.reset();
-            if (fresh)
-                break;
+        reply = call_exchange(conn.fd.get(), conn.replies ? conn.replies.get() : conn.fd.get(),
+                              request, &err, &deadline);
+        if (reply) {
+            call_keep(std::move(conn));
+            break;
         }
+        if (fresh || err == ETIMEDOUT || err == EINTR)
+            break;
     }
+    call_outcome(reply ? 0 : err);
     if (!reply) {
         errno = err;
         return nullptr;

@@ -32,9 +32,9 @@ int cli_fail(const char *op, const char *object, int err)
 {
     /* Every argument the server or the library can find invalid is a
      * path or a pattern. */
-    const char *cause = err == EINVAL
-                            ? "not a valid path (absolute, no empty, \".\" or \"..\" component)"
-                            : strerror(err);
+    const char *cause = err == EINVAL ? "not a valid path (absolute, UTF-8 text without control "
+                                        "characters, no empty, \".\", \"..\" or \"*\" component)"
+                                      : strerror(err);
     fprintf(stderr, "veldrin: %s %s: %s\n", op, object, cause);
     return 1;
 }
@@ -140,18 +140,25 @@ int cli_watch(char **argv)
 }
 
 /* The two requests that only this command makes go over its own
- * connection, outside libveldrin's interface. */
+ * connection, outside libveldrin's interface, page by page. */
 int cli_watches(char **)
 {
-    ReplyPtr reply = call_path_request(VELDRIN__REQUEST__OP__WATCHES, nullptr);
-    if (!reply)
-        return cli_fail("list", "watches", errno);
-    for (size_t i = 0; i < reply->n_watches; i++) {
-        const Veldrin__Registration *r = reply->watches[i];
-        printf("%.*s %d\n", int(r->pattern.len), reinterpret_cast<const char *>(r->pattern.data),
-               int(r->pid));
+    Veldrin__Request req = VELDRIN__REQUEST__INIT;
+    req.op = VELDRIN__REQUEST__OP__WATCHES;
+    req.has_skip = true;
+    for (;;) {
+        ReplyPtr reply = call_request(req);
+        if (!reply)
+            return cli_fail("list", "watches", errno);
+        for (size_t i = 0; i < reply->n_watches; i++) {
+            const Veldrin__Registration *r = reply->watches[i];
+            printf("%.*s %d\n", int(r->pattern.len),
+                   reinterpret_cast<const char *>(r->pattern.data), int(r->pid));
+        }
+        if (!reply->more || reply->n_watches == 0)
+            return 0;
+        req.skip += uint32_t(reply->n_watches);
     }
-    return 0;
 }
 
 int cli_dump(char **argv)
@@ -159,15 +166,26 @@ int cli_dump(char **argv)
     const char *node = argv[0] ? argv[0] : "/";
     if (!path_node_valid(node))
         return cli_fail("dump", node, EINVAL);
-    ReplyPtr reply = call_path_request(VELDRIN__REQUEST__OP__DUMP, node);
-    if (!reply)
-        return cli_fail("dump", node, errno);
-    for (size_t i = 0; i < reply->n_leaves; i++) {
-        const Veldrin__Leaf *l = reply->leaves[i];
-        printf("%.*s %.*s\n", int(l->path.len), reinterpret_cast<const char *>(l->path.data),
-               int(l->value.len), reinterpret_cast<const char *>(l->value.data));
+    Veldrin__Request req = VELDRIN__REQUEST__INIT;
+    req.op = VELDRIN__REQUEST__OP__DUMP;
+    req.has_path = true;
+    req.path = pb_bytes(node);
+    req.has_after = true;
+    std::string after;
+    for (;;) {
+        req.after = pb_bytes(after);
+        ReplyPtr reply = call_request(req);
+        if (!reply)
+            return cli_fail("dump", node, errno);
+        for (size_t i = 0; i < reply->n_leaves; i++) {
+            const Veldrin__Leaf *l = reply->leaves[i];
+            printf("%.*s %.*s\n", int(l->path.len), reinterpret_cast<const char *>(l->path.data),
+                   int(l->value.len), reinterpret_cast<const char *>(l->value.data));
+        }
+        if (!reply->more || reply->n_leaves == 0)
+            return 0;
+        after.assign(pb_view(reply->leaves[reply->n_leaves - 1]->path));
     }
-    return 0;
 }
 
 struct Command {

@@ -158,20 +158,40 @@ try {
         errno = EINVAL;
         return nullptr;
     }
-    ReplyPtr reply = call_path_request(VELDRIN__REQUEST__OP__SEARCH, path);
-    if (!reply)
-        return nullptr;
+    /* Page by page, so that neither side holds a listing of any length
+     * at once; the list is built back to front, then turned round. */
+    Veldrin__Request req = VELDRIN__REQUEST__INIT;
+    req.op = VELDRIN__REQUEST__OP__SEARCH;
+    req.has_path = true;
+    req.path = pb_bytes(path);
+    req.has_after = true;
+    std::string after;
     GList *list = nullptr;
-    errno = 0;
-    for (size_t i = reply->n_paths; i-- > 0;) {
-        char *s = client_strdup(reply->paths[i]);
-        if (!s) {
+    for (;;) {
+        req.after = pb_bytes(after);
+        ReplyPtr reply = call_request(req);
+        if (!reply) {
+            int err = errno;
             g_list_free_full(list, free);
+            errno = err;
             return nullptr;
         }
-        list = g_list_prepend(list, s);
+        for (size_t i = 0; i < reply->n_paths; i++) {
+            char *s = client_strdup(reply->paths[i]);
+            if (!s) {
+                int err = errno;
+                g_list_free_full(list, free);
+                errno = err;
+                return nullptr;
+            }
+            list = g_list_prepend(list, s);
+        }
+        if (!reply->more || reply->n_paths == 0)
+            break;
+        after.assign(pb_view(reply->paths[reply->n_paths - 1]));
     }
-    return list;
+    errno = 0;
+    return g_list_reverse(list);
 } catch (...) {
     errno = client_exception_errno();
     return nullptr;

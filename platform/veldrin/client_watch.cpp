@@ -75,12 +75,13 @@ struct WatchState {
     std::condition_variable wanted; /* a registration was added */
     std::vector<Registration> regs; /* in registration order */
     uint32_t next_id = 1;
-    Fd stream;          /* notification stream, non-blocking; only the thread closes it */
+    unique_fd stream;   /* notification stream, non-blocking; only the thread closes it */
     uint64_t token = 0; /* the stream's token; 0 while there is none */
     std::string in;     /* read off the stream, not yet a whole frame */
     bool thread_started = false;
-    Fd wake_r, wake_w;         /* wakes the thread from its poll */
-    Fd bell_r, bell_w;         /* the notification descriptor and its doorbell */
+    bool opening = false;      /* a thread is opening the stream, outside the mutex */
+    unique_fd wake_r, wake_w;  /* wakes the thread from its poll */
+    unique_fd bell_r, bell_w;  /* the notification descriptor and its doorbell */
     std::deque<Pending> queue; /* read, not yet run */
 };
 
@@ -122,6 +123,7 @@ void watch_fork_child()
     st.stream.reset();
     st.token = 0;
     st.thread_started = false;
+    st.opening = false;
     st.wake_r.reset();
     st.wake_w.reset();
     st.bell_r.reset();
@@ -136,14 +138,14 @@ bool watch_pipes_locked(WatchState &st)
     if (!st.bell_r) {
         if (pipe2(p, O_CLOEXEC | O_NONBLOCK) < 0)
             return false;
-        st.bell_r = Fd(p[0]);
-        st.bell_w = Fd(p[1]);
+        st.bell_r = unique_fd(p[0]);
+        st.bell_w = unique_fd(p[1]);
     }
     if (!st.wake_r) {
         if (pipe2(p, O_CLOEXEC | O_NONBLOCK) < 0)
             return false;
-        st.wake_r = Fd(p[0]);
-        st.wake_w = Fd(p[1]);
+        st.wake_r = unique_fd(p[0]);
+        st.wake_w = unique_fd(p[1]);
     }
     return true;
 }
@@ -176,37 +178,57 @@ int watch_register(uint64_t token, const Registration &reg)
     return call_request(req) ? 0 : errno;
 }
 
-/* Sends SUBSCRIBE on fd with the doorbell's write end attached. */
-bool watch_subscribe(int fd, int bell)
+/* Opens the stream and registers on it every registration there is, all
+ * without the mutex: a server that does not answer must not hold up
+ * veldrin_process or a fork(). One thread opens at a time; a caller that
+ * finds another at it leaves the registrations to that one. True when
+ * there is a stream. */
+bool watch_stream_open(WatchState &st)
 {
+    std::vector<Registration> regs;
+    int bell;
+    {
+        std::lock_guard lock(st.mutex);
+        if (st.stream || st.opening)
+            return bool(st.stream);
+        st.opening = true;
+        regs = st.regs;
+        bell = st.bell_w.get();
+    }
+    frame_deadline deadline = call_deadline();
+    unique_fd fd = call_connect(&deadline);
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__SUBSCRIBE;
-    return frame_send_with_fd(fd, &req.base, bell);
-}
-
-/* Opens the stream and registers every registration on it. Caller holds
- * the mutex and has checked that there is no stream. */
-bool watch_stream_open_locked(WatchState &st)
-{
-    Fd fd = call_connect();
-    if (!fd || !watch_subscribe(fd.get(), st.bell_w.get()))
-        return false;
     int err = 0;
-    ReplyPtr reply = call_read_reply(fd.get(), &err);
-    if (!reply || (reply->has_error && reply->error) || !reply->has_subscriber)
-        return false;
-    for (const Registration &reg : st.regs) {
-        /* Refused now, refused ever: such a registration was refused when
-         * it was made, so only a transport failure can land here. */
-        if (watch_register(reply->subscriber, reg))
+    ReplyPtr reply;
+    if (!fd || !frame_send_with_fd(fd.get(), &req.base, bell, &deadline))
+        err = errno;
+    else
+        reply = call_read_reply(fd.get(), &err, &deadline);
+    call_outcome(reply ? 0 : err);
+    bool ok = reply && !(reply->has_error && reply->error) && reply->has_subscriber;
+    /* Refused now, refused ever: such a registration was refused when it
+     * was made, so only a transport failure can fail here. */
+    for (size_t i = 0; ok && i < regs.size(); i++)
+        ok = watch_register(reply->subscriber, regs[i]) == 0;
+    ok = ok && fcntl(fd.get(), F_SETFL, O_NONBLOCK) == 0;
+    std::vector<Registration> later; /* made while this one opened */
+    {
+        std::lock_guard lock(st.mutex);
+        st.opening = false;
+        if (!ok)
             return false;
+        st.stream = std::move(fd);
+        st.token = reply->subscriber;
+        st.in.clear();
+        for (const Registration &r : st.regs)
+            if (std::none_of(regs.begin(), regs.end(),
+                             [&](const Registration &o) { return o.id == r.id; }))
+                later.push_back(r);
+        watch_poke(st.wake_w.get());
     }
-    if (fcntl(fd.get(), F_SETFL, O_NONBLOCK) < 0)
-        return false;
-    st.stream = std::move(fd);
-    st.token = reply->subscriber;
-    st.in.clear();
-    watch_poke(st.wake_w.get());
+    for (const Registration &r : later)
+        (void)watch_register(reply->subscriber, r); /* as the thread does after a loss */
     return true;
 }
 
@@ -293,11 +315,16 @@ void watch_thread(void)
     for (;;)
         try {
             int fd, wake;
+            bool open;
             {
                 std::unique_lock lock(st.mutex);
                 st.wanted.wait(lock, [&] { return bool(st.stream) || !st.regs.empty(); });
-                if (!st.stream && watch_stream_open_locked(st))
-                    pause = kPauseMinMs;
+                open = bool(st.stream);
+            }
+            if (!open && watch_stream_open(st))
+                pause = kPauseMinMs;
+            {
+                std::lock_guard lock(st.mutex);
                 fd = st.stream.get();
                 wake = st.wake_r.get();
             }
@@ -422,7 +449,7 @@ try {
         return false;
     }
     WatchState &st = watch_state();
-    std::lock_guard lock(st.mutex);
+    std::unique_lock lock(st.mutex);
     if (st.regs.size() >= kWatchesMax) {
         errno = ENOSPC;
         return false;
@@ -433,21 +460,26 @@ try {
         errno = EAGAIN;
         return false;
     }
-    st.regs.push_back(Registration{st.next_id++, pattern, cb});
+    Registration reg{st.next_id++, pattern, cb};
+    st.regs.push_back(reg);
     st.wanted.notify_all();
-    if (!st.stream) {
+    uint64_t token = st.token;
+    lock.unlock();
+    if (!token) {
         /* Registers this one with the rest; when the server cannot be
          * reached, the thread does it once it can. */
-        watch_stream_open_locked(st);
+        (void)watch_stream_open(st);
         return true;
     }
-    int err = watch_register(st.token, st.regs.back());
+    int err = watch_register(token, reg);
     /* Only a refusal by the server undoes the registration. Anything else
-     * (the server gone, or restarted and no longer knowing the stream,
-     * ESRCH) is the thread's to mend: it renews every registration. */
+     * (the server gone or silent, or restarted and no longer knowing the
+     * stream, ESRCH) is the thread's to mend: it renews every
+     * registration. */
     if (err != EINVAL && err != ENOSPC)
         return true;
-    st.regs.pop_back();
+    lock.lock();
+    std::erase_if(st.regs, [&](const Registration &r) { return r.id == reg.id; });
     errno = err;
     return false;
 } catch (...) {
@@ -462,25 +494,34 @@ try {
         return false;
     }
     WatchState &st = watch_state();
-    std::lock_guard lock(st.mutex);
-    for (auto it = st.regs.begin(); it != st.regs.end(); ++it) {
-        if (it->cb != cb || it->pattern != pattern)
-            continue;
-        uint32_t id = it->id;
-        st.regs.erase(it);
-        if (st.stream) {
-            Veldrin__Request req = VELDRIN__REQUEST__INIT;
-            req.op = VELDRIN__REQUEST__OP__UNWATCH;
-            req.has_subscriber = true;
-            req.subscriber = st.token;
-            req.has_watch = true;
-            req.watch = id;
-            call_request(req); /* a server that has gone has forgotten it anyway */
+    uint32_t id = 0;
+    uint64_t token = 0;
+    {
+        std::lock_guard lock(st.mutex);
+        auto it = std::find_if(st.regs.begin(), st.regs.end(), [&](const Registration &r) {
+            return r.cb == cb && r.pattern == pattern;
+        });
+        if (it == st.regs.end()) {
+            errno = ENOENT;
+            return false;
         }
-        return true;
+        id = it->id;
+        st.regs.erase(it);
+        token = st.token;
     }
-    errno = ENOENT;
-    return false;
+    /* Gone here already: a change for it that comes runs nothing. The
+     * server is told so that it stops sending them; one that has gone or
+     * does not answer forgets the registration with the stream. */
+    if (token) {
+        Veldrin__Request req = VELDRIN__REQUEST__INIT;
+        req.op = VELDRIN__REQUEST__OP__UNWATCH;
+        req.has_subscriber = true;
+        req.subscriber = token;
+        req.has_watch = true;
+        req.watch = id;
+        (void)call_request(req);
+    }
+    return true;
 } catch (...) {
     errno = client_exception_errno();
     return false;

@@ -4,16 +4,21 @@
  * little-endian length. The reader checks the length against the caller's
  * limit before it allocates anything for the payload.
  */
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "veldrin_internal.h"
 
-void frame_append(std::string &out, const ProtobufCMessage *message)
+bool frame_append(std::string &out, const ProtobufCMessage *message)
 {
     size_t len = protobuf_c_message_get_packed_size(message);
+    if (len > UINT32_MAX)
+        return false;
     size_t at = out.size();
     out.resize(at + kFrameHeader + len);
     auto *p = reinterpret_cast<uint8_t *>(out.data() + at);
@@ -22,6 +27,7 @@ void frame_append(std::string &out, const ProtobufCMessage *message)
     p[2] = uint8_t(len >> 16);
     p[3] = uint8_t(len >> 24);
     protobuf_c_message_pack(message, p + kFrameHeader);
+    return true;
 }
 
 int64_t frame_length(std::string_view buf)
@@ -33,13 +39,44 @@ int64_t frame_length(std::string_view buf)
                    uint32_t(p[3]) << 24);
 }
 
-int frame_write_all(int fd, std::string_view data)
+int frame_wait(int fd, short events, frame_deadline *deadline)
 {
+    if (!deadline)
+        return 0;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline->end)
+            return deadline->interrupted ? EINTR : ETIMEDOUT;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline->end - now);
+        pollfd p{fd, events, 0};
+        int r = poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
+        if (r > 0)
+            return 0;
+        if (r < 0 && errno == EINTR) {
+            /* The caller's thread has something else to do (a signal to
+             * act on, such as one to end): it waits a moment more at
+             * most. */
+            deadline->end = std::min(deadline->end, now + FRAME_GRACE);
+            deadline->interrupted = true;
+        } else if (r < 0) {
+            return errno;
+        }
+    }
+}
+
+int frame_write_all(int fd, std::string_view data, frame_deadline *deadline)
+{
+    int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
     while (!data.empty()) {
-        ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        ssize_t n = send(fd, data.data(), data.size(), flags);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN && deadline) {
+                if (int err = frame_wait(fd, POLLOUT, deadline))
+                    return err;
+                continue;
+            }
             return errno;
         }
         data.remove_prefix(size_t(n));
@@ -51,14 +88,16 @@ namespace {
 
 /* Reads from fd into buf[*have, cap) until at least need bytes are there.
  * 0, or an errno value (ECONNRESET for end of file). */
-int frame_recv(int fd, char *buf, size_t *have, size_t cap, size_t need)
+int frame_recv(int fd, char *buf, size_t *have, size_t cap, size_t need, frame_deadline *deadline)
 {
     while (*have < need) {
-        ssize_t n = recv(fd, buf + *have, cap - *have, 0);
+        if (int err = frame_wait(fd, POLLIN, deadline))
+            return err;
+        ssize_t n = recv(fd, buf + *have, cap - *have, deadline ? MSG_DONTWAIT : 0);
         if (n == 0)
             return ECONNRESET;
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || (errno == EAGAIN && deadline))
                 continue;
             return errno;
         }
@@ -69,13 +108,13 @@ int frame_recv(int fd, char *buf, size_t *have, size_t cap, size_t need)
 
 } // namespace
 
-int frame_read(int fd, size_t limit, std::string &payload)
+int frame_read(int fd, size_t limit, std::string &payload, frame_deadline *deadline)
 {
     /* Most replies are small: take the header and what follows in one read,
      * since the call connection never carries more than the one reply. */
     char first[16384];
     size_t have = 0;
-    if (int err = frame_recv(fd, first, &have, sizeof first, kFrameHeader))
+    if (int err = frame_recv(fd, first, &have, sizeof first, kFrameHeader, deadline))
         return err;
     size_t len = size_t(frame_length(std::string_view(first, have)));
     if (len > limit)
@@ -87,16 +126,20 @@ int frame_read(int fd, size_t limit, std::string &payload)
     buf.assign(first + kFrameHeader, have - kFrameHeader);
     buf.resize(len);
     size_t got = have - kFrameHeader;
-    if (int err = frame_recv(fd, buf.data(), &got, len, len))
+    if (int err = frame_recv(fd, buf.data(), &got, len, len, deadline))
         return err;
     payload = std::move(buf);
     return 0;
 }
 
-bool frame_send_with_fd(int fd, const ProtobufCMessage *message, int passed)
+bool frame_send_with_fd(int fd, const ProtobufCMessage *message, int passed,
+                        frame_deadline *deadline)
 {
     std::string out;
-    frame_append(out, message);
+    if (!frame_append(out, message)) {
+        errno = EMSGSIZE;
+        return false;
+    }
     iovec iov{out.data(), out.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
@@ -110,8 +153,18 @@ bool frame_send_with_fd(int fd, const ProtobufCMessage *message, int passed)
     c->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(c), &passed, sizeof passed);
     ssize_t n;
-    do
-        n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
+    for (;;) {
+        n = sendmsg(fd, &msg, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && deadline) {
+            if (int err = frame_wait(fd, POLLOUT, deadline)) {
+                errno = err;
+                return false;
+            }
+            continue;
+        }
+        break;
+    }
     return n == ssize_t(out.size());
 }

@@ -10,13 +10,13 @@
 namespace {
 
 struct Pair {
-    Fd a, b;
+    unique_fd a, b;
     Pair()
     {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        a = Fd(sv[0]);
-        b = Fd(sv[1]);
+        a = unique_fd(sv[0]);
+        b = unique_fd(sv[1]);
     }
 };
 

@@ -16,7 +16,22 @@ TEST(Path, LeafAndNodeValidity)
     const PathCase cases[] = {
         {"/a", true, true},
         {"/orvo-container/containers/web1/state", true, true},
-        {"/a b/c=d/*", true, true},
+        {"/a b/c=d/e*", true, true},
+        {"/ünïcødé/x", true, true},
+        {"/a b/c=d/*", false, false}, // a leaf named like the wildcard
+        {"/*/b", false, false},
+        {"/*/", false, false},
+        {"/a\nb", false, false},
+        {"/a/\x01", false, false},
+        {"/a\tb/c", false, false},
+        {"/a\x7f", false, false},
+        {"/a\xc2\x85", false, false},         // U+0085, a control character too
+        {"/a\xff", false, false},             // no UTF-8
+        {"/a\xc3", false, false},             // cut short
+        {"/a\xc0\xaf", false, false},         // overlong "/"
+        {"/a\xed\xa0\x80", false, false},     // a surrogate
+        {"/a\xf4\x90\x80\x80", false, false}, // past U+10FFFF
+        {"/a\xf0\x9f\x98\x80", true, true},   // U+1F600
         {"/", false, true},
         {"/a/", false, true},
         {"", false, false},
@@ -37,6 +52,22 @@ TEST(Path, LeafAndNodeValidity)
         EXPECT_EQ(path_leaf_valid(c.path), c.leaf) << c.path;
         EXPECT_EQ(path_node_valid(c.path), c.node) << c.path;
     }
+}
+
+struct PatternCase {
+    std::string pattern;
+    bool valid;
+};
+
+TEST(Path, PatternsFollowTheLeafRulesAndAllowTheWildcard)
+{
+    const PatternCase cases[] = {
+        {"/a/*/c", true},     {"/*", true},       {"/*/*", true},     {"/a/b*", true},
+        {"/a/*/", false},     {"/a//*", false},   {"/a/../*", false}, {"/*\n", false},
+        {"/a/\x01/*", false}, {"/\xff/*", false}, {"*", false},       {"/", false},
+    };
+    for (const PatternCase &c : cases)
+        EXPECT_EQ(path_pattern_valid(c.pattern), c.valid) << c.pattern;
 }
 
 struct MatchCase {

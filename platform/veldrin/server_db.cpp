@@ -16,6 +16,10 @@
  * same file fails at start instead of both writing it.
  */
 #include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <sqlite3.h>
 
@@ -29,6 +33,28 @@ int db_wal_hook(void *arg, sqlite3 *, const char *, int frames)
 {
     static_cast<Db *>(arg)->wal_frames = frames;
     return SQLITE_OK;
+}
+
+/* The errno value for an SQLite result: a full disk must be told as such,
+ * since it mends itself once there is room. */
+int db_errno(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_FULL:
+        return ENOSPC;
+    case SQLITE_NOMEM:
+        return ENOMEM;
+    case SQLITE_READONLY:
+        return EROFS;
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return EACCES;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return EBUSY;
+    default:
+        return EIO;
+    }
 }
 
 int db_exec(sqlite3 *db, const char *sql, std::string &err)
@@ -61,13 +87,38 @@ int db_step(sqlite3_stmt *stmt)
     int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    return rc == SQLITE_DONE ? 0 : EIO;
+    return rc == SQLITE_DONE ? 0 : db_errno(rc);
+}
+
+} // namespace
+
+namespace {
+
+/* Makes the database file, and its write-ahead log if one is left, the
+ * owner's alone before SQLite opens them: SQLite creates the log with the
+ * database file's mode, and would create the file with the process's
+ * umask. 0, or -1 with err. */
+int db_restrict(const char *path, std::string &err)
+{
+    for (std::string f : {std::string(path), std::string(path) + "-wal"}) {
+        int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (f == path ? O_CREAT : 0);
+        unique_fd fd(open(f.c_str(), flags, 0600));
+        if (!fd && errno == ENOENT)
+            continue;
+        if (!fd || fchmod(fd.get(), 0600) < 0) {
+            err = "open " + f + ": " + strerror(errno);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 } // namespace
 
 int db_open(Db &db, const char *path, std::string &err)
 {
+    if (db_restrict(path, err))
+        return -1;
     int rc = sqlite3_open_v2(
         path, &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -211,7 +262,7 @@ int db_apply(Db &db, std::span<const JournalOp> ops)
         return 0;
     std::string ignored;
     if (db_exec(db.db, "BEGIN", ignored))
-        return EIO;
+        return db_errno(sqlite3_extended_errcode(db.db));
     int err = 0;
     for (const JournalOp &op : ops) {
         err = op.prune           ? db_prune(db, op.path)
@@ -225,8 +276,10 @@ int db_apply(Db &db, std::span<const JournalOp> ops)
         err = db_step(db.mark);
     }
     if (!err && db_exec(db.db, "COMMIT", ignored))
-        err = EIO;
-    if (err)
+        err = db_errno(sqlite3_extended_errcode(db.db));
+    /* A failed COMMIT may leave the transaction open; the next batch must
+     * start a fresh one. */
+    if (err && !sqlite3_get_autocommit(db.db))
         db_exec(db.db, "ROLLBACK", ignored);
     return err;
 }

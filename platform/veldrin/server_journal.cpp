@@ -8,7 +8,14 @@
  * which puts it in the kernel's page cache, so that once the copy is done a
  * kill -9 of the server cannot lose it, and a write costs no system call.
  * Running out of disk space cannot happen later, as every block is there
- * from the start. A record:
+ * from the start.
+ *
+ * The file starts with a header of 16 bytes: the magic "VELDRINJ", a u32
+ * format version (1) and four zero bytes. A file without that header is not
+ * taken over (only an empty journal of the first, headerless layout, all
+ * zero at its start and of its fixed size, is); one of another version is
+ * refused, so that a change of the record format is never misread as data.
+ * Records follow the header. A record:
  *
  *   u32 length of the payload, u32 CRC-32C, u64 sequence number, payload
  *
@@ -118,9 +125,13 @@ size_t journal_parse(std::string_view buf, std::vector<JournalOp> &ops)
         op.path = pb_view(req->path);
         if (req->has_value)
             op.value = pb_view(req->value);
-        bool valid = op.prune ? path_node_valid(op.path)
+        /* The checks of a live write: a record can only hold what a
+         * client could have set. */
+        bool valid = op.prune ? req->op == VELDRIN__REQUEST__OP__PRUNE && !req->has_value &&
+                                    path_node_valid(op.path)
                               : req->op == VELDRIN__REQUEST__OP__SET && path_leaf_valid(op.path) &&
-                                    op.value.size() <= kValueMax;
+                                    op.value.size() <= kValueMax &&
+                                    op.value.find('\0') == std::string::npos;
         if (!valid || (!ops.empty() && op.seq <= ops.back().seq))
             break;
         ops.push_back(std::move(op));
@@ -129,12 +140,59 @@ size_t journal_parse(std::string_view buf, std::vector<JournalOp> &ops)
     return at;
 }
 
+namespace {
+
+constexpr char JOURNAL_MAGIC[8] = {'V', 'E', 'L', 'D', 'R', 'I', 'N', 'J'};
+constexpr uint32_t JOURNAL_VERSION = 1;
+/* The size of a journal of the headerless layout, which held no version. */
+constexpr size_t JOURNAL_FILE_HEADERLESS = kJournalFile - kJournalFileHeader;
+
+/* Decides whether the open file of st is a journal this server may take
+ * over: 0, or -1 with err saying why not, the file untouched. */
+int journal_check(Journal &j, const struct stat &st, const std::string &path, std::string &err)
+{
+    if (!S_ISREG(st.st_mode)) {
+        err = path + " is not a regular file, so not a veldrind journal; it is left as it is";
+        return -1;
+    }
+    if (st.st_size == 0)
+        return 0; /* new */
+    uint8_t head[kJournalFileHeader] = {};
+    ssize_t n = pread(j.fd.get(), head, sizeof head, 0);
+    if (n < 0) {
+        err = "read " + path + ": " + strerror(errno);
+        return -1;
+    }
+    if (size_t(n) == sizeof head && !memcmp(head, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC)) {
+        uint32_t version = uint32_t(journal_get(head + 8, 4));
+        if (version != JOURNAL_VERSION) {
+            err = "journal " + path + " has format version " + std::to_string(version) +
+                  ", this veldrind reads version " + std::to_string(JOURNAL_VERSION) +
+                  "; it is left as it is";
+            return -1;
+        }
+        return 0;
+    }
+    bool zero = size_t(n) == sizeof head &&
+                std::all_of(head, head + sizeof head, [](uint8_t b) { return b == 0; });
+    if (zero && size_t(st.st_size) == JOURNAL_FILE_HEADERLESS)
+        return 0; /* an empty journal of the headerless layout: taken over */
+    err = path + " is not a veldrind journal (no journal header); it is left as it is";
+    return -1;
+}
+
+} // namespace
+
 int journal_open(Journal &j, const std::string &path, std::string &err)
 {
-    j.fd = Fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    j.fd = unique_fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     struct stat st;
     if (!j.fd || fstat(j.fd.get(), &st) < 0) {
         err = "open " + path + ": " + strerror(errno);
+        journal_close(j);
+        return -1;
+    }
+    if (journal_check(j, st, path, err)) {
         journal_close(j);
         return -1;
     }
@@ -154,22 +212,31 @@ int journal_open(Journal &j, const std::string &path, std::string &err)
     }
     j.map = static_cast<uint8_t *>(map);
     j.cap = cap;
-    j.size = 0;
+    if (memcmp(j.map, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC)) {
+        /* New, or empty and headerless: the first record's place is zero
+         * before the header says that records may follow. */
+        memset(j.map, 0, 2 * kJournalFileHeader);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        memcpy(j.map, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
+        journal_put(j.map + 8, JOURNAL_VERSION, 4);
+    }
+    j.size = kJournalFileHeader;
     return 0;
 }
 
 int journal_read(Journal &j, std::vector<JournalOp> &ops, std::string &)
 {
     std::string_view all(reinterpret_cast<const char *>(j.map), j.cap);
+    all.remove_prefix(kJournalFileHeader);
     size_t used = journal_parse(all, ops);
-    j.size = used;
+    j.size = kJournalFileHeader + used;
     /* A clean end is a zero header (or the end of the file); anything else
      * is a record cut short or an older record after a torn one. */
     std::string_view rest = all.substr(used, kJournalRecordHeader);
     if (rest.find_first_not_of('\0') != std::string_view::npos)
         server_log("read journal: the record at byte %zu is torn or damaged; it and what follows "
                    "are dropped",
-                   used);
+                   size_t(j.size));
     return 0;
 }
 
@@ -192,8 +259,8 @@ int journal_clear(Journal &j)
 {
     if (!j.map)
         return EBADF;
-    memset(j.map, 0, kJournalRecordHeader);
-    j.size = 0;
+    memset(j.map + kJournalFileHeader, 0, kJournalRecordHeader);
+    j.size = kJournalFileHeader;
     return 0;
 }
 

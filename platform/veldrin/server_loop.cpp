@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -107,19 +108,74 @@ void server_loop_flush(Server &srv, Conn &conn)
     server_loop_interest(srv, conn);
 }
 
+/* Logs a refusal once per spell of them: a server out of descriptors or
+ * clients is asked again on every connection attempt, and a line each
+ * would fill the disk. */
+void server_loop_refusal(Server &srv, const char *why)
+{
+    if (srv.refusing)
+        return;
+    srv.refusing = true;
+    server_log("accept client: %s; clients are refused until one goes", why);
+}
+
+/* Out of descriptors: a pending connection would keep the listener readable
+ * and the loop spinning. The spare descriptor makes room to take each one
+ * and close it, so its client hears of the refusal at once; should the spare
+ * not come back, the listener is not watched until a connection closes. */
+void server_loop_refuse_pending(Server &srv, int err)
+{
+    server_loop_refusal(srv, strerror(err));
+    for (;;) {
+        srv.spare.reset();
+        unique_fd fd(accept4(srv.listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        int accept_errno = errno;
+        bool accepted = bool(fd);
+        fd.reset(); /* refused: its client sees the end of the connection */
+        srv.spare = unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!srv.spare) {
+            epoll_event ev{};
+            ev.data.u64 = uint32_t(srv.listen.get());
+            if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_MOD, srv.listen.get(), &ev) == 0)
+                srv.listen_paused = true;
+            return;
+        }
+        if (!accepted && accept_errno != EINTR && accept_errno != ECONNABORTED)
+            return;
+    }
+}
+
+/* Watches the listener again after a pause (see server_loop_refuse_pending). */
+void server_loop_listen_resume(Server &srv)
+{
+    if (!srv.listen_paused)
+        return;
+    if (!srv.spare)
+        srv.spare = unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = uint32_t(srv.listen.get());
+    if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_MOD, srv.listen.get(), &ev) == 0)
+        srv.listen_paused = false;
+}
+
 void server_loop_accept(Server &srv)
 {
     for (;;) {
-        Fd fd(accept4(srv.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        unique_fd fd(accept4(srv.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if (errno != EAGAIN)
+            if (errno == EMFILE || errno == ENFILE)
+                server_loop_refuse_pending(srv, errno);
+            else if (errno != EAGAIN)
                 server_log("accept client: %s", strerror(errno));
             return;
         }
         if (srv.conns.size() >= kConnectionsMax) {
-            server_log("accept client: more than %zu clients, refused", kConnectionsMax);
+            char why[64];
+            snprintf(why, sizeof why, "more than %zu clients", kConnectionsMax);
+            server_loop_refusal(srv, why);
             continue;
         }
         auto conn = std::make_unique<Conn>();
@@ -129,11 +185,12 @@ void server_loop_accept(Server &srv)
             conn->pid = cred.pid;
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.fd = fd.get();
+        ev.data.u64 = uint32_t(fd.get());
         if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, fd.get(), &ev) < 0) {
             server_log("accept client: %s", strerror(errno));
             continue;
         }
+        srv.refusing = false;
         conn->events = EPOLLIN;
         conn->fd = std::move(fd);
         int key = conn->fd.get();
@@ -204,7 +261,7 @@ void server_loop_take_fds(Conn &conn, msghdr &msg)
         for (size_t i = 0; i < n; i++) {
             int fd;
             memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            Fd owned(fd);
+            unique_fd owned(fd);
             if (!conn.passed && !conn.token)
                 conn.passed = std::move(owned);
         }
@@ -262,6 +319,7 @@ void server_loop_close(Server &srv, int fd)
     if (conn->reply)
         epoll_ctl(srv.epoll.get(), EPOLL_CTL_DEL, conn->reply.get(), nullptr);
     srv.conns.erase(it);
+    server_loop_listen_resume(srv);
 }
 
 /* Closes every connection marked in this round. Done after the round, as a
@@ -290,7 +348,11 @@ void server_log(const char *fmt, ...)
 
 void server_loop_send(Server &srv, Conn &conn, const ProtobufCMessage *msg)
 {
-    frame_append(conn.out, msg);
+    if (!frame_append(conn.out, msg)) {
+        server_log("send to pid %d: message too long for a frame, client dropped", int(conn.pid));
+        conn.closing = true;
+        return;
+    }
     if (!conn.bell) {
         server_loop_flush(srv, conn);
         return;
@@ -315,7 +377,7 @@ void server_loop_flush_streams(Server &srv)
     }
 }
 
-bool server_loop_reply_to(Server &srv, Conn &conn, Fd &&reply)
+bool server_loop_reply_to(Server &srv, Conn &conn, unique_fd &&reply)
 {
     if (!reply || conn.out_at != conn.out.size())
         return false;
@@ -340,12 +402,16 @@ int server_loop_run(Server &srv)
 {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = srv.listen.get();
+    ev.data.u64 = uint32_t(srv.listen.get());
     if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, srv.listen.get(), &ev) < 0)
         return server_log("watch socket: %s", strerror(errno)), -1;
-    ev.data.fd = srv.signals.get();
+    ev.data.u64 = uint32_t(srv.signals.get());
     if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, srv.signals.get(), &ev) < 0)
         return server_log("watch signals: %s", strerror(errno)), -1;
+
+    /* Kept for the moment the process runs out: see
+     * server_loop_refuse_pending. */
+    srv.spare = unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
     epoll_event ready[64];
     bool kick_again = false;

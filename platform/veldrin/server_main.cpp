@@ -94,7 +94,7 @@ int main_mkdir_parent(const std::string &path, mode_t mode)
 }
 
 /* Takes the socket path: the lock first, then the socket. */
-int main_listen(const std::string &path, Fd &lock, Fd &listener)
+int main_listen(const std::string &path, unique_fd &lock, unique_fd &listener)
 {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
@@ -106,7 +106,7 @@ int main_listen(const std::string &path, Fd &lock, Fd &listener)
         return -1;
     }
     std::string lock_path = path + ".lock";
-    lock = Fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    lock = unique_fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) {
         server_log("open %s: %s", lock_path.c_str(), strerror(errno));
         return -1;
@@ -129,7 +129,7 @@ int main_listen(const std::string &path, Fd &lock, Fd &listener)
             return -1;
         }
     }
-    listener = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    listener = unique_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) {
         server_log("create socket: %s", strerror(errno));
         return -1;
@@ -170,14 +170,14 @@ int main_run(const Options &opts)
             return 1;
         }
     }
-    srv.signals = Fd(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
-    srv.epoll = Fd(epoll_create1(EPOLL_CLOEXEC));
+    srv.signals = unique_fd(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+    srv.epoll = unique_fd(epoll_create1(EPOLL_CLOEXEC));
     if (!srv.signals || !srv.epoll) {
         server_log("set up event loop: %s", strerror(errno));
         store_close(srv.store);
         return 1;
     }
-    Fd lock;
+    unique_fd lock;
     int rc = main_listen(opts.socket, lock, srv.listen);
     if (rc == 0 && server_notify_ready() < 0)
         server_log("tell the service manager that the store is ready: %s", strerror(errno));

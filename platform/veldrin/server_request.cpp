@@ -10,7 +10,9 @@
  * reply.
  */
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -138,7 +140,7 @@ int request_subscribe(Server &srv, Conn &conn, Veldrin__Reply &reply)
 {
     /* The doorbell must be a pipe: ringing anything else could write into
      * a file the client merely had open. */
-    Fd bell = std::move(conn.passed); /* claimed, or closed, either way */
+    unique_fd bell = std::move(conn.passed); /* claimed, or closed, either way */
     struct stat st;
     if (conn.token || !bell || fstat(bell.get(), &st) < 0 || !S_ISFIFO(st.st_mode))
         return EINVAL;
@@ -168,7 +170,7 @@ int request_subscribe(Server &srv, Conn &conn, Veldrin__Reply &reply)
  * reply to this request is out. */
 int request_reply_to(Conn &conn)
 {
-    Fd sock = std::move(conn.passed); /* claimed, or closed, either way */
+    unique_fd sock = std::move(conn.passed); /* claimed, or closed, either way */
     if (conn.token || conn.reply || !sock)
         return EINVAL;
     int type = 0, domain = 0;
@@ -184,110 +186,188 @@ int request_reply_to(Conn &conn)
     return 0;
 }
 
-} // namespace
-
-void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
-{
-    Veldrin__Reply reply = VELDRIN__REPLY__INIT;
-    /* Storage the reply points into until it is packed. */
+/* A reply and the storage its fields point into until it is packed. */
+struct request_reply {
+    Veldrin__Reply msg = VELDRIN__REPLY__INIT;
     std::vector<std::string> paths;
     std::vector<ProtobufCBinaryData> path_bytes;
     std::vector<Veldrin__Leaf> leaves;
     std::vector<Veldrin__Leaf *> leaf_ptrs;
     std::vector<Veldrin__Registration> regs;
     std::vector<Veldrin__Registration *> reg_ptrs;
-    int err = 0;
+};
 
-    switch (req.op) {
-    case VELDRIN__REQUEST__OP__GET: {
-        std::string_view path = pb_view(req.path);
-        if (!req.has_path || !path_leaf_valid(path)) {
-            err = EINVAL;
-            break;
-        }
-        if (const std::string *value = tree_get(srv.tree, path)) {
-            reply.has_value = true;
-            reply.value = pb_bytes(*value);
-        }
-        break;
+/* A page of a listing ends once its items take REPLY_PAGE_BYTES; a client
+ * that asks page by page (after, skip) gets the rest on request, and one
+ * that does not is refused a listing longer than a page (EMSGSIZE). So no
+ * reply holds more than a page and one item, whatever the store holds. */
+int request_page_end(bool paged, bool more, Veldrin__Reply &msg)
+{
+    if (!more)
+        return 0;
+    if (!paged)
+        return EMSGSIZE;
+    msg.has_more = true;
+    msg.more = true;
+    return 0;
+}
+
+int request_get(Server &srv, Conn &, const Veldrin__Request &req, request_reply &reply)
+{
+    std::string_view path = pb_view(req.path);
+    if (!req.has_path || !path_leaf_valid(path))
+        return EINVAL;
+    if (const std::string *value = tree_get(srv.tree, path)) {
+        reply.msg.has_value = true;
+        reply.msg.value = pb_bytes(*value);
     }
-    case VELDRIN__REQUEST__OP__SET:
-        err = request_set(srv, req);
-        break;
-    case VELDRIN__REQUEST__OP__SEARCH: {
-        std::string_view node = pb_view(req.path);
-        if (!req.has_path || !path_node_valid(node)) {
-            err = EINVAL;
-            break;
-        }
-        paths = tree_children(srv.tree, node);
-        for (const std::string &p : paths)
-            path_bytes.push_back(pb_bytes(p));
-        reply.n_paths = path_bytes.size();
-        reply.paths = path_bytes.data();
-        break;
-    }
-    case VELDRIN__REQUEST__OP__PRUNE:
-        err = request_prune(srv, req);
-        break;
-    case VELDRIN__REQUEST__OP__WATCH:
-        err = request_watch(srv, conn, req);
-        break;
-    case VELDRIN__REQUEST__OP__UNWATCH:
-        err = request_unwatch(srv, conn, req);
-        break;
-    case VELDRIN__REQUEST__OP__WATCHES:
-        for (const Conn *stream : srv.streams) {
-            for (const Watch &w : stream->watches) {
-                Veldrin__Registration r = VELDRIN__REGISTRATION__INIT;
-                r.pattern = pb_bytes(w.pattern);
-                r.pid = stream->pid;
-                regs.push_back(r);
+    return 0;
+}
+
+int request_set_op(Server &srv, Conn &, const Veldrin__Request &req, request_reply &)
+{
+    return request_set(srv, req);
+}
+
+int request_search(Server &srv, Conn &, const Veldrin__Request &req, request_reply &reply)
+{
+    std::string_view node = pb_view(req.path);
+    if (!req.has_path || !path_node_valid(node))
+        return EINVAL;
+    bool more = false;
+    reply.paths = tree_children(srv.tree, node, pb_view(req.after), REPLY_PAGE_BYTES, &more);
+    for (const std::string &p : reply.paths)
+        reply.path_bytes.push_back(pb_bytes(p));
+    reply.msg.n_paths = reply.path_bytes.size();
+    reply.msg.paths = reply.path_bytes.data();
+    return request_page_end(req.has_after, more, reply.msg);
+}
+
+int request_prune_op(Server &srv, Conn &, const Veldrin__Request &req, request_reply &)
+{
+    return request_prune(srv, req);
+}
+
+int request_watch_op(Server &srv, Conn &conn, const Veldrin__Request &req, request_reply &)
+{
+    return request_watch(srv, conn, req);
+}
+
+int request_unwatch_op(Server &srv, Conn &conn, const Veldrin__Request &req, request_reply &)
+{
+    return request_unwatch(srv, conn, req);
+}
+
+int request_watches(Server &srv, Conn &, const Veldrin__Request &req, request_reply &reply)
+{
+    size_t skip = req.has_skip ? req.skip : 0, bytes = 0;
+    bool more = false;
+    for (const Conn *stream : srv.streams) {
+        for (const Watch &w : stream->watches) {
+            if (skip) {
+                skip--;
+                continue;
             }
+            if (bytes >= REPLY_PAGE_BYTES) {
+                more = true;
+                break;
+            }
+            Veldrin__Registration r = VELDRIN__REGISTRATION__INIT;
+            r.pattern = pb_bytes(w.pattern);
+            r.pid = stream->pid;
+            reply.regs.push_back(r);
+            bytes += w.pattern.size() + 16;
         }
-        for (Veldrin__Registration &r : regs)
-            reg_ptrs.push_back(&r);
-        reply.n_watches = reg_ptrs.size();
-        reply.watches = reg_ptrs.data();
-        break;
-    case VELDRIN__REQUEST__OP__DUMP: {
-        std::string_view node = pb_view(req.path);
-        if (!req.has_path || !path_node_valid(node)) {
-            err = EINVAL;
+        if (more)
+            break;
+    }
+    for (Veldrin__Registration &r : reply.regs)
+        reply.reg_ptrs.push_back(&r);
+    reply.msg.n_watches = reply.reg_ptrs.size();
+    reply.msg.watches = reply.reg_ptrs.data();
+    return request_page_end(req.has_skip, more, reply.msg);
+}
+
+int request_dump(Server &srv, Conn &, const Veldrin__Request &req, request_reply &reply)
+{
+    std::string_view node = pb_view(req.path);
+    if (!req.has_path || !path_node_valid(node))
+        return EINVAL;
+    auto [first, last] = tree_subtree(srv.tree, node);
+    std::string_view after = pb_view(req.after);
+    if (!after.empty()) {
+        /* Continues after the last leaf of the page before. */
+        TreeIter end = srv.tree.leaves.end(), from = srv.tree.leaves.upper_bound(after);
+        auto before = [&](TreeIter a, TreeIter b) {
+            return b == end ? a != end : a != end && PathLess()(a->first, b->first);
+        };
+        if (before(first, from))
+            first = before(from, last) ? from : last;
+    }
+    size_t bytes = 0;
+    bool more = false;
+    for (auto it = first; it != last; ++it) {
+        if (bytes >= REPLY_PAGE_BYTES) {
+            more = true;
             break;
         }
-        auto [first, last] = tree_subtree(srv.tree, node);
-        for (auto it = first; it != last; ++it) {
-            Veldrin__Leaf leaf = VELDRIN__LEAF__INIT;
-            leaf.path = pb_bytes(it->first);
-            leaf.value = pb_bytes(it->second);
-            leaves.push_back(leaf);
-        }
-        for (Veldrin__Leaf &l : leaves)
-            leaf_ptrs.push_back(&l);
-        reply.n_leaves = leaf_ptrs.size();
-        reply.leaves = leaf_ptrs.data();
-        break;
+        Veldrin__Leaf leaf = VELDRIN__LEAF__INIT;
+        leaf.path = pb_bytes(it->first);
+        leaf.value = pb_bytes(it->second);
+        reply.leaves.push_back(leaf);
+        bytes += it->first.size() + it->second.size() + 16;
     }
-    case VELDRIN__REQUEST__OP__SUBSCRIBE:
-        err = request_subscribe(srv, conn, reply);
-        break;
-    case VELDRIN__REQUEST__OP__REPLY_TO:
-        err = request_reply_to(conn);
-        break;
-    default:
-        err = EOPNOTSUPP;
-        break;
-    }
+    for (Veldrin__Leaf &l : reply.leaves)
+        reply.leaf_ptrs.push_back(&l);
+    reply.msg.n_leaves = reply.leaf_ptrs.size();
+    reply.msg.leaves = reply.leaf_ptrs.data();
+    return request_page_end(req.has_after, more, reply.msg);
+}
+
+int request_subscribe_op(Server &srv, Conn &conn, const Veldrin__Request &, request_reply &reply)
+{
+    return request_subscribe(srv, conn, reply.msg);
+}
+
+int request_reply_to_op(Server &, Conn &conn, const Veldrin__Request &, request_reply &)
+{
+    return request_reply_to(conn);
+}
+
+using request_handler = int (*)(Server &, Conn &, const Veldrin__Request &, request_reply &);
+
+/* Handler of each operation, by its number. */
+const request_handler REQUEST_HANDLERS[] = {
+    nullptr,
+    request_get,          /* GET */
+    request_set_op,       /* SET */
+    request_search,       /* SEARCH */
+    request_prune_op,     /* PRUNE */
+    request_watch_op,     /* WATCH */
+    request_unwatch_op,   /* UNWATCH */
+    request_watches,      /* WATCHES */
+    request_dump,         /* DUMP */
+    request_subscribe_op, /* SUBSCRIBE */
+    request_reply_to_op,  /* REPLY_TO */
+};
+
+} // namespace
+
+void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
+{
+    request_reply reply;
+    size_t op = size_t(req.op);
+    request_handler handler = op < std::size(REQUEST_HANDLERS) ? REQUEST_HANDLERS[op] : nullptr;
+    int err = handler ? handler(srv, conn, req, reply) : EOPNOTSUPP;
     if (err) {
-        reply = VELDRIN__REPLY__INIT;
-        reply.has_error = true;
-        reply.error = err;
+        reply.msg = VELDRIN__REPLY__INIT;
+        reply.msg.has_error = true;
+        reply.msg.error = err;
     }
     /* The writer's reply waits for the changes it caused: watchers, who
      * have further to go, hear first. */
     server_loop_flush_streams(srv);
-    server_loop_send(srv, conn, &reply.base);
+    server_loop_send(srv, conn, &reply.msg.base);
     if (req.op == VELDRIN__REQUEST__OP__SUBSCRIBE && !err)
         conn.bell = std::move(conn.passed);
     /* The client reads this reply where it sent the request; failing the

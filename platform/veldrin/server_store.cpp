@@ -23,6 +23,7 @@
  * threads. A write is refused (EIO) instead when the applier's last batch
  * failed, since it may not catch up soon.
  */
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,6 +40,10 @@ constexpr uint64_t kJournalClearAt = 1u << 20;               /* empty it when ca
 constexpr auto kBatchGather = std::chrono::milliseconds(10); /* between two commits */
 constexpr auto kIdle = std::chrono::milliseconds(200);       /* quiet this long: idle */
 constexpr auto kRetry = std::chrono::milliseconds(100);      /* after a failed batch */
+/* Writes in one transaction at most: a database short of room (a full disk)
+ * takes a small batch where a large one would not fit, so the store catches
+ * up step by step as room comes. */
+constexpr size_t STORE_BATCH_MAX = 1024;
 
 /* Drops from batch the writes of a leaf that a later write of the same
  * leaf overrides: that one alone decides the leaf's value, whatever prune
@@ -90,7 +95,13 @@ void store_apply_loop(Store &s)
         if (s.queue.empty())
             return; /* stopping, all applied */
         batch.clear();
-        batch.swap(s.queue);
+        if (s.queue.size() <= STORE_BATCH_MAX) {
+            batch.swap(s.queue);
+        } else {
+            auto end = s.queue.begin() + ptrdiff_t(STORE_BATCH_MAX);
+            batch.assign(std::make_move_iterator(s.queue.begin()), std::make_move_iterator(end));
+            s.queue.erase(s.queue.begin(), end);
+        }
         lk.unlock();
         store_coalesce(batch);
         int err = db_apply(s.db, batch);
@@ -98,7 +109,7 @@ void store_apply_loop(Store &s)
             db_checkpoint(s.db);
         lk.lock();
         if (err) {
-            if (!s.failure)
+            if (s.failure != err)
                 server_log("apply %zu journaled writes to the database: %s; retrying", batch.size(),
                            strerror(err));
             s.failure = err;
@@ -113,10 +124,27 @@ void store_apply_loop(Store &s)
             s.work.wait_for(lk, kRetry, [&] { return s.stop; });
             continue;
         }
+        if (s.failure)
+            server_log("apply journaled writes to the database: done again");
         s.failure = 0;
         s.applied.store(batch.back().seq, std::memory_order_release);
         s.caught.notify_all();
     }
+}
+
+} // namespace
+
+namespace {
+
+/* Takes op into the tree as a live write did. */
+void store_tree_apply(Tree &tree, const JournalOp &op)
+{
+    if (op.prune)
+        (void)tree_prune(tree, op.path);
+    else if (op.value.empty())
+        (void)tree_remove(tree, op.path);
+    else
+        tree_set(tree, op.path, op.value);
 }
 
 } // namespace
@@ -126,23 +154,44 @@ int store_open(Store &s, const std::string &path, Tree &tree, std::string &err)
     uint64_t applied = 0;
     std::vector<JournalOp> ops;
     if (db_open(s.db, path.c_str(), err) || db_applied(s.db, &applied, err) ||
-        journal_open(s.journal, path + ".log", err) || journal_read(s.journal, ops, err))
+        journal_open(s.journal, path + ".log", err) || journal_read(s.journal, ops, err) ||
+        db_load(s.db, tree, err))
         return -1;
     std::erase_if(ops, [&](const JournalOp &op) { return op.seq <= applied; });
-    if (int e = db_apply(s.db, ops)) {
-        err = std::string("apply the journal: ") + strerror(e);
-        return -1;
+    /* The journal's writes were acknowledged: they are served from now on,
+     * whether or not the database can take them yet. It takes them in
+     * batches; what it cannot take now (a full disk) stays in the journal
+     * and goes to the applier, which retries. */
+    for (const JournalOp &op : ops)
+        store_tree_apply(tree, op);
+    size_t done = 0;
+    while (done < ops.size()) {
+        size_t n = std::min(STORE_BATCH_MAX, ops.size() - done);
+        if (int e = db_apply(s.db, std::span(ops).subspan(done, n))) {
+            server_log("apply the journal to the database: %s; the writes are served from the "
+                       "journal and applied once the database takes them",
+                       strerror(e));
+            s.failure = e;
+            break;
+        }
+        done += n;
+        applied = ops[done - 1].seq;
+        if (db_checkpoint_due(s.db, false))
+            db_checkpoint(s.db);
     }
     s.seq = ops.empty() ? applied : ops.back().seq;
-    s.applied.store(s.seq);
-    /* Everything is in the database: also drops a torn end, which must
-     * not stay in front of the next record. */
-    if (int e = journal_clear(s.journal)) {
-        err = std::string("empty the journal: ") + strerror(e);
-        return -1;
+    s.applied.store(applied);
+    if (done == ops.size()) {
+        /* Everything is in the database: also drops a torn end, which must
+         * not stay in front of the next record. */
+        if (int e = journal_clear(s.journal)) {
+            err = std::string("empty the journal: ") + strerror(e);
+            return -1;
+        }
+    } else {
+        s.queue.assign(std::make_move_iterator(ops.begin() + ptrdiff_t(done)),
+                       std::make_move_iterator(ops.end()));
     }
-    if (db_load(s.db, tree, err))
-        return -1;
     s.open = true;
     return 0;
 }
@@ -194,11 +243,12 @@ int store_write(Store &s, JournalOp &&op)
         if (store_hand_over_locked(s))
             s.work.notify_one();
         s.caught.wait(lk, [&] { return s.applied.load() == s.seq || s.failure; });
+        int failure = s.failure;
         lk.unlock();
         if (tid)
             sched_setscheduler(tid, SCHED_IDLE, &param);
         if (s.applied.load() != s.seq)
-            return EIO;
+            return failure ? failure : EIO;
         caught_up = true;
     }
     if (caught_up && s.journal.size >= kJournalClearAt) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "veldrin_internal.h"
 
 namespace {
@@ -120,6 +122,105 @@ TEST(Journal, RecordsFromBeforeItWasEmptiedNeverComeBack)
         ASSERT_EQ(journal_clear(j), 0);
     }
     EXPECT_TRUE(journal_records(path).empty());
+}
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Journal, AFileThatIsNotItsJournalIsRefusedAndLeftAlone)
+{
+    std::string other_version("VELDRINJ\x02\0\0\0\0\0\0\0", 16);
+    other_version.resize(4096, 'r');
+    const struct {
+        const char *what;
+        std::string bytes;
+        const char *error; /* empty: taken over */
+    } cases[] = {
+        {"text", "some notes, not a journal\n", "is not a veldrind journal"},
+        {"a short run of zeros", std::string(16, '\0'), "is not a veldrind journal"},
+        {"another format version", other_version, "has format version 2"},
+        {"an empty journal of the headerless layout",
+         std::string(kJournalFile - kJournalFileHeader, '\0'), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string db = (dir.path / "store.db").string();
+        std::ofstream(db + ".log", std::ios::binary) << c.bytes;
+        Store s;
+        Tree t;
+        std::string err;
+        if (*c.error) {
+            EXPECT_EQ(store_open(s, db, t, err), -1);
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
+            EXPECT_EQ(file_bytes(db + ".log"), c.bytes) << "left untouched";
+        } else {
+            ASSERT_EQ(store_open(s, db, t, err), 0) << err;
+            ASSERT_EQ(store_write(s, set_op(0, "/a", "x")), 0);
+            store_drop(s);
+            EXPECT_EQ(reopened(db).count("/a"), 1u);
+            EXPECT_EQ(file_bytes(db + ".log").substr(0, 8), "VELDRINJ");
+        }
+    }
+}
+
+TEST(Journal, RecordsReadAtStartPassTheChecksOfALiveWrite)
+{
+    using namespace std::string_literals;
+    const struct {
+        const char *what;
+        JournalOp op;
+    } cases[] = {
+        {"a zero byte in the value", set_op(2, "/a", "x\0y"s)},
+        {"a newline in the path", set_op(2, "/a\nb", "v")},
+        {"a leaf named like the wildcard", set_op(2, "/a/*", "v")},
+        {"a relative path", set_op(2, "a/b", "v")},
+        {"a value over the limit", set_op(2, "/a", std::string(kValueMax + 1, 'v'))},
+        {"a prune of no node", JournalOp{2, true, "/a//b", ""}},
+    };
+    for (const auto &c : cases) {
+        std::string buf;
+        journal_encode(buf, set_op(1, "/ok", "fine"));
+        size_t first = buf.size();
+        journal_encode(buf, c.op);
+        journal_encode(buf, set_op(3, "/later", "v"));
+        std::vector<JournalOp> ops;
+        EXPECT_EQ(journal_parse(buf, ops), first) << c.what;
+        EXPECT_EQ(ops.size(), 1u) << c.what;
+    }
+}
+
+TEST(DiskStore, DatabaseAndItsLogAreOwnerOnly)
+{
+    TempDir dir;
+    std::string db = (dir.path / "store.db").string();
+    mode_t old = umask(022);
+    {
+        /* One made by an older server, readable by all. */
+        std::ofstream(db) << "";
+        chmod(db.c_str(), 0644);
+    }
+    Store s;
+    Tree t;
+    std::string err;
+    ASSERT_EQ(store_open(s, db, t, err), 0) << err;
+    ASSERT_EQ(store_start(s, err), 0) << err;
+    ASSERT_EQ(store_write(s, set_op(0, "/a", "x")), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (s.applied.load() != s.seq && std::chrono::steady_clock::now() < deadline) {
+        store_kick(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (const std::string &f : {db, db + "-wal", db + ".log"}) {
+        struct stat st;
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    store_close(s);
+    umask(old);
 }
 
 TEST(DiskStore, JournalAheadOfTheDatabaseIsReplayedOnce)

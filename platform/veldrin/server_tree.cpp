@@ -69,16 +69,29 @@ static std::string tree_subtree_end(std::string_view node)
     return end;
 }
 
-std::vector<std::string> tree_children(const Tree &tree, std::string_view node)
+std::vector<std::string> tree_children(const Tree &tree, std::string_view node,
+                                       std::string_view after, size_t budget, bool *more)
 {
     std::string prefix(path_node_trim(node));
     prefix.push_back('/');
     std::vector<std::string> children;
-    auto it = tree.leaves.lower_bound(prefix);
+    size_t bytes = 0;
+    if (more)
+        *more = false;
+    auto it = after.empty() ? tree.leaves.lower_bound(prefix)
+                            : tree.leaves.lower_bound(tree_subtree_end(after));
+    if (it != tree.leaves.end() && PathLess()(it->first, prefix))
+        it = tree.leaves.lower_bound(prefix);
     while (it != tree.leaves.end() && it->first.starts_with(prefix)) {
+        if (bytes >= budget) {
+            if (more)
+                *more = true;
+            break;
+        }
         std::string_view child =
             std::string_view(it->first).substr(0, it->first.find('/', prefix.size()));
         children.emplace_back(child);
+        bytes += child.size();
         /* A leaf child is usually followed by its next sibling; only a
          * subtree below the child is worth a search to skip. */
         ++it;

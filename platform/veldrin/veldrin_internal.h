@@ -8,6 +8,7 @@
 #define VELDRIN_INTERNAL_H
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -26,13 +27,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
 #include "veldrin.pb-c.h"
 
 /* Limits. A client can make the server hold no more than these. */
 inline constexpr size_t kPathMax = 4096;                          /* bytes of a path or pattern */
 inline constexpr size_t kValueMax = 1u << 20;                     /* bytes of a value */
 inline constexpr size_t kRequestMax = kValueMax + kPathMax + 256; /* bytes of a request frame */
-inline constexpr size_t kReplyMax = 512u << 20; /* bytes of a reply frame, as the client reads it */
+inline constexpr size_t REPLY_PAGE_BYTES = 1u << 20;              /* items of one listing reply */
+/* bytes of a reply frame, as the client reads it: a page and one more item */
+inline constexpr size_t kReplyMax = 2 * REPLY_PAGE_BYTES + kRequestMax;
 inline constexpr size_t kStoreLeavesMax = 1u << 20;  /* leaves in the tree */
 inline constexpr size_t kStoreBytesMax = 256u << 20; /* bytes of all paths and values together */
 inline constexpr size_t kWatchesMax = 1024;          /* registrations on one stream */
@@ -41,34 +45,6 @@ inline constexpr size_t kFrameHeader = 4;            /* length prefix */
 
 inline constexpr const char *kDefaultSocket = "/run/veldrin/veldrin.sock";
 inline constexpr const char *kDefaultDb = "/var/lib/veldrin/store.db";
-
-/* Owns one descriptor; closes it when it goes. */
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd &&o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd &operator=(Fd &&o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-    int release() { return std::exchange(fd, -1); }
-    int get() const { return fd; }
-    explicit operator bool() const { return fd >= 0; }
-};
 
 /* Owns one unpacked protobuf-c message. */
 struct PbFree {
@@ -130,50 +106,85 @@ bool path_match(std::string_view pattern, std::string_view path);
 
 /* ---- frame.cpp: length-prefixed protobuf-c messages ---- */
 
-/* Appends the frame of message to out. */
-void frame_append(std::string &out, const ProtobufCMessage *message);
+/* Appends the frame of message to out. False, with nothing appended, when
+ * the message is too long for the frame's length. */
+bool frame_append(std::string &out, const ProtobufCMessage *message);
 
 /* Length of the frame payload at the start of buf: -1 when fewer than the
  * header's bytes are there, else the announced length (not yet checked
  * against any limit). */
 int64_t frame_length(std::string_view buf);
 
-/* Writes all of data to the blocking descriptor fd. 0, or an errno value. */
-int frame_write_all(int fd, std::string_view data);
+/* When a client's wait for the server ends. A wait interrupted by a signal
+ * ends FRAME_GRACE later at most, so that a thread with a signal to act on
+ * (one that ends the program) is not held for the whole deadline. */
+inline constexpr auto FRAME_GRACE = std::chrono::milliseconds(100);
+struct frame_deadline {
+    std::chrono::steady_clock::time_point end;
+    bool interrupted = false; /* cut short by a signal */
+};
+
+/* Waits until fd is ready for events or the deadline passes (null: no
+ * wait at all). 0, ETIMEDOUT, EINTR when a signal cut the deadline short,
+ * or another errno value. */
+int frame_wait(int fd, short events, frame_deadline *deadline);
+
+/* Writes all of data to the descriptor fd: blocking, or by the deadline
+ * when one is given. 0, or an errno value. */
+int frame_write_all(int fd, std::string_view data, frame_deadline *deadline = nullptr);
 
 /* Sends the frame of message on the socket fd with the descriptor passed
  * attached (SCM_RIGHTS). True when the whole frame went: it is a few bytes,
- * so a socket takes it whole or not at all. */
-bool frame_send_with_fd(int fd, const ProtobufCMessage *message, int passed);
+ * so a socket takes it whole or not at all. False with errno set. */
+bool frame_send_with_fd(int fd, const ProtobufCMessage *message, int passed,
+                        frame_deadline *deadline = nullptr);
 
-/* Reads one whole frame from the blocking descriptor fd into payload, which
- * holds its payload afterwards; frames over limit are refused with EMSGSIZE
- * before anything of them is allocated. 0, or an errno value (ECONNRESET for
- * end of file). */
-int frame_read(int fd, size_t limit, std::string &payload);
+/* Reads one whole frame from the descriptor fd into payload, which holds
+ * its payload afterwards; frames over limit are refused with EMSGSIZE
+ * before anything of them is allocated. Blocking, or by the deadline when
+ * one is given. 0, or an errno value (ECONNRESET for end of file). */
+int frame_read(int fd, size_t limit, std::string &payload, frame_deadline *deadline = nullptr);
 
 /* ---- call.cpp: the client's call connection ---- */
 
 /* The server's socket path: VELDRIN_SOCKET, else the default. */
 std::string call_socket_path();
 
-/* A new blocking, close-on-exec connection to the server, or an empty Fd
- * with errno set. */
-Fd call_connect();
+/* How long a call waits for the server at most: connecting, sending and
+ * its reply together. Once a call has run out of it, calls wait only
+ * FRAME_GRACE until the server answers one again, so that a server that
+ * stopped answering costs a caller one deadline, not one a call. */
+inline constexpr auto CALL_TIMEOUT = std::chrono::seconds(5);
 
-/* Reads one frame from the blocking descriptor fd and unpacks its Reply.
- * On failure null, with *err an errno value. */
-ReplyPtr call_read_reply(int fd, int *err);
+/* The deadline of a call starting now. */
+frame_deadline call_deadline(void);
 
-/* Sends request on the blocking connection fd and reads the one reply from
- * replies (fd itself, or the socket given with REPLY_TO). On failure null,
- * with *err an errno value. */
-ReplyPtr call_exchange(int fd, int replies, const Veldrin__Request &request, int *err);
+/* Notes how a call ended (0 or an errno value), for call_deadline. */
+void call_outcome(int err);
 
-/* Sends request over the process's call connection, connecting first when
- * there is none and once more when a kept connection turns out to be
- * stale. Thread-safe. Null with errno set on failure of transport or when
- * the server answers with an error. */
+/* A new blocking, close-on-exec connection to the server, or an empty
+ * unique_fd with errno set. With a deadline, a server whose backlog is full
+ * is waited for until then; without, connect blocks. */
+unique_fd call_connect(frame_deadline *deadline = nullptr);
+
+/* Reads one frame from fd and unpacks its Reply, by the deadline when one
+ * is given. On failure null, with *err an errno value. */
+ReplyPtr call_read_reply(int fd, int *err, frame_deadline *deadline = nullptr);
+
+/* Sends request on the connection fd and reads the one reply from replies
+ * (fd itself, or the socket given with REPLY_TO), by the deadline. On
+ * failure null, with *err an errno value. */
+ReplyPtr call_exchange(int fd, int replies, const Veldrin__Request &request, int *err,
+                       frame_deadline *deadline);
+
+/* Sends request over a call connection of the process and waits for its
+ * reply by call_deadline. The process keeps one connection; a call takes
+ * it while it runs (a call in another thread meanwhile opens one of its
+ * own), so no lock is held during the exchange. Connects first when there
+ * is none and once more when a kept connection turns out to be stale.
+ * Thread-safe. Null with errno set on failure of transport (ETIMEDOUT when
+ * the server did not answer in time, EINTR when a signal cut the wait
+ * short) or when the server answers with an error. */
 ReplyPtr call_request(const Veldrin__Request &request);
 
 /* call_request of a request of op with path, or with no path when it is
@@ -184,7 +195,8 @@ ReplyPtr call_path_request(Veldrin__Request__Op op, const char *path);
  * registered before those of any caller that locks around it. */
 void call_init(void);
 
-/* Connects the call connection now if it is not. True when connected. */
+/* Connects the kept call connection now if there is none. True when
+ * connected. */
 bool call_ensure(void);
 
 /* ---- server_tree.cpp: the tree of leaves in veldrind's memory ---- */
@@ -215,8 +227,12 @@ void tree_set(Tree &tree, std::string_view path, std::string_view value);
 bool tree_remove(Tree &tree, std::string_view path);
 
 /* Full paths of the direct children of the valid node path, leaves and
- * inner nodes alike, in PathLess order. */
-std::vector<std::string> tree_children(const Tree &tree, std::string_view node);
+ * inner nodes alike, in PathLess order: those after the child after (all
+ * when empty), until their bytes reach budget; *more then tells whether
+ * another follows. */
+std::vector<std::string> tree_children(const Tree &tree, std::string_view node,
+                                       std::string_view after = {}, size_t budget = SIZE_MAX,
+                                       bool *more = nullptr);
 
 /* Bounds of the leaves at or below the valid node path. */
 using TreeIter = std::map<std::string, std::string, PathLess>::const_iterator;
@@ -237,16 +253,18 @@ struct JournalOp {
 };
 
 /* The journal file of one server, mapped. */
+inline constexpr size_t kJournalFileHeader = 16; /* magic and format version */
 inline constexpr size_t kJournalRecordHeader = 16;
 inline constexpr uint64_t kJournalMax = 16u << 20; /* past this, writers wait for the database */
-/* The file's size: up to kJournalMax of records, one more of the largest
- * kind, and the zero header after it. */
-inline constexpr size_t kJournalFile = kJournalMax + kRequestMax + 2 * kJournalRecordHeader;
+/* The file's size: its header, up to kJournalMax of records, one more of
+ * the largest kind, and the zero header after it. */
+inline constexpr size_t kJournalFile =
+    kJournalFileHeader + kJournalMax + kRequestMax + 2 * kJournalRecordHeader;
 struct Journal {
-    Fd fd;
+    unique_fd fd;
     uint8_t *map = nullptr; /* the whole file, shared */
     size_t cap = 0;         /* bytes mapped */
-    uint64_t size = 0;      /* bytes of records, from the start */
+    uint64_t size = 0;      /* where the records end, from the start of the file */
     std::string record;     /* buffer for the record being written */
     Journal() = default;
     Journal(const Journal &) = delete;
@@ -263,7 +281,8 @@ void journal_encode(std::string &out, const JournalOp &op);
 size_t journal_parse(std::string_view buf, std::vector<JournalOp> &ops);
 
 /* Opens or creates the journal at path, sets its blocks aside and maps
- * it. 0, or -1 with err. */
+ * it. A file that is not a journal of this format is refused, untouched.
+ * 0, or -1 with err. */
 int journal_open(Journal &j, const std::string &path, std::string &err);
 
 /* Reads the intact records of the open journal into ops, logging a torn
@@ -377,7 +396,7 @@ struct Watch {
 };
 
 struct Conn {
-    Fd fd;
+    unique_fd fd;
     pid_t pid = 0;   /* peer, from SO_PEERCRED */
     std::string in;  /* received, not yet handled */
     std::string out; /* to send, from out_at on */
@@ -386,21 +405,24 @@ struct Conn {
     bool closing = false;       /* to be closed once the current round ends */
     uint64_t token = 0;         /* not 0: a notification stream */
     std::vector<Watch> watches; /* in registration order */
-    Fd passed;                  /* descriptor the client sent, not yet claimed */
-    Fd bell;                    /* a stream's doorbell: the client's pipe */
-    Fd reply;                   /* where replies go, if the client gave a socket (REPLY_TO) */
+    unique_fd passed;           /* descriptor the client sent, not yet claimed */
+    unique_fd bell;             /* a stream's doorbell: the client's pipe */
+    unique_fd reply;            /* where replies go, if the client gave a socket (REPLY_TO) */
     uint32_t reply_events = 0;  /* epoll interest registered for reply */
     bool dirty = false;         /* a stream with changes queued this round */
 };
 
 struct Server {
-    Fd epoll;
-    Fd listen;
-    Fd signals;
+    unique_fd epoll;
+    unique_fd listen;
+    unique_fd signals;
     Tree tree;
     Store store;
     std::map<int, std::unique_ptr<Conn>> conns; /* by descriptor */
     std::vector<Conn *> streams;                /* in order of subscription */
+    unique_fd spare;            /* held back for refusing clients when out of descriptors */
+    bool listen_paused = false; /* the listener is not watched (out of descriptors) */
+    bool refusing = false;      /* clients are being refused; logged once */
     bool quit = false;
 };
 
@@ -425,6 +447,6 @@ Conn *server_loop_stream(Server &srv, uint64_t token);
 
 /* Sends conn's replies to the socket reply from now on. False (nothing
  * changed) when earlier replies are still unsent or epoll refuses it. */
-bool server_loop_reply_to(Server &srv, Conn &conn, Fd &&reply);
+bool server_loop_reply_to(Server &srv, Conn &conn, unique_fd &&reply);
 
 #endif /* VELDRIN_INTERNAL_H */

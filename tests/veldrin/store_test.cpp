@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,11 +25,14 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sandbox.h"
 #include "veldrin.h"
 #include "veldrin_internal.h"
 
@@ -41,7 +47,7 @@ using Lines = std::vector<std::string>;
 /* A child process, stopped and reaped when it goes. */
 struct Child {
     pid_t pid = -1;
-    Fd out;          /* its standard output, when captured */
+    unique_fd out;   /* its standard output, when captured */
     std::string buf; /* read from out, not yet taken as lines */
 
     Child() = default;
@@ -116,7 +122,7 @@ Child spawn(const std::vector<std::string> &args, bool capture, const std::strin
     posix_spawn_file_actions_destroy(&fa);
     if (capture) {
         close(p[1]);
-        c.out = Fd(p[0]);
+        c.out = unique_fd(p[0]);
     }
     return c;
 }
@@ -201,7 +207,7 @@ bool wait_and_process(int fd, int timeout_ms = kWaitS * 1000)
 class Store : public ::testing::Test {
 protected:
     std::string dir, sock, db, log;
-    Child server;
+    sandbox_process server;
 
     void SetUp() override
     {
@@ -218,20 +224,26 @@ protected:
 
     void TearDown() override
     {
-        server.stop(SIGKILL);
+        (void)sandbox_process_stop(server, SIGKILL);
         std::filesystem::remove_all(dir);
     }
 
+    /* Starts veldrind on the test's socket and database, with its standard
+     * error going to the log. */
     void start()
     {
-        server = spawn({VELDRIND_PATH, "--socket", sock, "--db", db}, false, log);
-        auto deadline = Clock::now() + std::chrono::seconds(kWaitS);
-        while (!connectable()) {
-            int status;
-            ASSERT_EQ(waitpid(server.pid, &status, WNOHANG), 0) << "veldrind ended: " << read_log();
-            ASSERT_LT(Clock::now(), deadline) << "veldrind did not listen";
-            usleep(2000);
+        unique_fd saved(dup(2));
+        unique_fd out(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        ASSERT_TRUE(saved && out);
+        dup2(out.get(), 2); /* inherited by the server alone */
+        std::string failure;
+        try {
+            server = sandbox_store_start_at(VELDRIND_PATH, sock, db);
+        } catch (const std::exception &e) {
+            failure = e.what();
         }
+        dup2(saved.get(), 2);
+        ASSERT_EQ(failure, "") << read_log();
     }
 
     bool connectable() { return bool(call_connect()); }
@@ -423,7 +435,7 @@ TEST_F(Store, AcknowledgedWritesSurviveKill9)
     ASSERT_TRUE(veldrin_set_string("/p/r19", "l9", "last"));
     std::string before = cli({"dump", "/p"}).second;
     ASSERT_EQ(split_lines(before).size(), 200u - 10 - 1);
-    server.stop(SIGKILL);
+    (void)sandbox_process_stop(server, SIGKILL);
     start();
     EXPECT_EQ(cli({"dump", "/p"}).second, before);
     char *last = veldrin_get_string("/p/r19", "l9");
@@ -435,7 +447,7 @@ TEST_F(Store, WatcherLivesThroughServerRestart)
 {
     int fd = veldrin_process(true);
     ASSERT_TRUE(veldrin_watch("/w/*", record_a));
-    server.stop(SIGKILL);
+    (void)sandbox_process_stop(server, SIGKILL);
 
     EXPECT_FALSE(veldrin_set_string("/w", "x", "1"));
     EXPECT_EQ(veldrin_get_string("/w", "x"), nullptr);
@@ -459,20 +471,20 @@ TEST_F(Store, WatcherLivesThroughServerRestart)
 }
 
 struct Pipe {
-    Fd r, w;
+    unique_fd r, w;
     Pipe()
     {
         int p[2];
         EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-        r = Fd(p[0]);
-        w = Fd(p[1]);
+        r = unique_fd(p[0]);
+        w = unique_fd(p[1]);
     }
 };
 
 /* A raw client connection speaking frames by hand. */
 struct Raw {
-    Fd fd = call_connect();
-    Fd replies; /* after a REPLY_TO the server took: where replies come */
+    unique_fd fd = call_connect();
+    unique_fd replies; /* after a REPLY_TO the server took: where replies come */
 
     void send(std::string_view bytes) { ASSERT_EQ(frame_write_all(fd.get(), bytes), 0); }
     void send(const Veldrin__Request &req)
@@ -528,7 +540,7 @@ TEST_F(Store, KillDuringABurstLosesNoAcknowledgedWrite)
     int last = -1, i;
     while (last < 3000 && read(acks.r.get(), &i, sizeof i) == sizeof i)
         last = i;
-    server.stop(SIGKILL);
+    (void)sandbox_process_stop(server, SIGKILL);
     while (read(acks.r.get(), &i, sizeof i) == sizeof i)
         last = i;
     waitpid(writer, nullptr, 0);
@@ -601,7 +613,7 @@ TEST_F(Store, MalformedRequestsAreRefusedAndTheServerServesOn)
     sub.op = VELDRIN__REQUEST__OP__SUBSCRIBE;
     stream.send(sub);
     EXPECT_EQ(stream.reply_error(), EINVAL) << "a stream needs a doorbell";
-    Fd file(open(log.c_str(), O_WRONLY | O_CLOEXEC));
+    unique_fd file(open(log.c_str(), O_WRONLY | O_CLOEXEC));
     stream.subscribe(file.get());
     EXPECT_EQ(stream.reply_error(), EINVAL) << "a doorbell that is no pipe";
     Pipe bell;
@@ -625,7 +637,7 @@ TEST_F(Store, MalformedRequestsAreRefusedAndTheServerServesOn)
     EXPECT_EQ(back.reply_error(), EINVAL) << "a socket whose other end is the server's";
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    Fd ours(pair[0]), theirs(pair[1]);
+    unique_fd ours(pair[0]), theirs(pair[1]);
     ASSERT_TRUE(frame_send_with_fd(back.fd.get(), &reply_to.base, theirs.get()));
     EXPECT_EQ(back.reply_error(), 0) << "answered where it was asked";
     theirs.reset();
@@ -690,7 +702,7 @@ TEST_F(Store, SocketIsOwnerOnlyAndOnlyAStaleOneIsReplaced)
 
     /* A crashed server's socket file is replaced; a file of another kind
      * at the socket path is left alone. */
-    server.stop(SIGKILL);
+    (void)sandbox_process_stop(server, SIGKILL);
     ASSERT_EQ(access(sock.c_str(), F_OK), 0) << "the stale socket file is there";
     start();
     std::string plain = dir + "/plain";
@@ -733,6 +745,316 @@ TEST_F(Store, ForkedChildTalksOverItsOwnConnection)
     EXPECT_EQ(mismatches, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(veldrin_process(true), fd);
+}
+
+namespace {
+
+/* A number from a "Name:   N kB" line of /proc/PID/status. */
+long proc_status_kb(pid_t pid, const char *name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(name))
+            return atol(line.c_str() + strlen(name));
+    return -1;
+}
+
+/* Processor time the process has used, in clock ticks. */
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+        if (i == 14)
+            utime = atol(field.c_str());
+        if (i == 15)
+            stime = atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+} // namespace
+
+TEST_F(Store, OutOfDescriptorsRefusesCleanlyWithoutSpinning)
+{
+    /* Settled first: no connection of the start-up is left to close. */
+    ASSERT_TRUE(veldrin_set_string("/before", "limit", "x"));
+    rlimit few{40, 40};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &few, nullptr), 0);
+    std::vector<Raw> held(80); /* more than the server can take */
+    long before = cpu_ticks(server.pid);
+    usleep(1000 * 1000);
+    long spent = cpu_ticks(server.pid) - before;
+    EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 5) << "the server spins while out of descriptors";
+
+    /* A client over the limit hears of it at once instead of waiting. */
+    Raw late;
+    timeval patience{3, 0};
+    ASSERT_EQ(setsockopt(late.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    Veldrin__Request get = VELDRIN__REQUEST__INIT;
+    get.op = VELDRIN__REQUEST__OP__GET;
+    get.has_path = true;
+    get.path = pb_bytes("/x");
+    std::string frame;
+    frame_append(frame, &get.base);
+    (void)frame_write_all(late.fd.get(), frame);
+    auto asked = Clock::now();
+    EXPECT_EQ(late.reply_error(), -1);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "refused by silence";
+    EXPECT_LE(count_of(read_log(), "Too many open files"), 1u) << read_log().substr(0, 2000);
+
+    /* Once clients go, new ones are served again. */
+    held.clear();
+    auto deadline = Clock::now() + std::chrono::seconds(kWaitS);
+    bool served = false;
+    while (!served && Clock::now() < deadline) {
+        served = veldrin_set_string("/after", "limit", "ok");
+        if (!served)
+            usleep(20 * 1000);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(Store, NoRequestMakesTheServerHoldAReplyOfAnyLength)
+{
+    /* 24 MiB below one node. */
+    std::string value(kValueMax, 'v');
+    for (int i = 0; i < 24; i++)
+        ASSERT_TRUE(veldrin_set_string("/big", ("l" + std::to_string(i)).c_str(), value.c_str()));
+    long rss_before = proc_status_kb(server.pid, "VmRSS:");
+
+    /* Clients that ask for the whole of it in one reply and never read. */
+    Veldrin__Request dump = VELDRIN__REQUEST__INIT;
+    dump.op = VELDRIN__REQUEST__OP__DUMP;
+    dump.has_path = true;
+    dump.path = pb_bytes("/big");
+    std::vector<Raw> greedy(8);
+    for (Raw &r : greedy)
+        r.send(dump);
+    for (Raw &r : greedy) /* handled once something of the answer came */
+        ASSERT_TRUE(readable(r.fd.get(), kWaitS * 1000));
+    long grown_mib = (proc_status_kb(server.pid, "VmRSS:") - rss_before) / 1024;
+    EXPECT_LT(grown_mib, 48) << "MiB held for clients that do not read";
+
+    /* Asked for at once, a long listing is refused; page by page, the
+     * command and the library get all of it. */
+    Raw asker;
+    asker.send(dump);
+    EXPECT_EQ(asker.reply_error(), EMSGSIZE);
+    auto [status, out] = cli({"dump", "/big"});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(split_lines(out).size(), 24u);
+    GList *children = veldrin_search("/big/");
+    EXPECT_EQ(g_list_length(children), 24u);
+    g_list_free_full(children, free);
+
+    /* Registrations: 1024 patterns of 4000 bytes on one stream. */
+    Raw stream;
+    Pipe bell;
+    stream.subscribe(bell.w.get());
+    std::string payload;
+    ASSERT_EQ(frame_read(stream.fd.get(), kReplyMax, payload), 0);
+    ReplyPtr sub(veldrin__reply__unpack(nullptr, payload.size(),
+                                        reinterpret_cast<const uint8_t *>(payload.data())));
+    ASSERT_TRUE(sub && sub->has_subscriber);
+    Raw calls;
+    std::string pattern = "/w/" + std::string(3990, 'p');
+    for (uint32_t id = 1; id <= 1024; id++) {
+        Veldrin__Request w = VELDRIN__REQUEST__INIT;
+        w.op = VELDRIN__REQUEST__OP__WATCH;
+        w.has_subscriber = w.has_watch = w.has_path = true;
+        w.subscriber = sub->subscriber;
+        w.watch = id;
+        w.path = pb_bytes(pattern);
+        calls.send(w);
+        ASSERT_EQ(calls.reply_error(), 0);
+    }
+    Veldrin__Request all = VELDRIN__REQUEST__INIT;
+    all.op = VELDRIN__REQUEST__OP__WATCHES;
+    calls.send(all);
+    EXPECT_EQ(calls.reply_error(), EMSGSIZE);
+    EXPECT_EQ(watches().size(), 1024u);
+}
+
+namespace {
+
+/* A small tmpfs at dir, in a mount namespace of this process's own, so that
+ * nothing outside the test sees it; unmounted when it goes. */
+struct SmallDisk {
+    std::string dir;
+    explicit SmallDisk(const std::string &d, const char *size) : dir(d)
+    {
+        EXPECT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+        EXPECT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        std::filesystem::create_directories(dir);
+        EXPECT_EQ(
+            mount("veldrin-test", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()),
+            0)
+            << strerror(errno);
+    }
+    ~SmallDisk() { umount2(dir.c_str(), MNT_DETACH); }
+
+    /* Takes every free byte with a file of its own. */
+    void fill()
+    {
+        unique_fd fd(open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        std::string block(65536, 'f');
+        while (write(fd.get(), block.data(), block.size()) > 0) {
+        }
+        while (write(fd.get(), block.data(), 512) > 0) {
+        }
+    }
+    void free_up() { unlink((dir + "/filler").c_str()); }
+};
+
+} // namespace
+
+TEST_F(Store, FullDiskSaysSoRecoversAndLosesNoAcknowledgedWrite)
+{
+    (void)sandbox_process_stop(server, SIGKILL);
+    SmallDisk disk(dir + "/small", "24m");
+    db = disk.dir + "/store.db";
+    start();
+
+    /* Each round overwrites one of eight large leaves, which fill the
+     * journal, and adds a small one, which needs room in the database.
+     * acked: what each leaf last had acknowledged. */
+    std::map<std::string, std::string> acked;
+    int round = 0;
+    auto write_until_refused = [&]() -> int {
+        for (int i = 0; i < 2000; i++, round++) {
+            std::string big = "l" + std::to_string(round % 8), small = "n" + std::to_string(round);
+            std::string value = std::to_string(round) + std::string(65536, char('a' + round % 26));
+            if (!veldrin_set_string("/disk", big.c_str(), value.c_str()))
+                return errno;
+            acked["/disk/" + big] = value;
+            if (!veldrin_set_string("/disk", small.c_str(), std::to_string(round).c_str()))
+                return errno;
+            acked["/disk/" + small] = std::to_string(round);
+        }
+        return 0;
+    };
+    auto check_all = [&](const char *when) {
+        for (const auto &[path, value] : acked) {
+            char *got = veldrin_get_string("/disk", path.substr(6).c_str());
+            EXPECT_TRUE(got && value == got) << path << " " << when;
+            free(got);
+        }
+    };
+    auto wait_for_room = [&] {
+        bool ok = false;
+        auto deadline = Clock::now() + std::chrono::seconds(kWaitS);
+        while (!ok && Clock::now() < deadline) {
+            ok = veldrin_set_string("/disk", "room", "again");
+            if (!ok)
+                usleep(50 * 1000);
+        }
+        return ok;
+    };
+
+    disk.fill();
+    EXPECT_EQ(write_until_refused(), ENOSPC) << "a full disk is named as such";
+    disk.free_up();
+    EXPECT_TRUE(wait_for_room()) << "writes work again once there is room, without a restart";
+    check_all("after the disk had room again");
+
+    /* Full again, and the server killed: it starts on what it can read. */
+    disk.fill();
+    EXPECT_EQ(write_until_refused(), ENOSPC);
+    (void)sandbox_process_stop(server, SIGKILL);
+    start();
+    check_all("after a restart on a full disk");
+    disk.free_up();
+    EXPECT_TRUE(wait_for_room());
+    (void)sandbox_process_stop(server, SIGKILL);
+    start();
+    check_all("after the journal was applied and the server killed");
+}
+
+namespace {
+
+void on_usr1(int) {}
+
+} // namespace
+
+TEST_F(Store, AStoppedServerHoldsNoCallForever)
+{
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(veldrin_set_string("/s", "a", "1"));
+    int fd = veldrin_process(true);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(veldrin_watch("/s/*", record_a));
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+
+    /* A call waiting for the stopped server holds up neither a fork() nor
+     * the thread that runs the callbacks, and ends by its deadline. */
+    int call_errno = 0;
+    auto started = Clock::now();
+    std::thread caller([&] {
+        if (!veldrin_set_string("/s", "b", "2"))
+            call_errno = errno;
+    });
+    usleep(300 * 1000);
+    auto t = Clock::now();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    EXPECT_LT(Clock::now() - t, 1s) << "fork() waits for a call in another thread";
+    waitpid(child, nullptr, 0);
+    t = Clock::now();
+    EXPECT_EQ(veldrin_process(true), fd);
+    EXPECT_LT(Clock::now() - t, 1s) << "veldrin_process waits for a call in another thread";
+    caller.join();
+    EXPECT_EQ(call_errno, ETIMEDOUT);
+    EXPECT_LT(Clock::now() - started, 8s);
+
+    /* Once one call ran out of time, the next ones give up soon while the
+     * server stays silent, a watch too (kept for when it answers). */
+    const std::function<bool()> calls[] = {
+        [] { return veldrin_get_string("/s", "a") == nullptr && errno == ETIMEDOUT; },
+        [] { return veldrin_watch("/t/*", record_b); },
+        [] { return veldrin_unwatch("/t/*", record_b); },
+        [] { return !veldrin_prune("/s"); },
+    };
+    for (const auto &call : calls) {
+        t = Clock::now();
+        EXPECT_TRUE(call());
+        EXPECT_LT(Clock::now() - t, 1s);
+    }
+
+    /* Back: calls work again; a call interrupted by a signal gives up
+     * soon instead of waiting out its deadline. */
+    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+    ASSERT_TRUE(sandbox_wait_until([] { return veldrin_set_string("/s", "c", "3"); }, 10s));
+    struct sigaction sa {};
+    sa.sa_handler = on_usr1;
+    sa.sa_flags = SA_RESTART;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+    call_errno = 0;
+    started = Clock::now();
+    std::thread interrupted([&] {
+        if (!veldrin_set_string("/s", "d", "4"))
+            call_errno = errno;
+    });
+    usleep(300 * 1000);
+    pthread_kill(interrupted.native_handle(), SIGUSR1);
+    interrupted.join();
+    EXPECT_EQ(call_errno, EINTR);
+    EXPECT_LT(Clock::now() - started, 2s);
+    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
 }
 
 } // namespace
