@@ -12,6 +12,8 @@
 #include <syslog.h>
 #include <sys/wait.h>
 
+#include "container_name.h"
+
 namespace {
 
 constexpr const char *CONTAINER_TEMPLATE = "/usr/bin/orvo_container_template";
@@ -25,7 +27,7 @@ constexpr int CONTAINER_REMOVE_STOP_WAIT = 1;
 
 bool container_name_change(const char *path, const char *value)
 {
-    container_gstr name(container_name_from_path(path));
+    glib_str_ptr name(container_name_from_path(path));
     if (!name)
         return true;
     CONTAINER_TRACE("container_name_change", 381, "container=%s value=%s", name.get(), value);
@@ -41,13 +43,13 @@ void container_create(const char *name)
 {
     // Such a name would make LXC build the container outside its own
     // directory; refuse it rather than trust the path's origin.
-    if (name == nullptr || !container_name_is_safe(name)) {
+    if (name == nullptr || !container_name_is_component(name)) {
         syslog(LOG_ERR, "Failed to create container %s", name != nullptr ? name : "");
         return;
     }
     CONTAINER_TRACE("container_create", 110, "container=%s", name);
 
-    container_ref c(lxc_container_new(name, nullptr));
+    lxc_ref c(container_open(name));
     if (!c)
         return;
     if (c->is_defined(c.get()))
@@ -70,19 +72,19 @@ void container_remove(const char *name)
 {
     // The directory below is handed to "rm -rf": only a name that is one
     // plain component can be allowed to reach it.
-    if (name == nullptr || !container_name_is_safe(name)) {
+    if (name == nullptr || !container_name_is_component(name)) {
         syslog(LOG_ERR, "Failed to destroy container %s ", name != nullptr ? name : "");
         return;
     }
 
-    container_ref c(lxc_container_new(name, nullptr));
+    lxc_ref c(container_open(name));
     if (!c)
         return;
     if (!c->is_defined(c.get()))
         return;
 
     const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
-    container_gstr dir(lxcpath != nullptr ? g_build_path("/", lxcpath, name, nullptr) : nullptr);
+    glib_str_ptr dir(lxcpath != nullptr ? g_build_path("/", lxcpath, name, nullptr) : nullptr);
     if (!dir) {
         syslog(LOG_ERR, "Failed to destroy container %s ", name);
         return;

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
- * container_name.cpp: the container name carried in a store leaf path, and
- * the test that a name stays one directory below the LXC path. Both rules
- * live once in common/container_name.h, so that the daemon and the
+ * container_name.cpp: the container name carried in a store leaf path. The
+ * rule lives once in common/container_name.h, so that the daemon and the
  * library's listing read names alike.
  */
 #include "containerd.h"
 
 #include <optional>
+#include <string_view>
 
 #include "container_name.h"
 
@@ -19,9 +19,4 @@ char *container_name_from_path(const char *path)
     if (!name)
         return nullptr;
     return g_strndup(name->data(), name->size());
-}
-
-bool container_name_is_safe(std::string_view name)
-{
-    return container_name_is_component(name);
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "container_name.h"
+
 namespace {
 
 struct PathCase {
@@ -34,7 +36,7 @@ TEST(ContainerNameTest, FromPath)
         {nullptr, nullptr},
     };
     for (const PathCase &c : cases) {
-        container_gstr name(container_name_from_path(c.path));
+        glib_str_ptr name(container_name_from_path(c.path));
         const char *shown = c.path ? c.path : "(null)";
         if (c.name == nullptr)
             EXPECT_EQ(name, nullptr) << shown;
@@ -53,7 +55,7 @@ TEST(ContainerNameTest, SafeAsOneDirectory)
         {".", false},   {"..", false},   {"a/b", false}, {"/", false},      {"../x", false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(container_name_is_safe(c.name), c.safe) << '"' << c.name << '"';
+        EXPECT_EQ(container_name_is_component(c.name), c.safe) << '"' << c.name << '"';
     }
 }
 

@@ -7,10 +7,13 @@
  */
 #include "containerd.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 #include <syslog.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,14 +60,38 @@ void container_state_start(lxc_container *c, const char *name)
     (void)c->want_daemonize(c, true);
     (void)c->want_close_all_fds(c, true);
     container_log_init(name);
-    for (int attempt = 0; attempt < CONTAINER_START_ATTEMPTS; ++attempt) {
-        if (c->start(c, 0, nullptr))
-            return;
-    }
-    syslog(LOG_ERR, "Failed to start container %s", name);
+    if (!container_start_detached(c))
+        syslog(LOG_ERR, "Failed to start container %s", name);
 }
 
 } // namespace
+
+bool container_start_detached(lxc_container *c)
+{
+    // LXC's background start moves the process that asks for it into the
+    // container's monitor groups (lxc.monitor.NAME) beside the monitor. Asked
+    // by the daemon itself, that would take the daemon out of its service's
+    // groups for good and keep the monitor groups busy, so that each later
+    // start made another one. A child asks instead and ends, as lxc-start -d
+    // does: the daemon keeps its groups and the monitor removes its own when
+    // the container stops.
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        for (int attempt = 0; attempt < CONTAINER_START_ATTEMPTS; ++attempt) {
+            if (c->start(c, 0, nullptr))
+                _exit(EXIT_SUCCESS);
+        }
+        _exit(EXIT_FAILURE);
+    }
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS;
+}
 
 bool container_state_is_start(const char *value)
 {
@@ -78,12 +105,12 @@ bool container_state_is_start(const char *value)
 bool container_state_change(const char *path, const char *value)
 {
     const bool start = container_state_is_start(value);
-    container_gstr name(container_name_from_path(path));
+    glib_str_ptr name(container_name_from_path(path));
     if (!name)
         return true;
     CONTAINER_TRACE("container_state_change", 458, "container=%s value=%s", name.get(), value);
 
-    container_ref c(lxc_container_new(name.get(), nullptr));
+    lxc_ref c(container_open(name.get()));
     if (!c || !c->is_defined(c.get()))
         return true;
     if (start)
@@ -96,7 +123,7 @@ bool container_state_change(const char *path, const char *value)
 void container_log_init(const char *name)
 {
     const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
-    container_gstr file(g_strdup_printf("/var/log/lxc/%s.log", name));
+    glib_str_ptr file(g_strdup_printf("/var/log/lxc/%s.log", name));
     if (!file)
         return;
 

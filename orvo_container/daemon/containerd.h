@@ -11,12 +11,11 @@
 #ifndef ORVO_CONTAINERD_H
 #define ORVO_CONTAINERD_H
 
-#include <memory>
-#include <string_view>
-
 #include <glib.h>
 #include <lxc/lxccontainer.h>
 
+#include "glib_ptr.h"
+#include "lxc_ref.h"
 #include "nestra.h"
 
 /* Module name under which the daemon's traces are chosen and written. */
@@ -39,17 +38,13 @@ inline constexpr const char *CONTAINER_TRACE_MODULE = "orvo-container";
             _tracelog_internal_(CONTAINER_TRACE_MODULE, (routine), (line), __VA_ARGS__);           \
     } while (0)
 
-/* Owner of one LXC container reference; releasing puts the reference. */
-struct container_ref_put {
-    void operator()(lxc_container *c) const noexcept { lxc_container_put(c); }
-};
-using container_ref = std::unique_ptr<lxc_container, container_ref_put>;
-
-/* Owner of one GLib allocation. */
-struct container_g_free {
-    void operator()(void *p) const noexcept { g_free(p); }
-};
-using container_gstr = std::unique_ptr<char, container_g_free>;
+/*
+ * The one place the daemon obtains an LXC container object for a name:
+ * lxc_container_new(name, NULL), that is in LXC's default container
+ * directory. Every handler and the forced stop go through it, so tests can
+ * hand the decisions an object of their own and see what was asked of it.
+ */
+extern lxc_container *(*container_open)(const char *name);
 
 /* --- container_name.cpp --------------------------------------------------- */
 
@@ -60,13 +55,6 @@ using container_gstr = std::unique_ptr<char, container_g_free>;
  * frees the result with g_free.
  */
 char *container_name_from_path(const char *path);
-
-/*
- * True when name can stand for exactly one directory below the LXC path:
- * not empty, not "." or "..", no "/". Anything else could make a removal
- * reach outside the LXC path.
- */
-bool container_name_is_safe(std::string_view name);
 
 /* --- stop_timers.cpp ------------------------------------------------------ */
 
@@ -91,7 +79,8 @@ bool container_name_change(const char *path, const char *value);
 
 /*
  * Makes sure LXC knows the container, creating it quietly from the template.
- * A name that is not safe (see container_name_is_safe) is only logged.
+ * A name that is not one path component (container_name_is_component) is
+ * only logged.
  */
 void container_create(const char *name);
 
@@ -109,6 +98,13 @@ bool container_state_is_start(const char *value);
 
 /* Watch handler of the state leaf: start or clean stop with a forced stop later. Always true. */
 bool container_state_change(const char *path, const char *value);
+
+/*
+ * Up to five start attempts of c, none after the first that succeeds, made
+ * in a child process that ends once LXC runs the container in the
+ * background. True when an attempt succeeded.
+ */
+bool container_start_detached(lxc_container *c);
 
 /* Sets LXC's process-wide logging afresh for the start of container name. */
 void container_log_init(const char *name);

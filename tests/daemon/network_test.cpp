@@ -5,6 +5,16 @@
 #include "daemon_e2e.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,6 +46,75 @@ TEST_F(Network, EveryChangeStartsTheScriptOnce)
     };
     EXPECT_EQ(runs, expected);
     EXPECT_EQ(e2e_daemon_log(name), "");
+}
+
+// PIDs of the daemon's children that have ended and were not reaped.
+std::vector<int> network_zombies(pid_t parent)
+{
+    std::vector<int> found;
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc", ec)) {
+        const std::string stat = sandbox_read_file(e.path().string() + "/stat");
+        // "PID (COMM) STATE PPID ...": the command may hold blanks.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (state == "Z" && ppid == parent)
+            found.push_back(std::atoi(e.path().filename().c_str()));
+    }
+    return found;
+}
+
+TEST_F(Network, ScriptInheritsNoDescriptorAndLeavesNoZombie)
+{
+    // A script that writes what it was given, then records its run as the
+    // sandbox's own does. A command it starts inherits exactly the
+    // script's descriptors, other than the script file the shell holds
+    // close-on-exec; ls adds only the directory it reads.
+    const std::string dir = sandbox_env("ORVO_SANDBOX");
+    const std::string script = dir + "/manage-fds";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\n"
+               "echo \"$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" "
+               ">\"$ORVO_SANDBOX/out.$2\"\n"
+               "ls -l /proc/self/fd >\"$ORVO_SANDBOX/fds.$2.tmp\" 2>&1\n"
+               "mv \"$ORVO_SANDBOX/fds.$2.tmp\" \"$ORVO_SANDBOX/fds.$2\"\n"
+               "echo \"$1 $2\" >>\"$ORVO_SANDBOX_MANAGE_LOG\"\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(mount(script.c_str(), "/usr/bin/orvo_container_manage", nullptr, MS_BIND, nullptr),
+              0);
+
+    // The daemon has its store connection, LXC objects and a started
+    // container's log behind it by now.
+    const std::string name = sandbox_container_name("fd");
+    ASSERT_TRUE(e2e_create(name));
+    ASSERT_TRUE(e2e_state(name, "1", "RUNNING"));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(e2e_set(name, "bridge-group", std::to_string(i + 2).c_str()));
+    e2e_barrier();
+    const bool written = sandbox_wait_until([&] { return fs::exists(dir + "/fds." + name); }, 10s);
+    umount("/usr/bin/orvo_container_manage");
+    ASSERT_TRUE(written);
+
+    EXPECT_EQ(sandbox_read_file(dir + "/out." + name), "/dev/null /dev/null\n");
+    std::set<int> fds;
+    for (const std::string &line : sandbox_read_lines(dir + "/fds." + name)) {
+        const size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        const size_t start = line.rfind(' ', arrow - 1) + 1;
+        fds.insert(std::atoi(line.c_str() + start));
+    }
+    EXPECT_EQ(fds, (std::set<int>{0, 1, 2, 3})) << sandbox_read_file(dir + "/fds." + name);
+
+    EXPECT_TRUE(sandbox_wait_until([&] { return network_zombies(daemon.pid).empty(); }, 5s))
+        << network_zombies(daemon.pid).size() << " scripts not reaped";
 }
 
 } // namespace
