@@ -141,7 +141,9 @@ image() {
 }
 
 # boot NAME: boots NAME.lnx with the ext2 disk and leaves what the loader
-# printed in NAME.txt. A loader that crashes or hangs must not hang the
+# printed in NAME.txt. The disk is a virtio one, which the BIOS serves to
+# the loader as any other; on an emulated IDE disk the BIOS now and then
+# stalls some 32 s while it probes the drive on a busy machine. A loader that crashes or hangs must not hang the
 # test: QEMU exits on the loader's halt, on a triple fault (-no-reboot) or
 # at the timeout, and is stopped as soon as the loader reports an abort,
 # after which it would wait for a key.
@@ -149,7 +151,7 @@ boot() {
   rm -f "$1.log"
   start=$(date +%s.%N)
   timeout 150 qemu-system-i386 -nodefaults -display none -monitor none -no-reboot -m 64 \
-    -kernel "$1.lnx" -drive file=disk.img,format=raw,if=ide -serial "file:$1.log" &
+    -kernel "$1.lnx" -drive file=disk.img,format=raw,if=virtio -serial "file:$1.log" &
   qemu=$!
   while kill -0 "$qemu" 2>/dev/null; do
     if grep -q 'Aborted\. Press any key' "$1.log" 2>/dev/null; then
