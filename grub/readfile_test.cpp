@@ -93,8 +93,6 @@ TEST_F (ReadfileTest, RegistrationAndUnload)
   EXPECT_EQ (cmd->options[0].longarg, nullptr);
   EXPECT_EQ (cmd->options[0].shortarg, 0);
 
-  // A second insmod of a loaded module does not register the command again.
-  ASSERT_EQ (grub_host_module_load ("readfile"), GRUB_ERR_NONE);
   ASSERT_EQ (grub_host_module_unload ("readfile"), GRUB_ERR_NONE);
   EXPECT_EQ (grub_host_command_find ("readfile"), nullptr);
   EXPECT_EQ (run ({ write ("x"), "v" }), GRUB_ERR_UNKNOWN_COMMAND);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 /*
  * dl.cpp: the modules linked into a host test, loaded and unloaded by name
- * as insmod and rmmod do. Loading a module that is loaded does nothing, as
- * in the loader.
+ * as insmod and rmmod do. As in the loader, loading a loaded module only
+ * counts one more reference, and a module with more than one is never
+ * unloaded: rmmod refuses it, and leaves the count as it is.
  */
 #include <grub/dl.h>
 #include <grub/err.h>
@@ -17,7 +18,7 @@ struct grub_dl {
     const char *name;
     void (*init)(grub_dl_t);
     void (*fini)(void);
-    bool loaded;
+    unsigned refs; // 0 while not loaded
 };
 
 namespace {
@@ -48,7 +49,7 @@ void grub_host_module_add(const char *name, void (*init)(grub_dl_t), void (*fini
 {
     // Runs before main, where an exception could only end the process.
     try {
-        dl_list().push_back(grub_dl{name, init, fini, false});
+        dl_list().push_back(grub_dl{name, init, fini, 0});
     } catch (const std::bad_alloc &) {
         std::abort();
     }
@@ -60,20 +61,20 @@ grub_err_t grub_host_module_load(const char *name)
     if (mod == nullptr)
         return grub_error(GRUB_ERR_FILE_NOT_FOUND, "no module `%s' in this program",
                           name != nullptr ? name : "");
-    if (!mod->loaded) {
-        mod->loaded = true;
+    if (mod->refs++ == 0)
         mod->init(mod);
-    }
     return GRUB_ERR_NONE;
 }
 
 grub_err_t grub_host_module_unload(const char *name)
 {
     grub_dl *mod = dl_find(name);
-    if (mod == nullptr || !mod->loaded)
+    if (mod == nullptr || mod->refs == 0)
         return grub_error(GRUB_ERR_BAD_ARGUMENT, "no such module");
+    if (mod->refs > 1)
+        return grub_error(GRUB_ERR_BAD_ARGUMENT, "cannot unload referenced module");
     mod->fini();
-    mod->loaded = false;
+    mod->refs = 0;
     return GRUB_ERR_NONE;
 }
 

@@ -70,7 +70,7 @@ grub_file_t grub_file_open(const char *name, enum grub_file_type type)
     }
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        grub_error(GRUB_ERR_BAD_FILE_TYPE, "`%s' is not a regular file", name);
+        grub_error(GRUB_ERR_BAD_FILE_TYPE, "not a regular file");
         return nullptr;
     }
     grub_file *file = new (std::nothrow) grub_file{};

@@ -2,8 +2,10 @@
 /*
  * host_test.cpp: the stand-in behaves as the loader does where modules rely
  * on it: which files open and with which error, reads that stop only at the
- * end of a file, the environment table, and registration order.
+ * end of a file, the environment table, registration order, and loading and
+ * unloading modules.
  */
+#include <grub/dl.h>
 #include <grub/env.h>
 #include <grub/err.h>
 #include <grub/extcmd.h>
@@ -148,6 +150,41 @@ TEST_F(GrubHostTest, NewestRegistrationWinsUntilUnregistered)
     EXPECT_EQ(grub_host_command_find("c"), nullptr);
     EXPECT_EQ(grub_host_command_run("c", 0, nullptr), GRUB_ERR_UNKNOWN_COMMAND);
     EXPECT_STREQ(grub_host_errmsg(), "can't find command `c'");
+}
+
+// A module of this test's own, counting the calls of its entries.
+int counter_inits;
+int counter_finis;
+
+GRUB_MOD_INIT(counter)
+{
+    counter_inits++;
+}
+
+GRUB_MOD_FINI(counter)
+{
+    counter_finis++;
+}
+
+TEST_F(GrubHostTest, ModulesLoadAndUnloadAsInsmodAndRmmod)
+{
+    EXPECT_EQ(grub_host_module_unload("counter"), GRUB_ERR_BAD_ARGUMENT); // not loaded
+    EXPECT_EQ(grub_host_module_load("absent"), GRUB_ERR_FILE_NOT_FOUND);
+
+    ASSERT_EQ(grub_host_module_load("counter"), GRUB_ERR_NONE);
+    ASSERT_EQ(grub_host_module_unload("counter"), GRUB_ERR_NONE);
+    ASSERT_EQ(grub_host_module_load("counter"), GRUB_ERR_NONE); // loads again
+    EXPECT_EQ(counter_inits, 2);
+    EXPECT_EQ(counter_finis, 1);
+
+    // A second load only counts; the module can then never be unloaded.
+    ASSERT_EQ(grub_host_module_load("counter"), GRUB_ERR_NONE);
+    EXPECT_EQ(counter_inits, 2);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(grub_host_module_unload("counter"), GRUB_ERR_BAD_ARGUMENT);
+        EXPECT_STREQ(grub_host_errmsg(), "cannot unload referenced module");
+    }
+    EXPECT_EQ(counter_finis, 1);
 }
 
 } // namespace

@@ -35,12 +35,15 @@ struct grub_extcmd {
 };
 
 /* Loads the module called name, which must be linked into the program, by
- * calling its init entry; a module that is loaded stays as it is.
- * GRUB_ERR_FILE_NOT_FOUND when the program holds no such module. */
+ * calling its init entry. Loading a loaded module only counts another
+ * reference, as insmod does. GRUB_ERR_FILE_NOT_FOUND when the program holds
+ * no such module. */
 grub_err_t grub_host_module_load(const char *name);
 
-/* Unloads the loaded module called name by calling its fini entry.
- * GRUB_ERR_BAD_ARGUMENT when it is not loaded. */
+/* Unloads the module called name by calling its fini entry.
+ * GRUB_ERR_BAD_ARGUMENT when it is not loaded, or when it was loaded more
+ * than once: like rmmod, this refuses "cannot unload referenced module" and
+ * the module stays loaded for good. */
 grub_err_t grub_host_module_unload(const char *name);
 
 /* The registered command called name, or null. */
