@@ -9,7 +9,9 @@
  *       /tmp/build/bench/host_config/host_config_bench [RUNS]
  *
  * Prints the median, 10th and 90th percentile of RUNS runs (default 500) for
- * each command line measured.
+ * each command line measured, and each median against /bin/true's. The
+ * command lines take turns run by run, so that a change of load on the
+ * machine meets all of them alike.
  */
 #include "resource_rilo_api.h"
 #include "rilo.h"
@@ -70,41 +72,56 @@ struct BenchTimes {
     std::vector<double> cpu; // the tool's own user and system time
 };
 
-// Runs argv runs times; exits on a failed run.
-BenchTimes bench_measure(const std::vector<std::string> &argv, int runs)
+// Runs argv once into times; exits on a failed run.
+void bench_measure_once(const std::vector<std::string> &argv, BenchTimes &times)
 {
-    BenchTimes times;
-    for (int i = 0; i < runs; i++) {
-        const auto start = Clock::now();
-        const pid_t pid = bench_spawn(argv);
-        int status = 0;
-        rusage usage{};
-        wait4(pid, &status, 0, &usage);
-        const auto took = Clock::now() - start;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "host_config_bench: run of %s %s failed\n", argv[1].c_str(),
-                         argv[2].c_str());
-            std::exit(1);
-        }
-        times.wall.push_back(std::chrono::duration<double, std::micro>(took).count());
-        times.cpu.push_back(1e6 *
-                                static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
+    const auto start = Clock::now();
+    const pid_t pid = bench_spawn(argv);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const auto took = Clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "host_config_bench: run of %s %s failed\n", argv[0].c_str(),
+                     argv.size() > 1 ? argv[1].c_str() : "");
+        std::exit(1);
     }
-    std::sort(times.wall.begin(), times.wall.end());
-    std::sort(times.cpu.begin(), times.cpu.end());
+    times.wall.push_back(std::chrono::duration<double, std::micro>(took).count());
+    times.cpu.push_back(1e6 * static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
+}
+
+// Runs each command line runs times, taking turns; their times, sorted.
+std::vector<BenchTimes> bench_measure(const std::vector<std::vector<std::string>> &commands,
+                                      int runs)
+{
+    std::vector<BenchTimes> times(commands.size());
+    for (int i = 0; i < runs; i++) {
+        for (std::size_t c = 0; c < commands.size(); c++)
+            bench_measure_once(commands[c], times[c]);
+    }
+    for (BenchTimes &t : times) {
+        std::sort(t.wall.begin(), t.wall.end());
+        std::sort(t.cpu.begin(), t.cpu.end());
+    }
     return times;
 }
 
-void bench_report(const char *what, const BenchTimes &times)
+double bench_median(const std::vector<double> &sorted)
+{
+    return sorted[sorted.size() / 2];
+}
+
+void bench_report(const char *what, const BenchTimes &times, const BenchTimes &baseline)
 {
     auto at = [](const std::vector<double> &sorted, double q) {
         return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
     };
-    std::printf(
-        "%-22s wall median %6.0f us (p10 %6.0f, p90 %6.0f)   cpu median %5.0f us   %zu runs\n",
-        what, at(times.wall, 0.5), at(times.wall, 0.1), at(times.wall, 0.9), at(times.cpu, 0.5),
-        times.wall.size());
+    std::printf("%-22s wall median %6.0f us (p10 %6.0f, p90 %6.0f) x%.2f   cpu median %5.0f us "
+                "x%.2f   %zu runs\n",
+                what, bench_median(times.wall), at(times.wall, 0.1), at(times.wall, 0.9),
+                bench_median(times.wall) / bench_median(baseline.wall), bench_median(times.cpu),
+                bench_median(times.cpu) / bench_median(baseline.cpu), times.wall.size());
 }
 
 } // namespace
@@ -125,11 +142,14 @@ int main(int argc, char **argv)
     while (rilo_client_unix_server_ready(&cml_orvo__resource__descriptor) < 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    // What any program costs to start here, for comparison.
-    bench_report("/bin/true", bench_measure({"/bin/true", "x", "y"}, runs));
-    bench_report("add NAME lo core 100",
-                 bench_measure({tool, "add", name, "lo", "core", "100"}, runs));
-    bench_report("add NAME lo", bench_measure({tool, "add", name, "lo"}, runs));
+    // What any program costs to start here, for comparison (x: the ratio).
+    const std::vector<BenchTimes> times = bench_measure({{"/bin/true", "x", "y"},
+                                                         {tool, "add", name, "lo", "core", "100"},
+                                                         {tool, "add", name, "lo"}},
+                                                        runs);
+    bench_report("/bin/true", times[0], times[0]);
+    bench_report("add NAME lo core 100", times[1], times[0]);
+    bench_report("add NAME lo", times[2], times[0]);
 
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -48,11 +47,18 @@ bool area_config_name_usable(const char *container)
 // -1 with errno (EINVAL for anything but a regular file).
 int area_config_open(const char *container, int flags)
 {
-    const unique_fd root(
-        ::open(std::string(AREA_CONFIG_ROOT).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // AREA_CONFIG_ROOT is a literal, so its data ends in a zero byte.
+    const unique_fd root(::open(AREA_CONFIG_ROOT.data(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root)
         return -1;
-    const std::string relative = std::string(container) + std::string(AREA_CONFIG_FILE);
+    char relative[AREA_CONFIG_PATH_SIZE];
+    const int length =
+        std::snprintf(relative, sizeof relative, "%s%.*s", container,
+                      static_cast<int>(AREA_CONFIG_FILE.size()), AREA_CONFIG_FILE.data());
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof relative) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     how.mode = (flags & O_CREAT) ? AREA_CONFIG_MODE : 0;
@@ -61,8 +67,7 @@ int area_config_open(const char *container, int flags)
     // it; worth another try or two, not a loop without end.
     unique_fd fd;
     for (int attempt = 0; attempt < 3 && !fd; attempt++) {
-        fd.reset(static_cast<int>(
-            ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how)));
+        fd.reset(static_cast<int>(::syscall(SYS_openat2, root.get(), relative, &how, sizeof how)));
         if (!fd && errno != EAGAIN)
             return -1;
     }

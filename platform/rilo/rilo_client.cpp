@@ -91,24 +91,25 @@ extern "C" RILO_EXPORT int rilo_api_invoke(rilo_client *client, const rilo_api_d
     }
     const ProtobufCMethodDescriptor &method = api->service->methods[method_index];
 
-    std::vector<std::uint8_t> packed(protobuf_c_message_get_packed_size(request));
-    protobuf_c_message_pack(request, packed.data());
+    rilo_bytes packed;
+    if (!rilo_bytes_resize(packed, protobuf_c_message_get_packed_size(request)))
+        return -1;
+    protobuf_c_message_pack(request, packed.data);
     Rilo__Call call = RILO__CALL__INIT;
     call.method = method_index;
-    call.request.len = packed.size();
-    call.request.data = packed.data();
+    call.request.len = packed.size;
+    call.request.data = packed.data;
     if (rilo_frame_write(client->fd, &call.base) != 0)
         return -1;
 
-    std::vector<std::uint8_t> frame;
+    rilo_bytes frame;
     const int rc = rilo_frame_read(client->fd, frame);
     if (rc != 0) {
         if (rc > 0)
             errno = EPROTO;
         return -1;
     }
-    rilo_unpacked_ptr<Rilo__Result> result(
-        rilo__result__unpack(nullptr, frame.size(), frame.data()));
+    rilo_unpacked_ptr<Rilo__Result> result(rilo__result__unpack(nullptr, frame.size, frame.data));
     if (!result || result->code != 0 || !result->has_reply) {
         errno = EPROTO;
         return -1;

@@ -56,16 +56,17 @@ std::uint32_t rilo_frame_length(const std::uint8_t *header)
 
 } // namespace
 
-int rilo_frame_pack(const ProtobufCMessage *message, std::vector<std::uint8_t> &frame)
+int rilo_frame_pack(const ProtobufCMessage *message, rilo_bytes &frame)
 {
     const std::size_t size = protobuf_c_message_get_packed_size(message);
     if (size > RILO_FRAME_MAX) {
         errno = EMSGSIZE;
         return -1;
     }
-    const std::size_t start = frame.size();
-    frame.resize(start + RILO_FRAME_HEADER + size);
-    std::uint8_t *header = frame.data() + start;
+    const std::size_t start = frame.size;
+    if (!rilo_bytes_resize(frame, start + RILO_FRAME_HEADER + size))
+        return -1;
+    std::uint8_t *header = frame.data + start;
     header[0] = static_cast<std::uint8_t>(size >> 24);
     header[1] = static_cast<std::uint8_t>(size >> 16);
     header[2] = static_cast<std::uint8_t>(size >> 8);
@@ -91,13 +92,13 @@ int rilo_frame_decode(const std::uint8_t *data, std::size_t size, std::size_t *f
 
 int rilo_frame_write(int fd, const ProtobufCMessage *message)
 {
-    std::vector<std::uint8_t> frame;
+    rilo_bytes frame;
     if (rilo_frame_pack(message, frame) != 0)
         return -1;
-    return rilo_frame_send_all(fd, frame.data(), frame.size());
+    return rilo_frame_send_all(fd, frame.data, frame.size);
 }
 
-int rilo_frame_read(int fd, std::vector<std::uint8_t> &payload)
+int rilo_frame_read(int fd, rilo_bytes &payload)
 {
     std::uint8_t header[RILO_FRAME_HEADER];
     ssize_t got = rilo_frame_recv_all(fd, header, sizeof header);
@@ -112,8 +113,9 @@ int rilo_frame_read(int fd, std::vector<std::uint8_t> &payload)
         return -1;
     }
     const std::size_t size = frame_size - RILO_FRAME_HEADER;
-    payload.resize(size);
-    got = rilo_frame_recv_all(fd, payload.data(), size);
+    if (!rilo_bytes_resize(payload, size))
+        return -1;
+    got = rilo_frame_recv_all(fd, payload.data, size);
     if (got < 0)
         return -1;
     if (static_cast<std::size_t>(got) < size) {

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <vector>
 
 #define RILO_EXPORT __attribute__((visibility("default")))
 
@@ -34,6 +33,29 @@ struct rilo_unpacked_free {
 template <typename Message>
 using rilo_unpacked_ptr = std::unique_ptr<Message, rilo_unpacked_free>;
 
+/* rilo_bytes.cpp: a growable block of bytes from malloc. The library keeps
+ * to what the C library offers, so that a program loading it does not load
+ * the C++ runtime too (most of a short-lived client's start). */
+struct rilo_bytes {
+    std::uint8_t *data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    rilo_bytes() = default;
+    rilo_bytes(rilo_bytes &&other) noexcept;
+    rilo_bytes &operator=(rilo_bytes &&other) noexcept;
+    rilo_bytes(const rilo_bytes &) = delete;
+    rilo_bytes &operator=(const rilo_bytes &) = delete;
+    ~rilo_bytes();
+};
+
+// Makes bytes size long, keeping what it held up to there (new bytes are
+// not set). false with errno ENOMEM, bytes unchanged.
+bool rilo_bytes_resize(rilo_bytes &bytes, std::size_t size);
+
+// Appends size bytes of data. false with errno ENOMEM, bytes unchanged.
+bool rilo_bytes_append(rilo_bytes &bytes, const std::uint8_t *data, std::size_t size);
+
 /* rilo_frame.cpp: a frame is a 4-byte big-endian payload length, then the
  * payload. Lengths above RILO_FRAME_MAX are refused on both sides, before
  * anything is allocated for them. */
@@ -42,8 +64,8 @@ inline constexpr std::size_t RILO_FRAME_MAX = 1u << 20;
 
 // Packs message into one frame, header included, appended to frame.
 // 0, or -1 with errno EMSGSIZE when the packed message exceeds
-// RILO_FRAME_MAX (frame is then unchanged).
-int rilo_frame_pack(const ProtobufCMessage *message, std::vector<std::uint8_t> &frame);
+// RILO_FRAME_MAX, ENOMEM (frame is then unchanged).
+int rilo_frame_pack(const ProtobufCMessage *message, rilo_bytes &frame);
 
 // Looks at the size bytes received so far of a frame. 1 when a whole frame
 // is there, with *frame_size its size, header included; 0 when more bytes
@@ -60,7 +82,7 @@ int rilo_frame_write(int fd, const ProtobufCMessage *message);
 // success; 1 when the peer closed the connection before the frame began;
 // -1 with errno otherwise (EPROTO for a length above RILO_FRAME_MAX or a
 // frame cut short).
-int rilo_frame_read(int fd, std::vector<std::uint8_t> &payload);
+int rilo_frame_read(int fd, rilo_bytes &payload);
 
 /* rilo_socket.cpp */
 
@@ -85,7 +107,6 @@ bool rilo_method_valid(const ProtobufCServiceDescriptor *service, unsigned metho
 // the whole reply frame (a packed rilo.Result) appended to reply. false
 // when the payload breaks the protocol and the connection is to be closed.
 bool rilo_server_answer(const rilo_api_descriptor *api, rilo_server_handler handler, void *data,
-                        const std::uint8_t *payload, std::size_t size,
-                        std::vector<std::uint8_t> &reply);
+                        const std::uint8_t *payload, std::size_t size, rilo_bytes &reply);
 
 #endif /* RILO_INTERNAL_H */

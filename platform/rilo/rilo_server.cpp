@@ -18,42 +18,54 @@
 #include "rilo_internal.h"
 #include "rilo_frame.pb-c.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <poll.h>
-#include <string>
 #include <sys/stat.h>
+#include <time.h>
 
 namespace {
 
 // More connections than this at once are closed as soon as they are accepted.
 constexpr std::size_t RILO_SERVER_MAX_CONNECTIONS = 64;
-constexpr std::chrono::milliseconds RILO_SERVER_FRAME_TIMEOUT_MS{1000};
-
-using rilo_server_clock = std::chrono::steady_clock;
+constexpr std::int64_t RILO_SERVER_FRAME_TIMEOUT_MS = 1000;
 
 // One client connection and where it stands in its current call.
 struct rilo_server_connection {
     unique_fd fd;
-    std::vector<std::uint8_t> in;             // the call frame received so far
-    std::vector<std::uint8_t> out;            // the reply frame
-    std::size_t out_sent = 0;                 // bytes of out already sent
-    bool busy = false;                        // a frame is arriving or a reply leaving
-    rilo_server_clock::time_point deadline{}; // while busy: when it is given up
+    rilo_bytes in;             // the call frame received so far
+    rilo_bytes out;            // the reply frame
+    std::size_t out_sent = 0;  // bytes of out already sent
+    bool busy = false;         // a frame is arriving or a reply leaving
+    std::int64_t deadline = 0; // while busy: when it is given up (rilo_server_now)
 };
 
-// Grows a packed reply in a vector; protobuf-c appends through it.
+// The open connections; the loop's own, in the order they came.
+struct rilo_server_connections {
+    rilo_server_connection at[RILO_SERVER_MAX_CONNECTIONS];
+    std::size_t count = 0;
+};
+
+// Grows a packed reply; protobuf-c appends through it.
 struct rilo_server_buffer {
     ProtobufCBuffer base;
-    std::vector<std::uint8_t> *bytes;
+    rilo_bytes *bytes;
+    bool failed; // memory ran out on an append
 };
 
 void rilo_server_buffer_append(ProtobufCBuffer *buffer, size_t len, const uint8_t *data)
 {
     auto *self = reinterpret_cast<rilo_server_buffer *>(buffer);
-    self->bytes->insert(self->bytes->end(), data, data + len);
+    if (!self->failed && !rilo_bytes_append(*self->bytes, data, len))
+        self->failed = true;
+}
+
+// Milliseconds on the monotonic clock.
+std::int64_t rilo_server_now()
+{
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Replaces a socket file that no server listens on any more; refuses to
@@ -77,22 +89,42 @@ int rilo_server_clear_stale(const sockaddr_un &address)
 }
 
 // Accepts one connection into connections, or drops it when there are too many.
-void rilo_server_accept(int listen_fd, std::vector<rilo_server_connection> &connections)
+void rilo_server_accept(int listen_fd, rilo_server_connections &connections)
 {
     unique_fd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd || connections.size() >= RILO_SERVER_MAX_CONNECTIONS)
+    if (!fd || connections.count >= RILO_SERVER_MAX_CONNECTIONS)
         return;
-    connections.push_back({});
-    connections.back().fd = std::move(fd);
+    rilo_server_connection &c = connections.at[connections.count++];
+    c.fd = static_cast<unique_fd &&>(fd);
+}
+
+// Closes connection i; the last one takes its place.
+void rilo_server_close(rilo_server_connections &connections, std::size_t i)
+{
+    rilo_server_connection &c = connections.at[i];
+    rilo_server_connection &last = connections.at[--connections.count];
+    if (&c != &last) {
+        c.fd = static_cast<unique_fd &&>(last.fd);
+        c.in = static_cast<rilo_bytes &&>(last.in);
+        c.out = static_cast<rilo_bytes &&>(last.out);
+        c.out_sent = last.out_sent;
+        c.busy = last.busy;
+        c.deadline = last.deadline;
+    }
+    last.fd.reset();
+    last.in = rilo_bytes();
+    last.out = rilo_bytes();
+    last.out_sent = 0;
+    last.busy = false;
 }
 
 // Sends what the connection's reply still holds. false when the connection
 // is to be closed.
 bool rilo_server_send(rilo_server_connection &c)
 {
-    while (c.out_sent < c.out.size()) {
+    while (c.out_sent < c.out.size) {
         const ssize_t n =
-            ::send(c.fd.get(), c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+            ::send(c.fd.get(), c.out.data + c.out_sent, c.out.size - c.out_sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -100,7 +132,7 @@ bool rilo_server_send(rilo_server_connection &c)
         }
         c.out_sent += static_cast<std::size_t>(n);
     }
-    c.out.clear();
+    c.out.size = 0;
     c.out_sent = 0;
     c.busy = false;
     return true;
@@ -113,17 +145,18 @@ bool rilo_server_receive(rilo_server_connection &c, const rilo_api_descriptor *a
 {
     for (;;) {
         std::size_t frame_size = 0;
-        const int whole = rilo_frame_decode(c.in.data(), c.in.size(), &frame_size);
+        const int whole = rilo_frame_decode(c.in.data, c.in.size, &frame_size);
         if (whole < 0)
             return false;
         if (whole > 0)
             break;
         // Never more than the frame needs: what follows belongs to the next
         // call, which is read once this one is answered.
-        const std::size_t start = c.in.size();
-        c.in.resize(frame_size);
-        const ssize_t n = ::recv(c.fd.get(), c.in.data() + start, frame_size - start, 0);
-        c.in.resize(start + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        const std::size_t start = c.in.size;
+        if (!rilo_bytes_resize(c.in, frame_size))
+            return false;
+        const ssize_t n = ::recv(c.fd.get(), c.in.data + start, frame_size - start, 0);
+        c.in.size = start + (n > 0 ? static_cast<std::size_t>(n) : 0);
         if (n == 0)
             return false;
         if (n < 0) {
@@ -133,27 +166,28 @@ bool rilo_server_receive(rilo_server_connection &c, const rilo_api_descriptor *a
         }
         if (!c.busy) {
             c.busy = true;
-            c.deadline = rilo_server_clock::now() + RILO_SERVER_FRAME_TIMEOUT_MS;
+            c.deadline = rilo_server_now() + RILO_SERVER_FRAME_TIMEOUT_MS;
         }
     }
-    if (!rilo_server_answer(api, handler, data, c.in.data() + RILO_FRAME_HEADER,
-                            c.in.size() - RILO_FRAME_HEADER, c.out))
+    if (!rilo_server_answer(api, handler, data, c.in.data + RILO_FRAME_HEADER,
+                            c.in.size - RILO_FRAME_HEADER, c.out))
         return false;
-    c.in.clear();
+    c.in.size = 0;
     return rilo_server_send(c);
 }
 
 // Milliseconds until the nearest deadline of connections, or -1 for none.
-int rilo_server_poll_timeout(const std::vector<rilo_server_connection> &connections)
+int rilo_server_poll_timeout(const rilo_server_connections &connections)
 {
-    const rilo_server_clock::time_point now = rilo_server_clock::now();
-    long long nearest = -1;
-    for (const rilo_server_connection &c : connections) {
+    const std::int64_t now = rilo_server_now();
+    std::int64_t nearest = -1;
+    for (std::size_t i = 0; i < connections.count; i++) {
+        const rilo_server_connection &c = connections.at[i];
         if (!c.busy)
             continue;
-        // Rounded up, so that the loop does not wake just before the deadline.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
-        const long long wait = std::max<long long>(left, 0);
+        // One more, so that the loop does not wake just before the deadline.
+        const std::int64_t left = c.deadline - now + 1;
+        const std::int64_t wait = left > 0 ? left : 0;
         if (nearest < 0 || wait < nearest)
             nearest = wait;
     }
@@ -163,16 +197,15 @@ int rilo_server_poll_timeout(const std::vector<rilo_server_connection> &connecti
 } // namespace
 
 bool rilo_server_answer(const rilo_api_descriptor *api, rilo_server_handler handler, void *data,
-                        const std::uint8_t *payload, std::size_t size,
-                        std::vector<std::uint8_t> &reply)
+                        const std::uint8_t *payload, std::size_t size, rilo_bytes &reply)
 {
     rilo_unpacked_ptr<Rilo__Call> call(rilo__call__unpack(nullptr, size, payload));
     if (!call)
         return false;
 
     Rilo__Result result = RILO__RESULT__INIT;
-    std::vector<std::uint8_t> packed;
-    rilo_server_buffer buffer{{nullptr}, &packed};
+    rilo_bytes packed;
+    rilo_server_buffer buffer{{nullptr}, &packed, false};
     buffer.base.append = rilo_server_buffer_append;
     if (!rilo_method_valid(api->service, call->method)) {
         result.code = ENOSYS;
@@ -184,11 +217,13 @@ bool rilo_server_answer(const rilo_api_descriptor *api, rilo_server_handler hand
             result.code = EBADMSG;
         else if (handler(data, call->method, request.get(), &buffer.base) != 0)
             result.code = EPROTO;
+        else if (buffer.failed)
+            result.code = ENOMEM;
     }
     if (result.code == 0) {
         result.has_reply = 1;
-        result.reply.len = packed.size();
-        result.reply.data = packed.data();
+        result.reply.len = packed.size;
+        result.reply.data = packed.data;
     }
     // A reply too large for one frame is refused as the handler's failure,
     // so the client hears why instead of losing its connection.
@@ -205,9 +240,14 @@ extern "C" RILO_EXPORT int rilo_server_unix_listen(const ProtobufCServiceDescrip
     sockaddr_un address;
     if (!rilo_socket_address(service, address))
         return -1;
-    std::string dir(address.sun_path, std::strrchr(address.sun_path, '/') - address.sun_path);
-    if (!dir.empty() && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return -1;
+    char dir[sizeof address.sun_path];
+    std::memcpy(dir, address.sun_path, sizeof dir);
+    char *slash = std::strrchr(dir, '/');
+    if (slash != nullptr && slash != dir) {
+        *slash = '\0';
+        if (::mkdir(dir, 0755) != 0 && errno != EEXIST)
+            return -1;
+    }
     if (rilo_server_clear_stale(address) != 0)
         return -1;
     unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -237,34 +277,37 @@ extern "C" RILO_EXPORT int rilo_server_run(int listen_fd, const rilo_api_descrip
         errno = EINVAL;
         return -1;
     }
-    std::vector<rilo_server_connection> connections;
-    std::vector<pollfd> fds;
+    // Static size: the loop allocates nothing for its bookkeeping.
+    rilo_server_connections connections;
+    pollfd fds[2 + RILO_SERVER_MAX_CONNECTIONS];
     for (;;) {
-        fds.clear();
-        fds.push_back({stop_fd, POLLIN, 0});
-        fds.push_back({listen_fd, POLLIN, 0});
-        for (const rilo_server_connection &c : connections)
-            fds.push_back({c.fd.get(), static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
-        if (::poll(fds.data(), fds.size(), rilo_server_poll_timeout(connections)) < 0) {
+        fds[0] = {stop_fd, POLLIN, 0};
+        fds[1] = {listen_fd, POLLIN, 0};
+        for (std::size_t i = 0; i < connections.count; i++) {
+            const rilo_server_connection &c = connections.at[i];
+            fds[i + 2] = {c.fd.get(), static_cast<short>(c.out.size == 0 ? POLLIN : POLLOUT), 0};
+        }
+        if (::poll(fds, 2 + connections.count, rilo_server_poll_timeout(connections)) < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
         if (fds[0].revents != 0)
             return 0;
-        // Connections first: their indexes in fds follow connections' order,
-        // which an accept would change.
-        const rilo_server_clock::time_point now = rilo_server_clock::now();
-        for (std::size_t i = connections.size(); i-- > 0;) {
-            rilo_server_connection &c = connections[i];
+        // Connections first, from the last: their indexes in fds follow
+        // connections' order, which a close (the last moves into the gap)
+        // or an accept would change.
+        const std::int64_t now = rilo_server_now();
+        for (std::size_t i = connections.count; i-- > 0;) {
+            rilo_server_connection &c = connections.at[i];
             bool keep = true;
             if (fds[i + 2].revents != 0)
-                keep = c.out.empty() ? rilo_server_receive(c, api, handler, data)
-                                     : rilo_server_send(c);
+                keep = c.out.size == 0 ? rilo_server_receive(c, api, handler, data)
+                                       : rilo_server_send(c);
             if (keep && c.busy && c.deadline <= now)
                 keep = false;
             if (!keep)
-                connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+                rilo_server_close(connections, i);
         }
         if (fds[1].revents & POLLIN)
             rilo_server_accept(listen_fd, connections);

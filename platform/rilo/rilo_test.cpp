@@ -37,9 +37,9 @@ TEST(RiloFrame, RoundTripAndMalformedFrames)
     std::uint8_t bytes[] = {1, 2, 3};
     call.request = {sizeof bytes, bytes};
     ASSERT_EQ(rilo_frame_write(a.get(), &call.base), 0);
-    std::vector<std::uint8_t> payload;
+    rilo_bytes payload;
     ASSERT_EQ(rilo_frame_read(b.get(), payload), 0);
-    Rilo__Call *back = rilo__call__unpack(nullptr, payload.size(), payload.data());
+    Rilo__Call *back = rilo__call__unpack(nullptr, payload.size, payload.data);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->method, 6u);
     EXPECT_EQ(back->request.len, 3u);
