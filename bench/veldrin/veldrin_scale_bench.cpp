@@ -13,10 +13,13 @@
  *             anonymous part, which leaves out the journal's shared map),
  *             beside Redis's (INFO memory used_memory, and its resident
  *             size) holding the same keys and values;
- *   files     the database, its write-ahead log and the journal on disk;
+ *   files     the database, its write-ahead log and the journal on disk,
+ *             once filled and written to;
  *   restart   kill -9 right after a burst of 10,000 sets, then the time
  *             until the restarted server answers a get of the burst's last
- *             leaf with its value (journal replay included); beside Redis
+ *             leaf with its value (journal replay included), and the
+ *             server's processor time until then, which load on the
+ *             machine does not stretch as it does the wall time; beside Redis
  *             with an append-only file killed and restarted the same way,
  *             until it answers PING (target: under 2 s at 10^6).
  *
@@ -24,9 +27,11 @@
  * holding "valueNNNNNNNNN", plus the 10,000 children "/bench/search/cNNNNN"
  * ("v"); together the size's number of leaves.
  *
- * Run: BUILD/bench/veldrin/veldrin_scale_bench [--rounds N] [--restarts N] [SIZE...]
- * Redis is taken from redis-server on the PATH (apt-get install
- * redis-server); without it the Redis columns are left out.
+ * Run: BUILD/bench/veldrin/veldrin_scale_bench [--rounds N] [--restarts N]
+ *          [--server VELDRIND] [SIZE...]
+ * --server measures another build of veldrind (default: this tree's).
+ * Redis is /usr/bin/redis-server (apt-get install redis-server); without it
+ * the Redis columns show -1.
  */
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +66,9 @@ constexpr int SCALE_BURST = 10000;      /* sets right before each kill -9 */
 constexpr int SCALE_RECORD_LEAVES = 10; /* leaves per record */
 constexpr std::chrono::seconds SCALE_RESTART_MAX(300);
 
+/* The server measured: --server, else this tree's. */
+std::string scale_server = VELDRIND_PATH;
+
 /* The figures of one size. */
 struct scale_result {
     long leaves = 0;
@@ -72,6 +81,7 @@ struct scale_result {
     double redis_used_per_leaf = -1, redis_rss_per_leaf = -1;
     double db_mib = 0, wal_mib = 0, journal_mib = 0, journal_disk_mib = 0;
     double restart_ms = 0, restart_first_ms = 0, redis_restart_ms = -1;
+    double restart_cpu_ms = 0; /* the server's processor time until it answered */
     double aof_mib = -1;
 };
 
@@ -103,6 +113,24 @@ long scale_status_kb(pid_t pid, const char *field)
         if (line.rfind(prefix, 0) == 0)
             return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
     return -1;
+}
+
+/* Processor time (user and system, all threads) the process has used. */
+double scale_cpu_ms(pid_t pid)
+{
+    std::string stat = sandbox_read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos)
+        return -1;
+    /* The fields after the command, from the state (field 3) on: utime
+     * is field 14 and stime field 15. */
+    std::istringstream fields(stat.substr(at + 2));
+    std::vector<std::string> field(16);
+    for (int i = 3; i <= 15 && fields >> field[size_t(i)]; ++i) {
+    }
+    const unsigned long long ticks = std::strtoull(field[14].c_str(), nullptr, 10) +
+                                     std::strtoull(field[15].c_str(), nullptr, 10);
+    return double(ticks) * 1000 / double(sysconf(_SC_CLK_TCK));
 }
 
 double scale_file_mib(const std::string &path, bool on_disk = false)
@@ -198,7 +226,7 @@ double scale_search_ms()
  * after the last acknowledged set, restarts it and returns the
  * milliseconds until a get of the last leaf answers with its value. */
 double scale_store_restart(sandbox_process &server, const std::string &sock, const std::string &db,
-                           long leaves, long &cursor, long tag)
+                           long leaves, long &cursor, long tag, double &cpu_ms)
 {
     char record[48], leaf[24], value[24];
     for (int i = 0; i < SCALE_BURST; ++i) {
@@ -211,12 +239,13 @@ double scale_store_restart(sandbox_process &server, const std::string &sock, con
     /* Not sandbox_store_start_at: its deadline of 10 s is what a large
      * tree may need, and this wants the time, not a failure. */
     auto start = scale_clock::now();
-    server = sandbox_spawn({VELDRIND_PATH, "--socket", sock, "--db", db});
+    server = sandbox_spawn({scale_server, "--socket", sock, "--db", db});
     if (!sandbox_wait_until([&] { return sandbox_socket_accepts(sock); }, SCALE_RESTART_MAX,
                             std::chrono::milliseconds(1)))
         scale_die("veldrind did not come back after kill -9");
     char *got = veldrin_get_string(record, leaf);
     const double ms = scale_ms_since(start);
+    cpu_ms = scale_cpu_ms(server.pid);
     if (got == nullptr || strcmp(got, value) != 0)
         scale_die(std::string("after kill -9 ") + record + "/" + leaf + " is " +
                   (got ? got : "(none)") + ", not " + value);
@@ -394,7 +423,7 @@ scale_result scale_measure(const std::string &dir, const std::string &sock, long
     res.leaves = leaves;
     const std::string db = dir + "/store.db", echo_sock = dir + "/echo.sock";
     pid_t echo = bench_echo_start(echo_sock, -1);
-    sandbox_process server = sandbox_store_start_at(VELDRIND_PATH, sock, db);
+    sandbox_process server = sandbox_store_start_at(scale_server, sock, db);
     if (!veldrin_init(true))
         scale_die("cannot connect to veldrind");
 
@@ -424,21 +453,23 @@ scale_result scale_measure(const std::string &dir, const std::string &sock, long
     res.get_ratio = scale_median(get_ratios);
     res.search_ms = scale_search_ms();
 
-    std::vector<double> restart_ms;
+    /* The files of the running server, filled and written to. */
+    res.db_mib = scale_file_mib(db);
+    res.wal_mib = scale_file_mib(db + "-wal");
+    res.journal_mib = scale_file_mib(db + ".log");
+    res.journal_disk_mib = scale_file_mib(db + ".log", true);
+
+    std::vector<double> restart_ms, restart_cpu;
     for (int r = 0; r < restarts; ++r) {
         fprintf(stderr, "veldrin_scale_bench: restart %d of %d\n", r + 1, restarts);
-        restart_ms.push_back(scale_store_restart(server, sock, db, leaves, cursor, rounds + r + 1));
-        if (r == 0) {
-            /* The files as the kill left them: the database, its log and
-             * the journal holding whatever the database had not taken. */
-            res.db_mib = scale_file_mib(db);
-            res.wal_mib = scale_file_mib(db + "-wal");
-            res.journal_mib = scale_file_mib(db + ".log");
-            res.journal_disk_mib = scale_file_mib(db + ".log", true);
-        }
+        double cpu = 0;
+        restart_ms.push_back(
+            scale_store_restart(server, sock, db, leaves, cursor, rounds + r + 1, cpu));
+        restart_cpu.push_back(cpu);
     }
     res.restart_first_ms = restart_ms.empty() ? 0 : restart_ms.front();
     res.restart_ms = scale_median(restart_ms);
+    res.restart_cpu_ms = scale_median(restart_cpu);
 
     (void)sandbox_process_stop(server, SIGTERM);
     kill(echo, SIGTERM);
@@ -452,8 +483,8 @@ scale_result scale_measure(const std::string &dir, const std::string &sock, long
 
 void scale_print(const std::vector<scale_result> &results, int rounds, int restarts)
 {
-    printf("veldrin_scale_bench: %d rounds of %d calls per rate, %d restarts per size\n", rounds,
-           SCALE_CALLS, restarts);
+    printf("veldrin_scale_bench: %s, %d rounds of %d calls per rate, %d restarts per size\n",
+           scale_server.c_str(), rounds, SCALE_CALLS, restarts);
     printf("%9s %7s %8s %8s %7s %7s %7s %9s %8s %8s %8s %8s\n", "leaves", "fill s", "echo/s",
            "set/s", "set:e", "get/s", "get:e", "search ms", "B/leaf", "anon B", "redis B",
            "redis rss");
@@ -461,20 +492,21 @@ void scale_print(const std::vector<scale_result> &results, int rounds, int resta
         printf("%9ld %7.1f %8.0f %8.0f %7.3f %7.0f %7.3f %9.2f %8.0f %8.0f %8.0f %8.0f\n", r.leaves,
                r.fill_s, r.echo_rate, r.set_rate, r.set_ratio, r.get_rate, r.get_ratio, r.search_ms,
                r.rss_per_leaf, r.anon_per_leaf, r.redis_used_per_leaf, r.redis_rss_per_leaf);
-    printf("%9s %8s %8s %10s %11s %11s %11s %11s %8s\n", "leaves", "db MiB", "wal MiB", "journal",
-           "journal disk", "restart ms", "first ms", "redis ms", "aof MiB");
+    printf("%9s %7s %7s %8s %9s %11s %10s %9s %9s %8s\n", "leaves", "db MiB", "wal MiB", "journal",
+           "jrnl disk", "restart ms", "cpu ms", "first ms", "redis ms", "aof MiB");
     for (const scale_result &r : results)
-        printf("%9ld %8.1f %8.1f %10.1f %11.1f %11.1f %11.1f %11.1f %8.1f\n", r.leaves, r.db_mib,
-               r.wal_mib, r.journal_mib, r.journal_disk_mib, r.restart_ms, r.restart_first_ms,
-               r.redis_restart_ms, r.aof_mib);
+        printf("%9ld %7.1f %7.1f %8.1f %9.1f %11.1f %10.1f %9.1f %9.1f %8.1f\n", r.leaves, r.db_mib,
+               r.wal_mib, r.journal_mib, r.journal_disk_mib, r.restart_ms, r.restart_cpu_ms,
+               r.restart_first_ms, r.redis_restart_ms, r.aof_mib);
     if (results.size() > 1) {
         const scale_result &a = results.front(), &b = results.back();
         printf("ratio to echo at %ld against %ld leaves: set %.3f, get %.3f (target >= 0.90)\n",
                b.leaves, a.leaves, b.set_ratio / a.set_ratio, b.get_ratio / a.get_ratio);
     }
     const scale_result &last = results.back();
-    printf("restart after kill -9 at %ld leaves: median %.0f ms (target < 2000)", last.leaves,
-           last.restart_ms);
+    printf("restart after kill -9 at %ld leaves: median %.0f ms, %.0f ms of it on a processor "
+           "(target < 2000)",
+           last.leaves, last.restart_ms, last.restart_cpu_ms);
     if (last.redis_restart_ms >= 0)
         printf(", %.2fx redis-server's", last.restart_ms / last.redis_restart_ms);
     printf("\n");
@@ -497,13 +529,16 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--rounds") && i + 1 < argc) {
             rounds = std::max(1, atoi(argv[++i]));
+        } else if (!strcmp(argv[i], "--server") && i + 1 < argc) {
+            scale_server = argv[++i];
         } else if (!strcmp(argv[i], "--restarts") && i + 1 < argc) {
             restarts = std::max(1, atoi(argv[++i]));
         } else if (argv[i][0] != '-' && atol(argv[i]) >= SCALE_CHILDREN) {
             sizes.push_back(atol(argv[i]));
         } else {
             fprintf(stderr,
-                    "usage: veldrin_scale_bench [--rounds N] [--restarts N] [SIZE...]\n"
+                    "usage: veldrin_scale_bench [--rounds N] [--restarts N] [--server VELDRIND] "
+                    "[SIZE...]\n"
                     "  (sizes from %d; default 10000 100000 1000000)\n",
                     SCALE_CHILDREN);
             return 1;
