@@ -40,6 +40,8 @@ enum class cli_verb {
     get,
     set,
     top,
+    autostart,
+    events,
     help,
 };
 
@@ -50,7 +52,13 @@ enum cli_option : unsigned {
     CLI_OPT_SORT = 1u << 2,     /* --sort=KEY */
     CLI_OPT_INTERVAL = 1u << 3, /* --interval=SECONDS */
     CLI_OPT_NAMES = 1u << 4,    /* --names */
+    CLI_OPT_FORCE = 1u << 5,    /* --force, -f */
+    CLI_OPT_TIMEOUT = 1u << 6,  /* --timeout=SECONDS */
+    CLI_OPT_NO_WAIT = 1u << 7,  /* --no-wait */
 };
+
+/* max_args of a verb that takes any number of names. */
+inline constexpr int CLI_ARGS_MANY = 1 << 20;
 
 /* Orders of the usage report. */
 enum class cli_sort {
@@ -90,6 +98,9 @@ struct cli_request {
     bool json = false;
     bool once = false;
     bool names = false;
+    bool force = false;
+    bool no_wait = false;
+    int32_t timeout_s = -1; /* --timeout; -1: the verb's own default */
     cli_sort sort = cli_sort::cpu;
     int32_t interval_ms = 1000;
 };
@@ -122,11 +133,15 @@ bool cli_format_setting_parse(std::string_view word, cli_setting *out);
 /* The setting's word as typed. */
 std::string_view cli_format_setting_word(cli_setting setting);
 
-/* A bridge group as typed: a decimal number 0..2147483647, or "" / "none"
- * for no group (-1). False for anything else; *out is then unchanged. */
-bool cli_format_bridge_parse(std::string_view text, int32_t *out);
+/* A bridge group as typed: a decimal number in the range of int32_t, which
+ * may be negative (the validator then says that no such group exists), or
+ * "none" / "" for no group (*out = CLI_BRIDGE_NONE). False for anything
+ * else; *out is then unchanged. */
+inline constexpr int64_t CLI_BRIDGE_NONE = -1;
+bool cli_format_bridge_parse(std::string_view text, int64_t *out);
 
-/* A switch as typed: on/off, yes/no, true/false, 1/0. False otherwise. */
+/* A switch as typed, in any case: on/off, yes/no, true/false, 1/0. False
+ * otherwise. */
 bool cli_format_switch_parse(std::string_view text, bool *out);
 
 /* A sort key: name, cpu, memory. False otherwise. */
@@ -137,6 +152,9 @@ std::string_view cli_format_sort_word(cli_sort sort);
 /* A refresh interval in seconds with at most three decimals, from 0.1 to
  * 3600, as milliseconds. False for anything else. */
 bool cli_format_interval_parse(std::string_view text, int32_t *out_ms);
+
+/* A wait in whole seconds, 1 to 86400. False for anything else. */
+bool cli_format_timeout_parse(std::string_view text, int32_t *out_s);
 
 /* A byte count for people: "512 B", "1.5 KiB", "12.3 MiB", "2.0 GiB". */
 std::string cli_format_bytes(int64_t bytes);
@@ -154,14 +172,49 @@ struct cli_usage_row {
     int64_t kmem_bytes;
 };
 
+/* text as plain output may show it: printable UTF-8 unchanged; control
+ * characters as C escapes (\n, \t, \e, ...) or \xNN; C1 controls as
+ * \u0080 to \u009f; each byte of an invalid UTF-8 sequence as \xNN. So
+ * nothing from a record can move the cursor, retitle the terminal or break
+ * a table row. */
+std::string cli_format_escape(std::string_view text);
+
+/* text as a JSON string may hold it: unchanged when it is valid UTF-8
+ * (the JSON writer escapes control characters), else with every invalid
+ * sequence replaced by U+FFFD. */
+std::string cli_format_json_text(std::string_view text);
+
+/* A processor percentage rounded to two decimals, so that JSON carries
+ * 23.72 rather than the float's 23.716819763183594. */
+double cli_format_percent(double percent);
+
+/* A duration for people: "45 s", "12 min 5 s", "3 h 2 min", "2 d 4 h". */
+std::string cli_format_duration(int64_t seconds);
+
 /* Sorts rows: by name ascending, or by cpu or memory descending with the
  * name breaking ties, so that the view does not jitter between refreshes. */
 void cli_format_sort_rows(std::vector<cli_usage_row> &rows, cli_sort sort);
 
 /* ---- cli_output.cpp: messages and JSON -------------------------------- */
 
-/* Prints "orvo-container: <message>\n" on standard error. */
+/* Prints "orvo-container: <message>\n" on standard error, the message
+ * escaped as cli_format_escape does (it may quote what was typed or
+ * stored). */
 void cli_output_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Prints one more line of a failure's detail, indented and escaped, on
+ * standard error. */
+void cli_output_detail(std::string_view line);
+
+/* True when standard output is a terminal that takes cursor movements:
+ * a tty, and TERM is set and not "dumb". */
+bool cli_output_fancy();
+
+/* True unless NO_COLOR is set to a non-empty value. */
+bool cli_output_colour();
+
+/* Adds a string member or value as valid JSON (cli_format_json_text). */
+void cli_output_json_string(JsonBuilder *builder, std::string_view text);
 
 /* Writes the JSON value built by builder to standard output, pretty-printed,
  * followed by a newline. False when standard output could not be written. */
@@ -197,6 +250,80 @@ bool cli_record_known(const std::string &name);
  * verb on an existing container does first. */
 bool cli_record_require(std::string_view operation, const std::string &name);
 
+/* ---- cli_store.cpp: read-only facts from the configuration store ------- */
+
+/* True when the configuration store answers. Otherwise prints
+ * "cannot reach the configuration store at <socket>: <reason>" and
+ * returns false: every verb on records checks this first, so that an
+ * unreachable store never reads as an empty one. */
+bool cli_store_reachable();
+
+/* The socket the store client connects to. */
+std::string cli_store_socket();
+
+/* ---- cli_lxc.cpp: read-only facts from LXC ---------------------------- */
+
+/* LXC's state word of the container ("RUNNING", "STOPPED", ...), or ""
+ * when LXC does not know it. */
+std::string cli_lxc_state(const std::string &name);
+
+/* What LXC and the kernel tell of a running container. */
+struct cli_lxc_facts {
+    long pid = -1;                      /* its init, -1 when not running */
+    int64_t uptime_s = -1;              /* since its init started; -1 unknown */
+    std::string serial_number;          /* as the container sees its board; "" unknown */
+    std::string mac_address;            /* likewise */
+    std::vector<std::string> addresses; /* its global addresses */
+};
+
+/* Facts of name; all unknown when it does not run. */
+cli_lxc_facts cli_lxc_facts_get(const std::string &name);
+
+/* True while LXC is still making the container: it is defined as soon as
+ * its configuration file exists, before the template has run to its end. */
+bool cli_lxc_creating(const std::string &name);
+
+/* The LXC log file the container's configuration names (lxc.log.file),
+ * or "" when it names none. */
+std::string cli_lxc_log_file(const std::string &name);
+
+/* The size of the file at path, 0 when it cannot be read. */
+int64_t cli_lxc_log_size(const std::string &path);
+
+/* The lines written to the file at path after offset (at most the first
+ * 64 KiB of them). */
+std::vector<std::string> cli_lxc_log_lines(const std::string &path, int64_t offset);
+
+/* ---- cli_wait.cpp: waiting for the daemon ----------------------------- */
+
+/* What a wait waits for. */
+enum class cli_goal {
+    running,
+    stopped,
+    gone,
+};
+
+/* One container a verb waits for. */
+struct cli_wait_item {
+    std::string name;
+    cli_goal goal;
+    bool rewrite = false;   /* write the state leaf again while nothing happens
+                               (autostart: the daemon may not watch yet) */
+    std::string log_path;   /* the container's LXC log file, "" when none */
+    int64_t log_offset = 0; /* its size before the wish was written */
+};
+
+/* An item for name, with its log file's size taken now: call it before the
+ * wish is written, so that only what LXC writes afterwards counts. */
+cli_wait_item cli_wait_item_new(const std::string &name, cli_goal goal);
+
+/* Waits until every item reached its goal or timeout_s passed; prints one
+ * line a container on standard output as it gets there ("web1: started")
+ * and a failure message for each that did not, with the cause LXC
+ * recorded for a start that failed. Shows progress on a terminal. True
+ * when every item got there. */
+bool cli_wait_run(std::vector<cli_wait_item> items, int32_t timeout_s);
+
 /* ---- verbs ------------------------------------------------------------- */
 
 cli_status cli_record_create(const cli_request &req);
@@ -208,5 +335,7 @@ cli_status cli_settings_set(const cli_request &req);
 cli_status cli_view_list(const cli_request &req);
 cli_status cli_view_show(const cli_request &req);
 cli_status cli_top_run(const cli_request &req);
+cli_status cli_record_autostart(const cli_request &req);
+cli_status cli_events_run(const cli_request &req);
 
 #endif /* ORVO_CLI_H */

@@ -22,19 +22,52 @@ constexpr std::string_view settings_help =
     "  simulator     on or off\n";
 
 const std::vector<cli_verb_info> verbs = {
-    {"create", cli_verb::create, 1, 1, 0, "NAME", "create a container and wait until it is ready",
-     "Records the container and waits, up to 30 seconds, until the container\n"
+    {"create", cli_verb::create, 1, CLI_ARGS_MANY, 0, "NAME...",
+     "create containers and wait until they are ready",
+     "Records each container and waits, up to 30 seconds, until the container\n"
      "daemon has made it. On a terminal the elapsed seconds are shown.\n"},
-    {"destroy", cli_verb::destroy, 1, 1, 0, "NAME",
-     "remove a container with its record and its files",
-     "Removes the container's record; the container daemon then stops the\n"
-     "container and deletes its directory. Returns at once.\n"},
-    {"start", cli_verb::start, 1, 1, 0, "NAME", "ask for a container to run",
-     "Records that the container should run; the container daemon starts it\n"
-     "in the background. The container must have been created.\n"},
-    {"stop", cli_verb::stop, 1, 1, 0, "NAME", "ask for a container to stop",
-     "Records that the container should not run; the container daemon asks it\n"
-     "to shut down and forces it off if it still runs 60 seconds later.\n"},
+    {"destroy", cli_verb::destroy, 1, CLI_ARGS_MANY,
+     CLI_OPT_FORCE | CLI_OPT_TIMEOUT | CLI_OPT_NO_WAIT,
+     "NAME... [--force] [--timeout=SECONDS] [--no-wait]",
+     "remove containers with their records and their files",
+     "Removes each container's record; the container daemon then stops the\n"
+     "container and deletes its directory. A running container is refused\n"
+     "unless --force is given. Waits until LXC no longer knows the container.\n"
+     "\n"
+     "Options:\n"
+     "  -f, --force         remove a running container too (it is stopped at once)\n"
+     "  --timeout=SECONDS   how long to wait (default 30)\n"
+     "  --no-wait           return once the record is removed\n"},
+    {"start", cli_verb::start, 1, CLI_ARGS_MANY, CLI_OPT_TIMEOUT | CLI_OPT_NO_WAIT,
+     "NAME... [--timeout=SECONDS] [--no-wait]", "start containers and wait until they run",
+     "Records that each container should run; the container daemon starts it.\n"
+     "Waits until LXC reports it running. When the start fails, shows the\n"
+     "last lines LXC wrote to the container's log file. The container must\n"
+     "have been created.\n"
+     "\n"
+     "Options:\n"
+     "  --timeout=SECONDS   how long to wait (default 30)\n"
+     "  --no-wait           return once the wish is recorded\n"},
+    {"stop", cli_verb::stop, 1, CLI_ARGS_MANY, CLI_OPT_TIMEOUT | CLI_OPT_NO_WAIT,
+     "NAME... [--timeout=SECONDS] [--no-wait]", "stop containers and wait until they stopped",
+     "Records that each container should not run; the container daemon asks it\n"
+     "to shut down and forces it off if it still runs 60 seconds later. Waits\n"
+     "until LXC reports it stopped.\n"
+     "\n"
+     "Options:\n"
+     "  --timeout=SECONDS   how long to wait (default 90, past the forced stop)\n"
+     "  --no-wait           return once the wish is recorded\n"},
+    {"autostart", cli_verb::autostart, 0, 0, CLI_OPT_TIMEOUT | CLI_OPT_NO_WAIT,
+     "[--timeout=SECONDS] [--no-wait]", "start every enabled container that does not run",
+     "Writes the state of every enabled container again, so that the container\n"
+     "daemon starts those that do not run (after a reboot or a restart of the\n"
+     "daemon); running containers are left alone, disabled ones stay down.\n"
+     "Waits until each runs, writing the state again every 5 seconds while\n"
+     "nothing happens, for a daemon that was not yet watching.\n"
+     "\n"
+     "Options:\n"
+     "  --timeout=SECONDS   how long to wait (default 60)\n"
+     "  --no-wait           return once the states are written\n"},
     {"list", cli_verb::list, 0, 0, CLI_OPT_JSON | CLI_OPT_NAMES, "[--json | --names]",
      "list the containers",
      "Lists every container record: the wish (enabled or disabled), whether the\n"
@@ -47,8 +80,9 @@ const std::vector<cli_verb_info> verbs = {
      "show everything known about a container",
      "Shows the container's wish (state, description, area link, bridge group,\n"
      "simulator), whether LXC has it and whether it runs, whether its area\n"
-     "configuration file exists, and, while it runs, its usage over half a\n"
-     "second.\n"
+     "configuration file exists, and, while it runs, its process id, uptime,\n"
+     "serial number and MAC address (as the container sees them), addresses\n"
+     "and usage over half a second.\n"
      "\n"
      "Options:\n"
      "  --json   print a JSON object\n"},
@@ -57,7 +91,8 @@ const std::vector<cli_verb_info> verbs = {
      "\n"},
     {"set", cli_verb::set, 3, 3, 0, "NAME SETTING VALUE", "change one setting of a container",
      "Checks the value, then records it; the container daemon applies network\n"
-     "settings. Use -- before a value that begins with \"-\".\n"
+     "settings. VALUE is taken as the value even when it begins with \"-\".\n"
+     "Text must be valid UTF-8.\n"
      "\n"},
     {"top", cli_verb::top, 0, 0, CLI_OPT_JSON | CLI_OPT_ONCE | CLI_OPT_SORT | CLI_OPT_INTERVAL,
      "[--once] [--json] [--sort=KEY] [--interval=SECONDS]",
@@ -72,6 +107,15 @@ const std::vector<cli_verb_info> verbs = {
      "  --json              print one report as a JSON object and end\n"
      "  --sort=KEY          cpu (default), memory or name\n"
      "  --interval=SECONDS  measuring interval, 0.1 to 3600 (default 1)\n"},
+    {"events", cli_verb::events, 0, 0, CLI_OPT_JSON, "[--json]",
+     "follow changes of records and containers as they happen",
+     "Prints one line an event, with its time (ISO 8601, UTC), until\n"
+     "interrupted: every change of a record's settings in the configuration\n"
+     "store (\"set\" with the new value, \"removed\"), and every start and stop\n"
+     "of a container that LXC reports.\n"
+     "\n"
+     "Options:\n"
+     "  --json   one JSON object a line\n"},
     {"help", cli_verb::help, 0, 1, 0, "[VERB]", "show the help of the command or of a verb", ""},
 };
 
@@ -82,12 +126,16 @@ struct option_info {
     bool takes_value;
 };
 
-constexpr std::array<option_info, 5> options = {{
+constexpr std::array<option_info, 9> options = {{
     {"--json", CLI_OPT_JSON, false},
     {"--once", CLI_OPT_ONCE, false},
     {"--sort", CLI_OPT_SORT, true},
     {"--interval", CLI_OPT_INTERVAL, true},
     {"--names", CLI_OPT_NAMES, false},
+    {"--force", CLI_OPT_FORCE, false},
+    {"-f", CLI_OPT_FORCE, false},
+    {"--timeout", CLI_OPT_TIMEOUT, true},
+    {"--no-wait", CLI_OPT_NO_WAIT, false},
 }};
 
 const option_info *option_find(std::string_view word)
@@ -119,6 +167,17 @@ cli_status option_apply(cli_request *req, const option_info &o, std::string_view
     case CLI_OPT_NAMES:
         req->names = true;
         break;
+    case CLI_OPT_FORCE:
+        req->force = true;
+        break;
+    case CLI_OPT_NO_WAIT:
+        req->no_wait = true;
+        break;
+    case CLI_OPT_TIMEOUT:
+        if (!cli_format_timeout_parse(value, &req->timeout_s))
+            return usage_error(error, "invalid timeout '" + std::string(value) +
+                                          "' (whole seconds, 1 to 86400)");
+        break;
     case CLI_OPT_SORT:
         if (!cli_format_sort_parse(value, &req->sort))
             return usage_error(error, "unknown sort key '" + std::string(value) +
@@ -133,6 +192,16 @@ cli_status option_apply(cli_request *req, const option_info &o, std::string_view
     return cli_status::ok;
 }
 
+/* True when arg stands where the grammar wants a value, so that it is one
+ * whatever it looks like: a negative number (no option begins with a
+ * digit), or the VALUE of set once NAME and SETTING are there. */
+bool arg_is_value(const cli_request &req, std::string_view arg)
+{
+    if (arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9')
+        return true;
+    return req.verb->verb == cli_verb::set && req.args.size() == 2 && arg != "--";
+}
+
 /* Parses what follows the verb: options and operands. */
 cli_status verb_args_parse(int argc, const char *const *argv, int i, cli_request *req,
                            std::string *error)
@@ -141,7 +210,7 @@ cli_status verb_args_parse(int argc, const char *const *argv, int i, cli_request
     bool options_done = false;
     for (; i < argc; i++) {
         std::string_view arg = argv[i];
-        if (options_done || arg.size() < 2 || arg[0] != '-') {
+        if (options_done || arg.size() < 2 || arg[0] != '-' || arg_is_value(*req, arg)) {
             req->args.push_back(arg);
             continue;
         }
@@ -187,6 +256,9 @@ cli_status verb_args_parse(int argc, const char *const *argv, int i, cli_request
                                       std::string(req->args[verb.max_args]) + "'");
     if (req->json && req->names)
         return usage_error(error, "list: --json and --names exclude each other");
+    if (req->no_wait && req->timeout_s >= 0)
+        return usage_error(error,
+                           std::string(verb.word) + ": --timeout and --no-wait exclude each other");
     if (verb.verb == cli_verb::help && n == 1 && !cli_args_find_verb(req->args[0]))
         return usage_error(error, "help: unknown verb '" + std::string(req->args[0]) + "'");
     return cli_status::ok;
@@ -265,6 +337,10 @@ std::string cli_args_help(const cli_verb_info *verb)
            "  -h, --help  show this help, or a verb's help after the verb\n"
            "  --version   show the version\n"
            "\n"
-           "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
+           "Options stand anywhere after the verb; \"--\" ends them. A value that\n"
+           "begins with \"-\" (set NAME bridge-group -1) is taken as a value.\n"
+           "\n"
+           "Exit status: 0 on success, 1 on failure (also when the configuration\n"
+           "store cannot be reached), 2 on a usage error.\n";
     return out;
 }

@@ -36,7 +36,11 @@ TEST(CliArgs, UsageErrorsSayWhatIsWrong)
         {{"frobnicate"}, "unknown verb 'frobnicate'"},
         {{"--frob"}, "unknown option '--frob'"},
         {{"create"}, "missing operand"},
-        {{"create", "a1", "b1"}, "unexpected operand 'b1'"},
+        {{"show", "a1", "b1"}, "unexpected operand 'b1'"},
+        {{"stop", "a1", "--timeout=0"}, "invalid timeout '0'"},
+        {{"stop", "a1", "--timeout=5", "--no-wait"}, "exclude each other"},
+        {{"start", "a1", "--force"}, "unknown option '--force' for start"},
+        {{"autostart", "a1"}, "unexpected operand 'a1'"},
         {{"get", "web1"}, "missing operand"},
         {{"set", "web1", "description"}, "missing operand"},
         {{"list", "web1"}, "unexpected operand 'web1'"},
@@ -89,6 +93,35 @@ TEST(CliArgs, DoubleDashLetsAValueBeginWithADash)
     p = parse({"set", "web1", "description", ""});
     ASSERT_EQ(p.status, cli_status::ok) << p.error;
     EXPECT_EQ(p.req.args[2], "");
+}
+
+/* Where the grammar wants a value, what stands there is the value: a
+ * negative number anywhere, anything in the VALUE place of set. */
+TEST(CliArgs, ValuesAreTakenAsValues)
+{
+    const struct {
+        std::vector<const char *> words;
+        const char *value;
+    } cases[] = {
+        {{"set", "c1", "bridge-group", "-1"}, "-1"},
+        {{"set", "c1", "description", "-x"}, "-x"},
+        {{"set", "c1", "description", "--json"}, "--json"},
+        {{"set", "c1", "description", "-f"}, "-f"},
+        {{"set", "c1", "--", "description", "--"}, "--"},
+    };
+    for (const auto &c : cases) {
+        parsed p = parse(c.words);
+        ASSERT_EQ(p.status, cli_status::ok) << c.value << ": " << p.error;
+        ASSERT_EQ(p.req.args.size(), 3u) << c.value;
+        EXPECT_EQ(p.req.args[2], c.value);
+        EXPECT_FALSE(p.req.json);
+    }
+    /* Options still stand anywhere else. */
+    parsed p = parse({"destroy", "-f", "a1", "b1", "--timeout", "5"});
+    ASSERT_EQ(p.status, cli_status::ok) << p.error;
+    EXPECT_TRUE(p.req.force);
+    EXPECT_EQ(p.req.timeout_s, 5);
+    EXPECT_EQ(p.req.args.size(), 2u);
 }
 
 TEST(CliArgs, HelpWinsOverMissingOperands)

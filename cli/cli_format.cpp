@@ -98,22 +98,126 @@ std::string_view cli_format_setting_word(cli_setting setting)
     return word_name(setting_words, setting);
 }
 
-bool cli_format_bridge_parse(std::string_view text, int32_t *out)
+bool cli_format_bridge_parse(std::string_view text, int64_t *out)
 {
     if (text.empty() || text == "none") {
-        *out = -1;
+        *out = CLI_BRIDGE_NONE;
         return true;
     }
+    /* A sign is kept so that the validator, not the parser, refuses a
+     * negative group; "none" is the way to clear one. */
+    const bool negative = text[0] == '-';
     uint64_t v;
-    if (!decimal_parse(text, INT32_MAX, &v))
+    if (!decimal_parse(negative ? text.substr(1) : text,
+                       negative ? uint64_t{1} << 31 : uint64_t{INT32_MAX}, &v))
         return false;
-    *out = static_cast<int32_t>(v);
+    *out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
     return true;
 }
 
 bool cli_format_switch_parse(std::string_view text, bool *out)
 {
-    return word_parse(switch_words, text, out);
+    if (text.size() > 5)
+        return false;
+    std::string lower(text);
+    for (char &c : lower)
+        c = g_ascii_tolower(c);
+    return word_parse(switch_words, lower, out);
+}
+
+bool cli_format_timeout_parse(std::string_view text, int32_t *out_s)
+{
+    uint64_t v;
+    if (!decimal_parse(text, 86400, &v) || v == 0)
+        return false;
+    *out_s = static_cast<int32_t>(v);
+    return true;
+}
+
+std::string cli_format_escape(std::string_view text)
+{
+    static constexpr std::string_view named = "\\a\\b\\t\\n\\v\\f\\r";
+    std::string out;
+    out.reserve(text.size());
+    const char *p = text.data();
+    const char *end = p + text.size();
+    char buf[8];
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            p++;
+            continue;
+        }
+        if (c >= 0x07 && c <= 0x0d) {
+            out += named.substr((c - 0x07) * 2, 2);
+            p++;
+            continue;
+        }
+        if (c == 0x1b) {
+            out += "\\e";
+            p++;
+            continue;
+        }
+        if (c < 0x80) {
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+            p++;
+            continue;
+        }
+        const gunichar u = g_utf8_get_char_validated(p, end - p);
+        if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2)) {
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+            p++;
+            continue;
+        }
+        const char *next = g_utf8_next_char(p);
+        if (u >= 0x80 && u <= 0x9f) {
+            snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u));
+            out += buf;
+        } else {
+            out.append(p, next);
+        }
+        p = next;
+    }
+    return out;
+}
+
+std::string cli_format_json_text(std::string_view text)
+{
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return std::string(text);
+    gchar *valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out(valid);
+    g_free(valid);
+    return out;
+}
+
+double cli_format_percent(double percent)
+{
+    if (!std::isfinite(percent))
+        return 0.0;
+    return std::round(percent * 100.0) / 100.0;
+}
+
+std::string cli_format_duration(int64_t seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
+    char buf[48];
+    if (seconds < 60)
+        snprintf(buf, sizeof buf, "%lld s", static_cast<long long>(seconds));
+    else if (seconds < 3600)
+        snprintf(buf, sizeof buf, "%lld min %lld s", static_cast<long long>(seconds / 60),
+                 static_cast<long long>(seconds % 60));
+    else if (seconds < 86400)
+        snprintf(buf, sizeof buf, "%lld h %lld min", static_cast<long long>(seconds / 3600),
+                 static_cast<long long>(seconds % 3600 / 60));
+    else
+        snprintf(buf, sizeof buf, "%lld d %lld h", static_cast<long long>(seconds / 86400),
+                 static_cast<long long>(seconds % 86400 / 3600));
+    return buf;
 }
 
 bool cli_format_sort_parse(std::string_view text, cli_sort *out)

@@ -6,24 +6,40 @@
  */
 #include "cli.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace {
 
+/* A negative number is a number: the validator, not the parser, refuses
+ * it, so that the operator reads why. */
 TEST(CliFormat, BridgeGroupIsANumberOrNone)
 {
     struct {
         const char *text;
         bool ok;
-        int32_t group;
+        int64_t group;
     } cases[] = {
-        {"0", true, 0},           {"12", true, 12},  {"2147483647", true, 2147483647},
-        {"none", true, -1},       {"", true, -1},    {"-1", false, 0},
-        {"2147483648", false, 0}, {"3x", false, 0},  {" 3", false, 0},
-        {"+3", false, 0},         {"br3", false, 0}, {"99999999999999999999", false, 0},
+        {"0", true, 0},
+        {"12", true, 12},
+        {"2147483647", true, 2147483647},
+        {"none", true, CLI_BRIDGE_NONE},
+        {"", true, CLI_BRIDGE_NONE},
+        {"-1", true, -1},
+        {"-2147483648", true, -2147483648LL},
+        {"-2147483649", false, 0},
+        {"-", false, 0},
+        {"--1", false, 0},
+        {"2147483648", false, 0},
+        {"3x", false, 0},
+        {" 3", false, 0},
+        {"+3", false, 0},
+        {"br3", false, 0},
+        {"99999999999999999999", false, 0},
     };
     for (const auto &c : cases) {
-        int32_t group = 77;
+        int64_t group = 77;
         EXPECT_EQ(cli_format_bridge_parse(c.text, &group), c.ok) << c.text;
         EXPECT_EQ(group, c.ok ? c.group : 77) << c.text;
     }
@@ -32,15 +48,15 @@ TEST(CliFormat, BridgeGroupIsANumberOrNone)
 TEST(CliFormat, SwitchAndSortWords)
 {
     bool on = false;
-    for (const char *w : {"on", "yes", "true", "1"}) {
+    for (const char *w : {"on", "yes", "true", "1", "ON", "On", "YES", "True"}) {
         ASSERT_TRUE(cli_format_switch_parse(w, &on)) << w;
         EXPECT_TRUE(on) << w;
     }
-    for (const char *w : {"off", "no", "false", "0"}) {
+    for (const char *w : {"off", "no", "false", "0", "Off", "OFF", "No", "FALSE"}) {
         ASSERT_TRUE(cli_format_switch_parse(w, &on)) << w;
         EXPECT_FALSE(on) << w;
     }
-    for (const char *w : {"", "ON", "2", "enable"})
+    for (const char *w : {"", "2", "enable", "onn", "on ", "falsey"})
         EXPECT_FALSE(cli_format_switch_parse(w, &on)) << w;
 
     for (cli_sort s : {cli_sort::name, cli_sort::cpu, cli_sort::memory}) {
@@ -52,6 +68,61 @@ TEST(CliFormat, SwitchAndSortWords)
     EXPECT_TRUE(cli_format_setting_parse("area-link", &setting));
     EXPECT_EQ(setting, cli_setting::area_link);
     EXPECT_FALSE(cli_format_setting_parse("state", &setting));
+}
+
+/* What a record holds reaches the terminal as text only: no escape
+ * sequence, no line break, no byte that is not UTF-8. */
+TEST(CliFormat, EscapeKeepsControlsOffTheTerminal)
+{
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"web front end", "web front end"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"\x1b[31mRED\x1b]0;title\x07", "\\e[31mRED\\e]0;title\\a"},
+        {"two\nlines\r\ttab", "two\\nlines\\r\\ttab"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b"
+         "2J",
+         "csi\\u009b2J"},
+        {"bad\xff\xfe", "bad\\xff\\xfe"},
+        {"cut\xe2\x82", "cut\\xe2\\x82"},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(cli_format_escape(c.text), c.shown) << c.shown;
+}
+
+TEST(CliFormat, JsonTextIsAlwaysUtf8)
+{
+    EXPECT_EQ(cli_format_json_text("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(cli_format_json_text("\xff\xfeok"), "\xef\xbf\xbd\xef\xbf\xbdok");
+    EXPECT_EQ(cli_format_json_text("line\n"), "line\n"); /* the writer escapes it */
+}
+
+TEST(CliFormat, PercentRoundedAndTimeoutWhole)
+{
+    EXPECT_DOUBLE_EQ(cli_format_percent(23.716819763183594), 23.72);
+    EXPECT_DOUBLE_EQ(cli_format_percent(0.004), 0.0);
+    EXPECT_DOUBLE_EQ(cli_format_percent(std::nan("")), 0.0);
+
+    const struct {
+        const char *text;
+        bool ok;
+        int32_t seconds;
+    } cases[] = {
+        {"1", true, 1},   {"90", true, 90},  {"86400", true, 86400}, {"0", false, 0},
+        {"-5", false, 0}, {"1.5", false, 0}, {"86401", false, 0},    {"", false, 0},
+    };
+    for (const auto &c : cases) {
+        int32_t s = 7;
+        EXPECT_EQ(cli_format_timeout_parse(c.text, &s), c.ok) << c.text;
+        EXPECT_EQ(s, c.ok ? c.seconds : 7) << c.text;
+    }
+    EXPECT_EQ(cli_format_duration(42), "42 s");
+    EXPECT_EQ(cli_format_duration(3725), "1 h 2 min");
 }
 
 TEST(CliFormat, IntervalInSecondsWithinBounds)

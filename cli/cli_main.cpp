@@ -4,8 +4,10 @@
  * creates, configures, starts, stops, inspects and removes the containers
  * of the appliance.
  *
- * Every verb goes through liborvo_container alone; the command never talks
- * to the configuration store or to LXC itself. The library takes the
+ * Every change goes through liborvo_container; the store client and LXC are
+ * asked directly only for facts the library does not give (whether the
+ * store answers, its changes, LXC's state, process and log file). The
+ * library takes the
  * framework's area queries and the interface lookup from the process that
  * loads it, which is why this program links liborvo and libinterface and
  * prepares the interface library before anything else.
@@ -45,6 +47,10 @@ cli_status verb_run(const cli_request &req)
         return cli_settings_set(req);
     case cli_verb::top:
         return cli_top_run(req);
+    case cli_verb::autostart:
+        return cli_record_autostart(req);
+    case cli_verb::events:
+        return cli_events_run(req);
     case cli_verb::help:
         fputs(cli_args_help(req.args.empty() ? nullptr : cli_args_find_verb(req.args[0])).c_str(),
               stdout);

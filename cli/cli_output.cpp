@@ -7,15 +7,41 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
+
+#include <unistd.h>
 
 void cli_output_error(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    fprintf(stderr, "%.*s: ", static_cast<int>(cli_program.size()), cli_program.data());
-    vfprintf(stderr, format, ap);
-    fputc('\n', stderr);
+    gchar *text = g_strdup_vprintf(format, ap);
     va_end(ap);
+    fprintf(stderr, "%.*s: %s\n", static_cast<int>(cli_program.size()), cli_program.data(),
+            cli_format_escape(text).c_str());
+    g_free(text);
+}
+
+void cli_output_detail(std::string_view line)
+{
+    fprintf(stderr, "    %s\n", cli_format_escape(line).c_str());
+}
+
+bool cli_output_fancy()
+{
+    const char *term = getenv("TERM");
+    return isatty(STDOUT_FILENO) && term && *term && strcmp(term, "dumb") != 0;
+}
+
+bool cli_output_colour()
+{
+    const char *no_colour = getenv("NO_COLOR");
+    return !no_colour || !*no_colour;
+}
+
+void cli_output_json_string(JsonBuilder *builder, std::string_view text)
+{
+    json_builder_add_string_value(builder, cli_format_json_text(text).c_str());
 }
 
 bool cli_output_json(JsonBuilder *builder)
@@ -43,7 +69,7 @@ void cli_output_json_usage(JsonBuilder *builder, double cpu_percent, uint64_t cp
                            int64_t memory_bytes, int64_t kmem_bytes)
 {
     json_builder_set_member_name(builder, "cpu_percent");
-    json_builder_add_double_value(builder, cpu_percent);
+    json_builder_add_double_value(builder, cli_format_percent(cpu_percent));
     json_builder_set_member_name(builder, "cpu_usage_ns");
     json_builder_add_int_value(builder, static_cast<gint64>(cpu_usage_ns));
     json_builder_set_member_name(builder, "memory_bytes");

@@ -17,9 +17,12 @@
 #include <system_error>
 #include <thread>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <orvo_container.h>
+
+#include "c_ptr.h"
 
 namespace {
 
@@ -77,7 +80,7 @@ bool cli_record_name_check(std::string_view operation, const std::string &name)
     char *msg = nullptr;
     if (orvo_container_name_validate(name.c_str(), &msg))
         return true;
-    cli_cstr owned(msg);
+    c_str_ptr owned(msg);
     cli_output_error("cannot %.*s container %s: %s", static_cast<int>(operation.size()),
                      operation.data(), name.c_str(), msg ? msg : "Invalid container name");
     return false;
@@ -104,21 +107,64 @@ bool cli_record_require(std::string_view operation, const std::string &name)
     return false;
 }
 
-cli_status cli_record_create(const cli_request &req)
+namespace {
+
+/* Default waits, in seconds. A stop covers the daemon's 60 s grace before
+ * it forces the container off; a destroy stops at once. */
+constexpr int32_t start_timeout_s = 30;
+constexpr int32_t stop_timeout_s = 90;
+constexpr int32_t destroy_timeout_s = 30;
+constexpr int32_t autostart_timeout_s = 60;
+constexpr int32_t create_timeout_s = 30;
+
+int32_t timeout_or(const cli_request &req, int32_t fallback)
 {
-    const std::string name(req.args[0]);
+    return req.timeout_s > 0 ? req.timeout_s : fallback;
+}
+
+/* Prints "NAME: <what>" for a wish written without waiting. */
+void requested(const std::string &name, const char *what)
+{
+    printf("%s: %s\n", name.c_str(), what);
+}
+
+/* Waits for items unless --no-wait; the verb's status. */
+cli_status wait_or_return(const cli_request &req, std::vector<cli_wait_item> items,
+                          int32_t fallback_s, bool ok_so_far)
+{
+    if (req.no_wait || items.empty())
+        return ok_so_far ? cli_status::ok : cli_status::failed;
+    bool ok = cli_wait_run(std::move(items), timeout_or(req, fallback_s));
+    return ok && ok_so_far ? cli_status::ok : cli_status::failed;
+}
+
+int32_t create_one(const std::string &name)
+{
     if (!cli_record_name_check("create", name))
-        return cli_status::failed;
+        return -1;
     /* A record whose container LXC lacks is a creation that timed out:
      * writing the name again is how it is retried. */
     if (cli_record_known(name) && orvo_container_exists(name.c_str())) {
         cli_output_error("cannot create container %s: it already exists", name.c_str());
-        return cli_status::failed;
+        return -1;
     }
+    const auto begin = std::chrono::steady_clock::now();
     int32_t rc =
-        isatty(STDOUT_FILENO) ? create_with_progress(name) : orvo_container_create(name.c_str());
-    if (rc == 0)
-        return cli_status::ok;
+        cli_output_fancy() ? create_with_progress(name) : orvo_container_create(name.c_str());
+    if (rc == 0) {
+        /* LXC reports the container as soon as its configuration file
+         * exists, while the template still runs: a start or a change of
+         * its configuration then would race with the creation. Wait for
+         * the end, within the same 30 seconds. */
+        while (cli_lxc_creating(name) &&
+               std::chrono::steady_clock::now() - begin < std::chrono::seconds(create_timeout_s))
+            (void)poll(nullptr, 0, 100);
+        if (!cli_lxc_creating(name))
+            return 0;
+        cli_output_error("cannot create container %s: LXC was still making it after %d seconds",
+                         name.c_str(), create_timeout_s);
+        return -1;
+    }
     if (cli_record_known(name))
         cli_output_error("cannot create container %s: it was not made within 30 seconds "
                          "(is orvo_containerd running?)",
@@ -127,47 +173,142 @@ cli_status cli_record_create(const cli_request &req)
         cli_output_error("cannot create container %s: the configuration store refused the "
                          "record",
                          name.c_str());
-    return cli_status::failed;
+    return -1;
+}
+
+} // namespace
+
+cli_status cli_record_create(const cli_request &req)
+{
+    if (!cli_store_reachable())
+        return cli_status::failed;
+    bool ok = true;
+    for (std::string_view arg : req.args)
+        ok = create_one(std::string(arg)) == 0 && ok;
+    return ok ? cli_status::ok : cli_status::failed;
 }
 
 cli_status cli_record_destroy(const cli_request &req)
 {
-    const std::string name(req.args[0]);
-    if (!cli_record_require("destroy", name))
+    if (!cli_store_reachable())
         return cli_status::failed;
-    if (orvo_container_destroy(name.c_str()) != 0) {
-        cli_output_error("cannot destroy container %s: %s", name.c_str(), store_refused);
-        return cli_status::failed;
+    bool ok = true;
+    std::vector<cli_wait_item> items;
+    for (std::string_view arg : req.args) {
+        const std::string name(arg);
+        if (!cli_record_require("destroy", name)) {
+            ok = false;
+            continue;
+        }
+        /* The daemon stops a removed container at once and deletes its
+         * root file system with it: never on a slip of the keyboard. */
+        if (!req.force &&
+            (orvo_container_state_running(name.c_str()) == 1 || cli_lxc_state(name) == "RUNNING")) {
+            cli_output_error("cannot destroy container %s: it is running (stop it first, or "
+                             "use --force)",
+                             name.c_str());
+            ok = false;
+            continue;
+        }
+        if (orvo_container_destroy(name.c_str()) != 0) {
+            cli_output_error("cannot destroy container %s: %s", name.c_str(), store_refused);
+            ok = false;
+            continue;
+        }
+        if (req.no_wait)
+            requested(name, "removal requested");
+        items.push_back(cli_wait_item_new(name, cli_goal::gone));
     }
-    return cli_status::ok;
+    return wait_or_return(req, std::move(items), destroy_timeout_s, ok);
 }
 
 cli_status cli_record_start(const cli_request &req)
 {
-    const std::string name(req.args[0]);
-    if (!cli_record_require("start", name))
+    if (!cli_store_reachable())
         return cli_status::failed;
-    if (!orvo_container_exists(name.c_str())) {
-        cli_output_error("cannot start container %s: it has not been created "
-                         "(LXC does not know it)",
-                         name.c_str());
-        return cli_status::failed;
+    bool ok = true;
+    std::vector<cli_wait_item> items;
+    for (std::string_view arg : req.args) {
+        const std::string name(arg);
+        if (!cli_record_require("start", name)) {
+            ok = false;
+            continue;
+        }
+        if (!orvo_container_exists(name.c_str())) {
+            cli_output_error("cannot start container %s: it has not been created "
+                             "(LXC does not know it)",
+                             name.c_str());
+            ok = false;
+            continue;
+        }
+        cli_wait_item item = cli_wait_item_new(name, cli_goal::running);
+        if (orvo_container_state_set(name.c_str(), true) != 0) {
+            cli_output_error("cannot start container %s: %s", name.c_str(), store_refused);
+            ok = false;
+            continue;
+        }
+        if (req.no_wait)
+            requested(name, "start requested");
+        items.push_back(std::move(item));
     }
-    if (orvo_container_state_set(name.c_str(), true) != 0) {
-        cli_output_error("cannot start container %s: %s", name.c_str(), store_refused);
-        return cli_status::failed;
-    }
-    return cli_status::ok;
+    return wait_or_return(req, std::move(items), start_timeout_s, ok);
 }
 
 cli_status cli_record_stop(const cli_request &req)
 {
-    const std::string name(req.args[0]);
-    if (!cli_record_require("stop", name))
+    if (!cli_store_reachable())
         return cli_status::failed;
-    if (orvo_container_state_set(name.c_str(), false) != 0) {
-        cli_output_error("cannot stop container %s: %s", name.c_str(), store_refused);
-        return cli_status::failed;
+    bool ok = true;
+    std::vector<cli_wait_item> items;
+    for (std::string_view arg : req.args) {
+        const std::string name(arg);
+        if (!cli_record_require("stop", name)) {
+            ok = false;
+            continue;
+        }
+        if (orvo_container_state_set(name.c_str(), false) != 0) {
+            cli_output_error("cannot stop container %s: %s", name.c_str(), store_refused);
+            ok = false;
+            continue;
+        }
+        if (req.no_wait)
+            requested(name, "stop requested");
+        items.push_back(cli_wait_item_new(name, cli_goal::stopped));
     }
-    return cli_status::ok;
+    return wait_or_return(req, std::move(items), stop_timeout_s, ok);
+}
+
+cli_status cli_record_autostart(const cli_request &req)
+{
+    if (!cli_store_reachable())
+        return cli_status::failed;
+    bool ok = true;
+    std::vector<cli_wait_item> items;
+    GList *names = orvo_container_list_all();
+    for (GList *l = names; l; l = l->next) {
+        const std::string name(static_cast<const char *>(l->data));
+        if (orvo_container_state_enabled(name.c_str()) != 1)
+            continue;
+        if (!orvo_container_exists(name.c_str())) {
+            cli_output_error("cannot start container %s: it has not been created "
+                             "(LXC does not know it)",
+                             name.c_str());
+            ok = false;
+            continue;
+        }
+        /* Written again even when it runs: the daemon leaves a running
+         * container alone, and the write costs nothing. */
+        cli_wait_item item = cli_wait_item_new(name, cli_goal::running);
+        item.rewrite = true;
+        if (orvo_container_state_set(name.c_str(), true) != 0) {
+            cli_output_error("cannot start container %s: %s", name.c_str(), store_refused);
+            ok = false;
+            continue;
+        }
+        if (req.no_wait)
+            requested(name, "start requested");
+        items.push_back(std::move(item));
+    }
+    orvo_container_list_free(names);
+    return wait_or_return(req, std::move(items), autostart_timeout_s, ok);
 }

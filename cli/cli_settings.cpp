@@ -8,7 +8,13 @@
  */
 #include "cli.h"
 
+#include <cerrno>
+
+#include <unistd.h>
+
 #include <orvo_container.h>
+
+#include "c_ptr.h"
 
 namespace {
 
@@ -37,8 +43,41 @@ cli_status set_refused(cli_setting setting, const std::string &name, const char 
 /* Shows a validator's refusal; msg is the validator's message (owned). */
 cli_status validator_refused(char *msg, cli_setting setting, const std::string &name)
 {
-    cli_cstr owned(msg);
+    c_str_ptr owned(msg);
     return set_refused(setting, name, msg ? msg : "invalid value");
+}
+
+/* Where the framework library reads its areas: a missing key file makes
+ * every area "not exist", which says nothing of the real cause. */
+std::string framework_key_file()
+{
+    const char *env = getenv("ORVO_FRAMEWORK_CONF");
+    return env && *env ? env : "/etc/orvo/framework.conf";
+}
+
+/* The validator's refusal of an area link, with the missing key file
+ * named when that is why no area exists. */
+cli_status area_refused(char *msg, const std::string &name)
+{
+    c_str_ptr owned(msg);
+    std::string text = msg ? msg : "invalid value";
+    const std::string file = framework_key_file();
+    if (access(file.c_str(), R_OK) != 0)
+        text += " (cannot read the framework's key file " + file + ": " + g_strerror(errno) + ")";
+    return set_refused(cli_setting::area_link, name, text.c_str());
+}
+
+/* Text settings are kept as UTF-8, so that every output of them, JSON
+ * included, stays valid. */
+bool text_valid(const std::string &value)
+{
+    return g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr);
+}
+
+/* A stored text as plain output shows it. */
+void text_print(const char *text)
+{
+    printf("%s\n", text ? cli_format_escape(text).c_str() : "");
 }
 
 } // namespace
@@ -49,17 +88,17 @@ cli_status cli_settings_get(const cli_request &req)
     if (cli_status s = setting_parse(req, &setting); s != cli_status::ok)
         return s;
     const std::string name(req.args[0]);
-    if (!cli_record_require("get", name))
+    if (!cli_store_reachable() || !cli_record_require("get", name))
         return cli_status::failed;
     switch (setting) {
     case cli_setting::description: {
-        cli_cstr text(orvo_container_description_get(name.c_str()));
-        printf("%s\n", text.get() ? text.get() : "");
+        c_str_ptr text(orvo_container_description_get(name.c_str()));
+        text_print(text.get());
         break;
     }
     case cli_setting::area_link: {
-        cli_cstr text(orvo_container_arealink_get(name.c_str()));
-        printf("%s\n", text.get() ? text.get() : "");
+        c_str_ptr text(orvo_container_arealink_get(name.c_str()));
+        text_print(text.get());
         break;
     }
     case cli_setting::bridge_group: {
@@ -83,11 +122,10 @@ cli_status cli_settings_set(const cli_request &req)
     if (cli_status s = setting_parse(req, &setting); s != cli_status::ok)
         return s;
     const std::string value(req.args[2]);
-    int32_t group = -1;
+    int64_t group = CLI_BRIDGE_NONE;
     bool on = false;
     if (setting == cli_setting::bridge_group && !cli_format_bridge_parse(value, &group)) {
-        cli_output_error("set: invalid bridge group '%s' (a number 0 or greater, or none)",
-                         value.c_str());
+        cli_output_error("set: invalid bridge group '%s' (a number, or none)", value.c_str());
         return cli_status::usage;
     }
     if (setting == cli_setting::simulator && !cli_format_switch_parse(value, &on)) {
@@ -95,8 +133,11 @@ cli_status cli_settings_set(const cli_request &req)
         return cli_status::usage;
     }
     const std::string name(req.args[0]);
-    if (!cli_record_require("set", name))
+    if (!cli_store_reachable() || !cli_record_require("set", name))
         return cli_status::failed;
+    if ((setting == cli_setting::description || setting == cli_setting::area_link) &&
+        !text_valid(value))
+        return set_refused(setting, name, "the text is not valid UTF-8");
 
     char *msg = nullptr;
     int32_t rc = -1;
@@ -108,13 +149,16 @@ cli_status cli_settings_set(const cli_request &req)
         break;
     case cli_setting::area_link:
         if (!value.empty() && !orvo_container_arealink_validate(value.c_str(), &msg))
-            return validator_refused(msg, setting, name);
+            return area_refused(msg, name);
         rc = orvo_container_arealink_set(name.c_str(), value.c_str());
         break;
     case cli_setting::bridge_group:
-        if (group >= 0 && !orvo_container_bridge_validate(group, &msg))
+        /* None clears the group; any number, negative too, is the
+         * validator's to judge. */
+        if (!(value.empty() || value == "none") &&
+            !orvo_container_bridge_validate(static_cast<int32_t>(group), &msg))
             return validator_refused(msg, setting, name);
-        rc = orvo_container_bridge_set(name.c_str(), group);
+        rc = orvo_container_bridge_set(name.c_str(), static_cast<int32_t>(group));
         break;
     case cli_setting::simulator:
         rc = orvo_container_simulator_set(name.c_str(), on);

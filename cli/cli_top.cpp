@@ -2,26 +2,28 @@
 /*
  * cli_top.cpp: top, the usage report of the running containers.
  *
- * A report blocks for its whole measuring interval inside the library, so
- * on a terminal the reports are made on a worker thread while the main
- * thread waits in poll() for the report, a key or a signal: a quit or a
- * re-sort must not wait for the interval to run out. Signals are taken
- * through a signalfd, blocked before any thread starts, so that the
- * terminal is always given back as it was found.
+ * The library's report sleeps out its interval, which would leave a view
+ * deaf to keys and signals for that long. So top asks for reports with no
+ * interval (one sample of every container, at once) and measures the rate
+ * itself, from the processor time and the sample time of two reports one
+ * interval apart. The interval is waited out in poll(), which also
+ * watches the keys and, through a signalfd, the signals: a quit or a
+ * re-sort is taken at once, and the terminal is always given back as it
+ * was found. One thread.
+ *
+ * The in-place view needs a terminal that takes cursor movements (not
+ * TERM=dumb); elsewhere a plain report is printed after every interval.
+ * NO_COLOR turns off the highlighted header line.
  */
 #include "cli.h"
 
-#include <cerrno>
 #include <algorithm>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <cerrno>
+#include <chrono>
+#include <map>
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <termios.h>
@@ -29,24 +31,12 @@
 
 #include <orvo_container.h>
 
+#include "unique_fd.h"
+
 namespace {
 
 /* Bar width when the output is not a terminal. */
 constexpr int plain_bar_width = 20;
-
-/* Owner of a descriptor. */
-struct fd_holder {
-    int fd = -1;
-    fd_holder() = default;
-    explicit fd_holder(int f) : fd(f) {}
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-    ~fd_holder()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 /* Takes the terminal for the full-screen view and gives it back, whatever
  * way the view ends. */
@@ -83,7 +73,7 @@ struct term_holder {
 struct signal_holder {
     sigset_t blocked{};
     sigset_t old{};
-    fd_holder fd;
+    unique_fd fd;
 
     signal_holder(const signal_holder &) = delete;
     signal_holder &operator=(const signal_holder &) = delete;
@@ -95,37 +85,66 @@ struct signal_holder {
         sigaddset(&blocked, SIGHUP);
         sigaddset(&blocked, SIGWINCH);
         pthread_sigmask(SIG_BLOCK, &blocked, &old);
-        fd.fd = signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
+        fd.reset(signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK));
     }
     ~signal_holder() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
 
-/* The thread that makes the reports, one at a time, when asked. It lives
- * as long as the view: LXC caches per-thread state that a thread per
- * report would leave behind at every refresh. Shared between the thread
- * and the view, so that a view that quits mid-report leaves the thread
- * something valid to finish into. */
-struct report_worker {
-    fd_holder ready{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; /* a report is done */
-    std::mutex lock;
-    std::condition_variable wanted_changed;
-    bool wanted = false;          /* the view asks for the next report */
-    GHashTable *report = nullptr; /* the finished report, until taken */
-    bool failed = false;          /* the finished report could not be made */
-    int32_t interval_ms = 0;
-    ~report_worker() { orvo_container_report_free(report); }
+/* One sample of every active container: what the rate is computed from. */
+struct usage_sample {
+    uint64_t cpu_usage_ns;
+    timespec sampled_at;
+    int64_t memory_bytes;
+    int64_t kmem_bytes;
 };
+using usage_samples = std::map<std::string, usage_sample>;
 
-std::vector<cli_usage_row> report_rows(GHashTable *report, cli_sort sort)
+/* Samples every active container now; false when LXC cannot list them. */
+bool samples_take(usage_samples *out)
 {
-    std::vector<cli_usage_row> rows;
+    GHashTable *report = orvo_container_report_new(0);
+    if (!report)
+        return false;
+    out->clear();
     GHashTableIter it;
     gpointer key, value;
     g_hash_table_iter_init(&it, report);
     while (g_hash_table_iter_next(&it, &key, &value)) {
         const auto *s = static_cast<const orvo_container_stats *>(value);
-        rows.push_back({static_cast<const char *>(key), s->cpu_percent, s->cpu_usage_ns,
-                        s->memory_bytes, s->kmem_bytes});
+        (*out)[static_cast<const char *>(key)] = {s->cpu_usage_ns, s->sampled_at, s->memory_bytes,
+                                                  s->kmem_bytes};
+    }
+    orvo_container_report_free(report);
+    return true;
+}
+
+double timespec_ns(const timespec &t)
+{
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+/* The rows of the containers in both samples: processor use between the
+ * two, in percent of all online processors, and memory at the later one.
+ * A container that started in between has no earlier sample and waits for
+ * the next report. */
+std::vector<cli_usage_row> samples_rows(const usage_samples &before, const usage_samples &now,
+                                        cli_sort sort)
+{
+    long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+    if (ncpu < 1)
+        ncpu = 1;
+    std::vector<cli_usage_row> rows;
+    for (const auto &[name, s] : now) {
+        auto prev = before.find(name);
+        if (prev == before.end())
+            continue;
+        const double wall = timespec_ns(s.sampled_at) - timespec_ns(prev->second.sampled_at);
+        double percent = 0.0;
+        if (wall > 0 && s.cpu_usage_ns > prev->second.cpu_usage_ns)
+            percent = static_cast<double>(s.cpu_usage_ns - prev->second.cpu_usage_ns) /
+                      (wall * static_cast<double>(ncpu)) * 100.0;
+        rows.push_back(
+            {name, static_cast<float>(percent), s.cpu_usage_ns, s.memory_bytes, s.kmem_bytes});
     }
     cli_format_sort_rows(rows, sort);
     return rows;
@@ -225,18 +244,36 @@ void report_failed()
     cli_output_error("cannot make the usage report: LXC cannot list the active containers");
 }
 
+/* Waits ms milliseconds in poll(), resuming after a signal handler. */
+void interval_wait(int32_t ms)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end = clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+        if (left <= 0 || poll(nullptr, 0, static_cast<int>(left)) >= 0)
+            return;
+    }
+}
+
 /* One report after another on a stream that is not a terminal, or a single
  * one with --once or --json. */
 cli_status top_plain(const cli_request &req)
 {
+    usage_samples before, now;
+    if (!samples_take(&before)) {
+        report_failed();
+        return cli_status::failed;
+    }
     for (bool first = true;; first = false) {
-        GHashTable *report = orvo_container_report_new(req.interval_ms);
-        if (!report) {
+        interval_wait(req.interval_ms);
+        if (!samples_take(&now)) {
             report_failed();
             return cli_status::failed;
         }
-        std::vector<cli_usage_row> rows = report_rows(report, req.sort);
-        orvo_container_report_free(report);
+        std::vector<cli_usage_row> rows = samples_rows(before, now, req.sort);
+        before = std::move(now);
         if (req.json)
             return report_json(rows, req);
         std::string text = report_table(rows, req, screen_size{0, 0});
@@ -250,65 +287,6 @@ cli_status top_plain(const cli_request &req)
     }
 }
 
-/* Starts the worker; null when no thread can be had. */
-std::shared_ptr<report_worker> worker_start(int32_t interval_ms)
-{
-    auto w = std::make_shared<report_worker>();
-    if (w->ready.fd < 0)
-        return nullptr;
-    w->interval_ms = interval_ms;
-    try {
-        std::thread([w] {
-            for (;;) {
-                {
-                    std::unique_lock<std::mutex> held(w->lock);
-                    w->wanted_changed.wait(held, [&] { return w->wanted; });
-                    w->wanted = false;
-                }
-                GHashTable *report = orvo_container_report_new(w->interval_ms);
-                {
-                    std::lock_guard<std::mutex> held(w->lock);
-                    orvo_container_report_free(w->report);
-                    w->report = report;
-                    w->failed = report == nullptr;
-                }
-                uint64_t one = 1;
-                if (write(w->ready.fd, &one, sizeof one) < 0) {
-                    /* an eventfd counter cannot overflow from one write */
-                }
-            }
-        }).detach();
-    } catch (const std::system_error &) {
-        return nullptr;
-    }
-    return w;
-}
-
-void worker_ask(report_worker &w)
-{
-    {
-        std::lock_guard<std::mutex> held(w.lock);
-        w.wanted = true;
-    }
-    w.wanted_changed.notify_one();
-}
-
-/* Takes the finished report's rows; false when it could not be made. */
-bool worker_take(report_worker &w, cli_sort sort, std::vector<cli_usage_row> *rows)
-{
-    uint64_t count;
-    if (read(w.ready.fd, &count, sizeof count) < 0) {
-        /* nothing more to clear */
-    }
-    std::lock_guard<std::mutex> held(w.lock);
-    if (w.failed)
-        return false;
-    *rows = report_rows(w.report, sort);
-    orvo_container_report_free(w.report);
-    w.report = nullptr;
-    return true;
-}
-
 screen_size terminal_size()
 {
     winsize ws{};
@@ -319,8 +297,15 @@ screen_size terminal_size()
 
 void frame_draw(const std::vector<cli_usage_row> &rows, const cli_request &req)
 {
+    std::string table = report_table(rows, req, terminal_size());
     std::string frame = "\x1b[H";
-    frame += report_table(rows, req, terminal_size());
+    if (cli_output_colour()) {
+        /* The first line, the view's header, in reverse video. */
+        const size_t end = table.find("\x1b[K");
+        frame += "\x1b[7m" + table.substr(0, end) + "\x1b[0m" + table.substr(end);
+    } else {
+        frame += table;
+    }
     frame += "\x1b[J";
     fputs(frame.c_str(), stdout);
     fflush(stdout);
@@ -330,37 +315,49 @@ void frame_draw(const std::vector<cli_usage_row> &rows, const cli_request &req)
 enum class screen_end {
     quit,
     report_failed,
-    thread_failed
 };
 
-/* Runs the view until a quit; *pending is left set when a report is still
- * being made on a worker thread. */
-screen_end screen_loop(cli_request req, int signal_fd, bool keys, bool *pending)
+/* Runs the view until a quit. The poll() timeout is the time left until
+ * the next report is due. */
+screen_end screen_loop(cli_request req, int signal_fd, bool keys)
 {
+    using clock = std::chrono::steady_clock;
     std::vector<cli_usage_row> rows;
+    usage_samples before, now;
     frame_draw(rows, req);
-    std::shared_ptr<report_worker> worker = worker_start(req.interval_ms);
-    if (!worker)
-        return screen_end::thread_failed;
-    worker_ask(*worker);
-    *pending = true;
+    if (!samples_take(&before))
+        return screen_end::report_failed;
+    clock::time_point due = clock::now() + std::chrono::milliseconds(req.interval_ms);
     for (;;) {
-        pollfd fds[3] = {{worker->ready.fd, POLLIN, 0},
-                         {signal_fd, POLLIN, 0},
-                         {keys ? STDIN_FILENO : -1, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
+        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}};
+        const int ready = poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
+        if (ready < 0 && errno != EINTR)
             return screen_end::quit;
+        if (ready == 0) {
+            if (!samples_take(&now))
+                return screen_end::report_failed;
+            rows = samples_rows(before, now, req.sort);
+            before = std::move(now);
+            due += std::chrono::milliseconds(req.interval_ms);
+            /* A slow terminal or a stopped process must not make the view
+             * catch up with a burst of reports. */
+            if (due < clock::now())
+                due = clock::now() + std::chrono::milliseconds(req.interval_ms);
+            frame_draw(rows, req);
+            continue;
         }
-        if (fds[1].revents & POLLIN) {
+        if (ready < 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
             signalfd_siginfo si;
             while (read(signal_fd, &si, sizeof si) == sizeof si)
                 if (si.ssi_signo != SIGWINCH)
                     return screen_end::quit;
             frame_draw(rows, req);
         }
-        if (fds[2].revents & (POLLIN | POLLHUP)) {
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
             char key = 0;
             if (read(STDIN_FILENO, &key, 1) != 1 || key == 'q' || key == 'Q')
                 return screen_end::quit;
@@ -373,14 +370,6 @@ screen_end screen_loop(cli_request req, int signal_fd, bool keys, bool *pending)
             cli_format_sort_rows(rows, req.sort);
             frame_draw(rows, req);
         }
-        if (fds[0].revents & POLLIN) {
-            *pending = false;
-            if (!worker_take(*worker, req.sort, &rows))
-                return screen_end::report_failed;
-            frame_draw(rows, req);
-            worker_ask(*worker);
-            *pending = true;
-        }
     }
 }
 
@@ -388,40 +377,27 @@ screen_end screen_loop(cli_request req, int signal_fd, bool keys, bool *pending)
 cli_status top_screen(const cli_request &req)
 {
     signal_holder signals;
-    if (signals.fd.fd < 0) {
+    if (!signals.fd) {
         cli_output_error("cannot watch signals for the usage view: %s", g_strerror(errno));
         return cli_status::failed;
     }
-    bool pending = false;
     screen_end end;
     {
         term_holder term;
-        end = screen_loop(req, signals.fd.fd, term.keys, &pending);
+        end = screen_loop(req, signals.fd.get(), term.keys);
     }
-    cli_status status = cli_status::ok;
     if (end == screen_end::report_failed) {
         report_failed();
-        status = cli_status::failed;
-    } else if (end == screen_end::thread_failed) {
-        cli_output_error("cannot make the usage report: no thread to make it on");
-        status = cli_status::failed;
+        return cli_status::failed;
     }
-    if (pending) {
-        /* A worker is still inside the library, sleeping out its interval;
-         * running exit handlers under it would gain nothing and risk a
-         * crash, so end here with everything written. */
-        fflush(stdout);
-        fflush(stderr);
-        _exit(static_cast<int>(status));
-    }
-    return status;
+    return cli_status::ok;
 }
 
 } // namespace
 
 cli_status cli_top_run(const cli_request &req)
 {
-    if (req.once || req.json || !isatty(STDOUT_FILENO))
+    if (req.once || req.json || !cli_output_fancy())
         return top_plain(req);
     return top_screen(req);
 }

@@ -14,6 +14,8 @@
 
 #include <orvo_container.h>
 
+#include "c_ptr.h"
+
 namespace {
 
 /* How long show measures a running container's processor use. */
@@ -37,10 +39,18 @@ state_info state_gather(const char *name)
     return state;
 }
 
+/* A container's settings, as list --json and show give them. */
+struct settings_info {
+    std::string description; /* "" when not set */
+    std::string area_link;   /* "" when not set */
+    int32_t bridge_group;    /* -1 when not set */
+    bool simulator;
+};
+
 /* What list shows of one container. */
 struct list_row {
     state_info state;
-    std::string description; /* "" when not set */
+    settings_info settings;
 };
 
 const char *status_word(const state_info &state)
@@ -52,8 +62,15 @@ const char *status_word(const state_info &state)
 
 std::string string_or_empty(char *text)
 {
-    cli_cstr owned(text);
+    c_str_ptr owned(text);
     return text ? std::string(text) : std::string();
+}
+
+settings_info settings_gather(const char *name)
+{
+    return {string_or_empty(orvo_container_description_get(name)),
+            string_or_empty(orvo_container_arealink_get(name)), orvo_container_bridge_get(name),
+            orvo_container_simulator_get(name) == 1};
 }
 
 std::vector<list_row> list_rows()
@@ -62,18 +79,40 @@ std::vector<list_row> list_rows()
     GList *names = orvo_container_list_all();
     for (GList *l = names; l; l = l->next) {
         const char *name = static_cast<const char *>(l->data);
-        state_info state = state_gather(name);
-        rows.push_back({std::move(state), string_or_empty(orvo_container_description_get(name))});
+        rows.push_back({state_gather(name), settings_gather(name)});
     }
     orvo_container_list_free(names);
     return rows;
+}
+
+void json_optional_text(JsonBuilder *b, const char *member, const std::string &text)
+{
+    json_builder_set_member_name(b, member);
+    if (text.empty())
+        json_builder_add_null_value(b);
+    else
+        cli_output_json_string(b, text);
+}
+
+/* The settings' members: description, area_link, bridge_group, simulator. */
+void json_settings_members(JsonBuilder *b, const settings_info &settings)
+{
+    json_optional_text(b, "description", settings.description);
+    json_optional_text(b, "area_link", settings.area_link);
+    json_builder_set_member_name(b, "bridge_group");
+    if (settings.bridge_group >= 0)
+        json_builder_add_int_value(b, settings.bridge_group);
+    else
+        json_builder_add_null_value(b);
+    json_builder_set_member_name(b, "simulator");
+    json_builder_add_boolean_value(b, settings.simulator);
 }
 
 /* The members list and show share: name, enabled, created, running. */
 void json_state_members(JsonBuilder *b, const state_info &state)
 {
     json_builder_set_member_name(b, "name");
-    json_builder_add_string_value(b, state.name.c_str());
+    cli_output_json_string(b, state.name);
     json_builder_set_member_name(b, "enabled");
     json_builder_add_boolean_value(b, state.enabled);
     json_builder_set_member_name(b, "created");
@@ -89,11 +128,7 @@ cli_status list_json(const std::vector<list_row> &rows)
     for (const list_row &r : rows) {
         json_builder_begin_object(b);
         json_state_members(b, r.state);
-        json_builder_set_member_name(b, "description");
-        if (r.description.empty())
-            json_builder_add_null_value(b);
-        else
-            json_builder_add_string_value(b, r.description.c_str());
+        json_settings_members(b, r.settings);
         json_builder_end_object(b);
     }
     json_builder_end_array(b);
@@ -106,44 +141,33 @@ void list_table(const std::vector<list_row> &rows)
 {
     int width = 4;
     for (const list_row &r : rows)
-        width = std::max(width, static_cast<int>(r.state.name.size()));
+        width = std::max(width, static_cast<int>(cli_format_escape(r.state.name).size()));
     printf("%-*s  %-8s  %-11s  %s\n", width, "NAME", "WISH", "STATUS", "DESCRIPTION");
     for (const list_row &r : rows)
-        printf("%-*s  %-8s  %-11s  %s\n", width, r.state.name.c_str(),
+        printf("%-*s  %-8s  %-11s  %s\n", width, cli_format_escape(r.state.name).c_str(),
                r.state.enabled ? "enabled" : "disabled", status_word(r.state),
-               r.description.c_str());
+               cli_format_escape(r.settings.description).c_str());
 }
 
 /* Everything show reports about one container. */
 struct show_info {
     state_info state;
-    cli_cstr description;
-    cli_cstr area_link;
-    int32_t bridge_group;
-    bool simulator;
+    settings_info settings;
     bool area_config;
+    cli_lxc_facts facts;
     bool has_usage;
     orvo_container_stats usage;
 };
 
-/* A string setting: unset when absent or empty, as the library may hand
- * out either. */
-bool is_set(const cli_cstr &text)
-{
-    return text.get() && text.get()[0] != '\0';
-}
-
 void show_gather(const char *name, show_info *info)
 {
     info->state = state_gather(name);
-    info->description.ptr = orvo_container_description_get(name);
-    info->area_link.ptr = orvo_container_arealink_get(name);
-    info->bridge_group = orvo_container_bridge_get(name);
-    info->simulator = orvo_container_simulator_get(name) == 1;
+    info->settings = settings_gather(name);
     info->area_config = orvo_container_autoconfig_exists(name) == 1;
     info->has_usage = false;
     if (!info->state.running)
         return;
+    info->facts = cli_lxc_facts_get(name);
     GHashTable *report = orvo_container_report_new(show_interval_ms);
     if (const orvo_container_stats *s = orvo_container_stats_get(report, name)) {
         info->usage = *s;
@@ -152,13 +176,33 @@ void show_gather(const char *name, show_info *info)
     orvo_container_report_free(report);
 }
 
-void json_optional_string(JsonBuilder *b, const char *member, const cli_cstr &text)
+/* The facts of a running container: pid, uptime_s, serial_number,
+ * mac_address (null when unknown) and addresses (an array). */
+void json_facts_members(JsonBuilder *b, const cli_lxc_facts &facts)
 {
-    json_builder_set_member_name(b, member);
-    if (is_set(text))
-        json_builder_add_string_value(b, text.get());
+    json_builder_set_member_name(b, "pid");
+    if (facts.pid > 0)
+        json_builder_add_int_value(b, facts.pid);
     else
         json_builder_add_null_value(b);
+    json_builder_set_member_name(b, "uptime_s");
+    if (facts.uptime_s >= 0)
+        json_builder_add_int_value(b, facts.uptime_s);
+    else
+        json_builder_add_null_value(b);
+    json_optional_text(b, "serial_number", facts.serial_number);
+    json_optional_text(b, "mac_address", facts.mac_address);
+    json_builder_set_member_name(b, "addresses");
+    json_builder_begin_array(b);
+    for (const std::string &address : facts.addresses)
+        cli_output_json_string(b, address);
+    json_builder_end_array(b);
+}
+
+/* A text for the plain view: escaped, "-" when unset. */
+std::string shown(const std::string &text)
+{
+    return text.empty() ? "-" : cli_format_escape(text);
 }
 
 cli_status show_json(const show_info &info)
@@ -166,17 +210,10 @@ cli_status show_json(const show_info &info)
     JsonBuilder *b = json_builder_new();
     json_builder_begin_object(b);
     json_state_members(b, info.state);
-    json_optional_string(b, "description", info.description);
-    json_optional_string(b, "area_link", info.area_link);
-    json_builder_set_member_name(b, "bridge_group");
-    if (info.bridge_group >= 0)
-        json_builder_add_int_value(b, info.bridge_group);
-    else
-        json_builder_add_null_value(b);
-    json_builder_set_member_name(b, "simulator");
-    json_builder_add_boolean_value(b, info.simulator);
+    json_settings_members(b, info.settings);
     json_builder_set_member_name(b, "area_config");
     json_builder_add_boolean_value(b, info.area_config);
+    json_facts_members(b, info.facts);
     json_builder_set_member_name(b, "usage");
     if (info.has_usage) {
         json_builder_begin_object(b);
@@ -194,20 +231,33 @@ cli_status show_json(const show_info &info)
 
 void show_text(const show_info &info)
 {
-    printf("Name:           %s\n", info.state.name.c_str());
+    const settings_info &set = info.settings;
+    printf("Name:           %s\n", cli_format_escape(info.state.name).c_str());
     printf("State:          %s\n", info.state.enabled ? "enabled" : "disabled");
     printf("Status:         %s\n", status_word(info.state));
-    printf("Description:    %s\n", is_set(info.description) ? info.description.get() : "-");
-    printf("Area link:      %s\n", is_set(info.area_link) ? info.area_link.get() : "-");
-    if (info.bridge_group >= 0)
-        printf("Bridge group:   %d (br%d)\n", info.bridge_group, info.bridge_group);
+    printf("Description:    %s\n", shown(set.description).c_str());
+    printf("Area link:      %s\n", shown(set.area_link).c_str());
+    if (set.bridge_group >= 0)
+        printf("Bridge group:   %d (br%d)\n", set.bridge_group, set.bridge_group);
     else
         printf("Bridge group:   -\n");
-    printf("Simulator:      %s\n", info.simulator ? "on" : "off");
+    printf("Simulator:      %s\n", set.simulator ? "on" : "off");
     printf("Area config:    %s\n", info.area_config ? "present" : "absent");
+    const cli_lxc_facts &facts = info.facts;
+    if (facts.pid > 0) {
+        printf("PID:            %ld\n", facts.pid);
+        printf("Uptime:         %s\n",
+               facts.uptime_s >= 0 ? cli_format_duration(facts.uptime_s).c_str() : "-");
+        printf("Serial number:  %s\n", shown(facts.serial_number).c_str());
+        printf("MAC address:    %s\n", shown(facts.mac_address).c_str());
+        std::string addresses;
+        for (const std::string &a : facts.addresses)
+            addresses += (addresses.empty() ? "" : ", ") + cli_format_escape(a);
+        printf("Addresses:      %s\n", shown(addresses).c_str());
+    }
     if (!info.has_usage)
         return;
-    printf("Processor:      %.1f %%\n", static_cast<double>(info.usage.cpu_percent));
+    printf("Processor:      %.1f %%\n", cli_format_percent(info.usage.cpu_percent));
     printf("Memory:         %s\n", cli_format_bytes(info.usage.memory_bytes).c_str());
     printf("Kernel memory:  %s\n", cli_format_bytes(info.usage.kmem_bytes).c_str());
 }
@@ -216,11 +266,13 @@ void show_text(const show_info &info)
 
 cli_status cli_view_list(const cli_request &req)
 {
+    if (!cli_store_reachable())
+        return cli_status::failed;
     std::vector<list_row> rows;
     if (req.names) {
         GList *names = orvo_container_list_all();
         for (GList *l = names; l; l = l->next)
-            printf("%s\n", static_cast<const char *>(l->data));
+            printf("%s\n", cli_format_escape(static_cast<const char *>(l->data)).c_str());
         orvo_container_list_free(names);
         return cli_status::ok;
     }
@@ -234,7 +286,7 @@ cli_status cli_view_list(const cli_request &req)
 cli_status cli_view_show(const cli_request &req)
 {
     std::string name(req.args[0]);
-    if (!cli_record_require("show", name))
+    if (!cli_store_reachable() || !cli_record_require("show", name))
         return cli_status::failed;
     show_info info{};
     show_gather(name.c_str(), &info);

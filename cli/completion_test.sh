@@ -39,4 +39,8 @@ expect set web1 simulator "" -- on off
 expect top --sort "" -- cpu memory name
 expect top --sort = m -- memory
 expect show --json "" -- web1 web2
+expect start web1 w -- web1 web2
+expect destroy web1 --f -- --force
+expect stop --t -- --timeout=
+expect events - -- --json --help
 ((failures == 0))

@@ -24,7 +24,7 @@ _orvo_container()
         fi
     fi
 
-    local verbs="create destroy start stop list show get set top help"
+    local verbs="create destroy start stop autostart list show get set top events help"
     local settings="description area-link bridge-group simulator"
 
     # The verb is the first word that is not an option.
@@ -60,6 +60,14 @@ _orvo_container()
     list)
         COMPREPLY=($(compgen -W "--json --names --help" -- "$cur"))
         ;;
+    events)
+        COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
+        ;;
+    autostart)
+        [[ $prev == --timeout ]] && return
+        COMPREPLY=($(compgen -W "--timeout= --no-wait --help" -- "$cur"))
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
+        ;;
     help)
         ((nth == 0)) && COMPREPLY=($(compgen -W "$verbs" -- "$cur"))
         ;;
@@ -67,11 +75,17 @@ _orvo_container()
         [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--help" -- "$cur"))
         ;;
     destroy | start | stop | show | get | set)
+        [[ $prev == --timeout ]] && return
         if [[ $cur == -* ]]; then
             local opts="--help"
-            [[ $verb == show ]] && opts="--json --help"
+            case $verb in
+            show) opts="--json --help" ;;
+            destroy) opts="--force --timeout= --no-wait --help" ;;
+            start | stop) opts="--timeout= --no-wait --help" ;;
+            esac
             COMPREPLY=($(compgen -W "$opts" -- "$cur"))
-        elif ((nth == 0)); then
+            [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
+        elif ((nth == 0)) || [[ $verb == destroy || $verb == start || $verb == stop ]]; then
             COMPREPLY=($(compgen -W "$(_orvo_container_names)" -- "$cur"))
         elif ((nth == 1)) && [[ $verb == get || $verb == set ]]; then
             COMPREPLY=($(compgen -W "$settings" -- "$cur"))

@@ -144,6 +144,64 @@ protected:
     static void SetUpTestSuite() { start(false); }
 };
 
+/* No store at all: the socket the client tries is not there. */
+class CliNoStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(sandbox_active()); }
+};
+
+class CliAutostart : public CliSandbox {
+protected:
+    static void SetUpTestSuite() { start(true); }
+};
+
+class CliForcedStop : public CliSandbox {
+protected:
+    static void SetUpTestSuite() { start(true); }
+};
+
+/* The lines of text, without their ends. */
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+/* The index of the first line holding part, or -1. */
+long line_with(const std::vector<std::string> &lines, const std::string &part)
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].find(part) != std::string::npos)
+            return static_cast<long>(i);
+    return -1;
+}
+
+/* The process id of the container's init as LXC's own tool gives it. */
+std::string lxc_pid(const std::string &name)
+{
+    std::string out;
+    (void)sandbox_run({"/usr/bin/lxc-info", "-n", name, "-p", "-H"}, &out);
+    return out;
+}
+
+/* Makes a created container fail to start: its root file system is not
+ * there. */
+void rootfs_break(const std::string &name)
+{
+    const std::string config = sandbox_container_dir(name) + "/config";
+    std::string text = sandbox_read_file(config);
+    text += "lxc.rootfs.path = dir:/nonexistent/" + name + "\n";
+    ASSERT_TRUE(g_file_set_contents(config.c_str(), text.c_str(), -1, nullptr));
+}
+
 /* The road of one container, each verb's main path and its --json output
  * read back. */
 TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
@@ -257,8 +315,8 @@ TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
 TEST_F(CliVerbs, CreateShowsProgressOnATerminal)
 {
     const std::string name = sandbox_container_name("tty");
-    cli_result r =
-        run({"/usr/bin/script", "-qefc", std::string(ORVO_CLI) + " create " + name, "/dev/null"});
+    cli_result r = run({"/usr/bin/script", "-qefc",
+                        "TERM=xterm " + std::string(ORVO_CLI) + " create " + name, "/dev/null"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Creating container " + name + "... created after "), std::string::npos)
         << r.out;
@@ -291,6 +349,10 @@ TEST_F(CliErrors, ValidatorMessagesReachTheUser)
          "cannot set area-link of container " + name + ": Area nowhere does not exist"},
         {{"set", name, "bridge-group", "4093"},
          "cannot set bridge-group of container " + name + ": Bridge-group 4093 does not exist"},
+        {{"set", name, "bridge-group", "-1"},
+         "cannot set bridge-group of container " + name + ": Bridge-group -1 does not exist"},
+        {{"set", name, "description", "bad\xff\xfe"},
+         "cannot set description of container " + name + ": the text is not valid UTF-8"},
         {{"set", name, "description", std::string(129, 'x')},
          "cannot set description of container " + name + ": Description is longer than 128 bytes"},
     };
@@ -299,6 +361,15 @@ TEST_F(CliErrors, ValidatorMessagesReachTheUser)
         EXPECT_EQ(r.status, 1) << all_words(c.args);
         EXPECT_EQ(r.err, prefix + c.message + "\n") << all_words(c.args);
     }
+    /* Without the framework's key file no area exists: the message says
+     * which file is missing. */
+    cli_result r = run({"/usr/bin/env", "ORVO_FRAMEWORK_CONF=/nonexistent/framework.conf", ORVO_CLI,
+                        "set", name, "area-link", "core"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, prefix + "cannot set area-link of container " + name +
+                         ": Area core does not exist (cannot read the framework's key file "
+                         "/nonexistent/framework.conf: No such file or directory)\n");
+
     EXPECT_EQ(cli({"get", name, "description"}).out, "kept\n");
     EXPECT_EQ(cli({"get", name, "area-link"}).out, "\n");
     EXPECT_EQ(cli({"get", name, "bridge-group"}).out, "\n");
@@ -314,10 +385,9 @@ TEST_F(CliErrors, UsageErrorsExitWithTwo)
         {},
         {"frobnicate"},
         {"create"},
-        {"create", name, "extra"},
+        {"show", name, "extra"},
         {"set", name, "colour", "red"},
         {"get", name, "state"},
-        {"set", name, "bridge-group", "-1"},
         {"set", name, "bridge-group", "3x"},
         {"set", name, "simulator", "maybe"},
         {"top", "--sort=size"},
@@ -383,6 +453,258 @@ TEST_F(CliErrors, UnwritableOutputFails)
     EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << r.err;
     r = run({"/bin/sh", "-c", std::string("exec ") + ORVO_CLI + " list --json >/dev/full"});
     EXPECT_EQ(r.status, 1);
+}
+
+/* A running container is not destroyed by a slip: destroy refuses it, and
+ * with --force removes it and waits until LXC no longer has it. */
+TEST_F(CliVerbs, DestroyRefusesARunningContainerWithoutForce)
+{
+    const std::string name = sandbox_container_name("guard");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    cli_result r = cli({"start", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(name + ": running", 0), 0u) << r.out;
+    EXPECT_EQ(sandbox_lxc_state(name), "RUNNING") << "start returns once it runs";
+
+    r = cli({"destroy", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvo-container: cannot destroy container " + name +
+                         ": it is running (stop it first, or use --force)\n");
+    EXPECT_TRUE(listed(name));
+    EXPECT_EQ(sandbox_lxc_state(name), "RUNNING");
+
+    r = cli({"destroy", "--force", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(name + ": destroyed"), std::string::npos) << r.out;
+    EXPECT_FALSE(listed(name));
+    EXPECT_EQ(sandbox_lxc_state(name), "") << "destroy returns once LXC no longer has it";
+}
+
+/* A start that fails says so, with what LXC recorded, and its state. */
+TEST_F(CliVerbs, StartThatFailsShowsTheCause)
+{
+    const std::string name = sandbox_container_name("bad");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    rootfs_break(name);
+    cli_result r = cli({"start", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("orvo-container: cannot start container " + name +
+                              ": it failed to start (LXC state STOPPED)\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("LXC recorded in /var/log/lxc/" + name + ".error.log:"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("/nonexistent/" + name), std::string::npos) << r.err;
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/* Several names: each is reported, a bad one does not stop the others. */
+TEST_F(CliVerbs, SeveralNamesAreEachReported)
+{
+    const std::string a = sandbox_container_name("ma");
+    const std::string b = sandbox_container_name("mb");
+    const std::string ghost = sandbox_container_name("mg");
+    ASSERT_EQ(cli({"create", a, b}).status, 0);
+    cli_result r = cli({"start", a, ghost, b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvo-container: cannot start container " + ghost + ": no such container\n");
+    EXPECT_NE(r.out.find(a + ": running"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(b + ": running"), std::string::npos) << r.out;
+    r = cli({"stop", a, b});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sandbox_lxc_state(a), "STOPPED");
+    EXPECT_EQ(sandbox_lxc_state(b), "STOPPED");
+    EXPECT_EQ(cli({"destroy", a, b}).status, 0);
+}
+
+/* events follows a container through creation, start and stop, in order,
+ * each line with its time; --json gives one object a line. */
+TEST_F(CliVerbs, EventsFollowACreateAStartAndAStop)
+{
+    const std::string name = sandbox_container_name("ev");
+    const std::string dir = sandbox_env("ORVO_SANDBOX");
+    const std::string plain_file = dir + "/events-" + name;
+    const std::string json_file = dir + "/events-json-" + name;
+    sandbox_process plain = sandbox_spawn(
+        {"/bin/sh", "-c", std::string("exec ") + ORVO_CLI + " events >" + plain_file});
+    sandbox_process json = sandbox_spawn(
+        {"/bin/sh", "-c", std::string("exec ") + ORVO_CLI + " events --json >" + json_file});
+    ASSERT_TRUE(sandbox_wait_until(
+        [&] {
+            std::string out;
+            (void)sandbox_run({sandbox_env("ORVO_VELDRIN"), "watches"}, &out);
+            size_t n = 0;
+            for (const std::string &line : lines_of(out))
+                n += line.rfind("/orvo-container/containers/*/* ", 0) == 0;
+            return n >= 2;
+        },
+        10s));
+
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    ASSERT_EQ(cli({"start", name}).status, 0);
+    ASSERT_EQ(cli({"stop", name}).status, 0);
+    EXPECT_TRUE(sandbox_wait_until(
+        [&] {
+            return sandbox_read_file(plain_file).find(name + "  stopped") != std::string::npos &&
+                   sandbox_read_file(json_file).find("\"stopped\"") != std::string::npos;
+        },
+        10s));
+    (void)sandbox_process_stop(plain);
+    (void)sandbox_process_stop(json);
+
+    const std::vector<std::string> lines = lines_of(sandbox_read_file(plain_file));
+    const long created = line_with(lines, "  " + name + "  set name " + name);
+    const long wished = line_with(lines, "  " + name + "  set state 1");
+    const long started = line_with(lines, "  " + name + "  started");
+    const long stopped = line_with(lines, "  " + name + "  stopped");
+    EXPECT_GE(created, 0);
+    EXPECT_LT(created, wished);
+    EXPECT_LT(wished, started);
+    EXPECT_LT(started, stopped);
+    for (const std::string &line : lines)
+        EXPECT_TRUE(g_regex_match_simple("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?Z  ",
+                                         line.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+            << line;
+
+    std::vector<std::string> events;
+    for (const std::string &line : lines_of(sandbox_read_file(json_file))) {
+        json_doc doc;
+        JsonNode *root = doc.parse(line);
+        ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root)) << line;
+        JsonObject *o = json_node_get_object(root);
+        EXPECT_TRUE(json_object_has_member(o, "time")) << line;
+        if (json_object_get_string_member(o, "container") == name)
+            events.push_back(json_object_get_string_member(o, "event"));
+    }
+    EXPECT_NE(std::find(events.begin(), events.end(), "started"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "stopped"), events.end());
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/* What a record holds never reaches the terminal as control characters;
+ * JSON carries it exactly. */
+TEST_F(CliVerbs, DescriptionWithEscapesIsShownEscaped)
+{
+    const std::string name = sandbox_container_name("esc");
+    const std::string hostile = "\x1b[31mRED\x1b]0;title\x07\nsecond line";
+    const std::string shown = "\\e[31mRED\\e]0;title\\a\\nsecond line";
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    ASSERT_EQ(cli({"set", name, "description", hostile}).status, 0);
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"list"}, {"show", name}, {"get", name, "description"}}) {
+        cli_result r = cli(args);
+        EXPECT_EQ(r.status, 0) << all_words(args);
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << all_words(args);
+        EXPECT_EQ(r.out.find('\x07'), std::string::npos) << all_words(args);
+        EXPECT_NE(r.out.find(shown), std::string::npos) << all_words(args) << r.out;
+    }
+    json_doc doc;
+    cli_result r = cli({"list", "--json"});
+    JsonNode *root = doc.parse(r.out);
+    ASSERT_TRUE(root && JSON_NODE_HOLDS_ARRAY(root)) << r.out;
+    JsonObject *o = find_named(json_node_get_array(root), name);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(json_object_get_string_member(o, "description"), hostile);
+    for (const char *member : {"area_link", "bridge_group", "simulator"})
+        EXPECT_TRUE(json_object_has_member(o, member)) << member;
+
+    /* Bytes that are not UTF-8, written past the command: the JSON stays
+     * JSON. */
+    ASSERT_EQ(run({sandbox_env("ORVO_VELDRIN"), "set", sandbox_record(name) + "/description",
+                   "bad\xff\xfe"})
+                  .status,
+              0);
+    json_doc again;
+    r = cli({"show", name, "--json"});
+    root = again.parse(r.out);
+    ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root)) << r.out;
+    EXPECT_EQ(cli({"get", name, "description"}).out, "bad\\xff\\xfe\n");
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/* After the daemon and the containers died (a reboot), autostart brings
+ * back the enabled containers only and leaves a running one alone. */
+TEST_F(CliAutostart, EnabledContainersRunAgain)
+{
+    const std::string down = sandbox_container_name("down");
+    const std::string off = sandbox_container_name("off");
+    const std::string up = sandbox_container_name("up");
+    ASSERT_EQ(cli({"create", down, off, up}).status, 0);
+    ASSERT_EQ(cli({"start", down, up}).status, 0);
+    const std::string up_pid = lxc_pid(up);
+    ASSERT_FALSE(up_pid.empty());
+
+    ASSERT_NE(sandbox_process_stop(*daemon_, SIGKILL), -1);
+    ASSERT_EQ(run({"/usr/bin/lxc-stop", "-k", "-n", down}).status, 0);
+    ASSERT_EQ(sandbox_lxc_state(down), "STOPPED");
+    *daemon_ = sandbox_daemon_start();
+
+    cli_result r = cli({"autostart"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(down + ": running"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(off), std::string::npos) << r.out;
+    EXPECT_EQ(sandbox_lxc_state(down), "RUNNING");
+    EXPECT_EQ(sandbox_lxc_state(off), "STOPPED");
+    EXPECT_EQ(lxc_pid(up), up_pid) << "a running container is left alone";
+    EXPECT_EQ(cli({"destroy", "--force", down, off, up}).status, 0);
+}
+
+/* A container that ignores its halt signal: stop waits through the
+ * daemon's 60 s grace and its forced stop, and says how long it took. */
+TEST_F(CliForcedStop, StopWaitsThroughTheForcedStop)
+{
+    const std::string name = sandbox_container_name("deaf");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    const std::string config = sandbox_container_dir(name) + "/config";
+    ASSERT_TRUE(g_file_set_contents(
+        config.c_str(), (sandbox_read_file(config) + "lxc.signal.halt = SIGHUP\n").c_str(), -1,
+        nullptr));
+    ASSERT_EQ(cli({"start", name}).status, 0);
+
+    const auto begin = std::chrono::steady_clock::now();
+    cli_result r = cli({"stop", name});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(took, 55s);
+    EXPECT_NE(r.out.find(name + ": stopped after 6"), std::string::npos) << r.out;
+    EXPECT_EQ(sandbox_lxc_state(name), "STOPPED");
+
+    /* A wait shorter than the grace ends in a failure that names the state. */
+    ASSERT_EQ(cli({"start", name}).status, 0);
+    r = cli({"stop", name, "--timeout=2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvo-container: cannot stop container " + name +
+                         ": not stopped after 2 s (LXC state RUNNING)\n");
+    EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
+}
+
+/* Without the store every verb fails with the socket and the reason,
+ * never with an empty result. */
+TEST_F(CliNoStore, EveryVerbSaysTheStoreIsUnreachable)
+{
+    const std::string expected = "orvo-container: cannot reach the configuration store at " +
+                                 sandbox_env("VELDRIN_SOCKET") + ": No such file or directory\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"list"},
+        {"list", "--names"},
+        {"list", "--json"},
+        {"show", "web1"},
+        {"create", "web1"},
+        {"start", "web1"},
+        {"stop", "web1"},
+        {"destroy", "web1"},
+        {"get", "web1", "description"},
+        {"autostart"},
+        {"set", "web1", "simulator", "on"},
+    };
+    for (const auto &args : cases) {
+        cli_result r = cli(args);
+        EXPECT_EQ(r.status, 1) << all_words(args);
+        EXPECT_EQ(r.err, expected) << all_words(args);
+        EXPECT_EQ(r.out, "") << all_words(args);
+    }
 }
 
 /* Without the daemon nothing makes the container: create waits its 30

@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+/*
+ * cli_lxc.cpp: what LXC and the kernel tell of a container, read-only:
+ * its state, its init's process id and age, the board identity and the
+ * addresses it sees, and the log file its configuration names.
+ *
+ * Changes never go this way: they are written to the configuration store
+ * through the library, and the daemon acts on them.
+ */
+#include "cli.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <lxc/lxccontainer.h>
+
+#include "c_ptr.h"
+#include "glib_ptr.h"
+#include "lxc_ref.h"
+
+namespace {
+
+/* A defined container's object, or empty. */
+lxc_ref lxc_open(const std::string &name)
+{
+    lxc_ref c(lxc_container_new(name.c_str(), nullptr));
+    if (c && !c->is_defined(c.get()))
+        c.reset();
+    return c;
+}
+
+/* The first line of a small file, without its end; "" when unreadable. */
+std::string first_line(const std::string &path)
+{
+    gchar *text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+        return "";
+    glib_str_ptr owned(text);
+    std::string line(text);
+    line = line.substr(0, line.find('\n'));
+    return line;
+}
+
+/* The lines of a configuration file; none when it cannot be read. */
+std::vector<std::string> config_lines(const char *path)
+{
+    std::vector<std::string> lines;
+    gchar *text = nullptr;
+    if (!g_file_get_contents(path, &text, nullptr, nullptr))
+        return lines;
+    glib_str_ptr owned(text);
+    glib_strv_ptr split(g_strsplit(text, "\n", -1));
+    for (char **line = split.get(); *line; line++)
+        lines.emplace_back(*line);
+    return lines;
+}
+
+/* Seconds since the process started, from its start time in clock ticks
+ * after boot and the time since boot; -1 when either is unknown. */
+int64_t process_age(long pid)
+{
+    const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
+    /* The command name may hold blanks and parentheses: count fields from
+     * the last ')'. starttime is field 22, the 20th after it. */
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    const char *p = stat.c_str() + close + 1;
+    for (int field = 0; field < 19 && *p; field++) {
+        while (*p == ' ')
+            p++;
+        while (*p && *p != ' ')
+            p++;
+    }
+    char *end = nullptr;
+    const unsigned long long start_ticks = strtoull(p, &end, 10);
+    const double since_boot = g_ascii_strtod(first_line("/proc/uptime").c_str(), nullptr);
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (end == p || since_boot <= 0 || ticks <= 0)
+        return -1;
+    const double age = since_boot - static_cast<double>(start_ticks) / static_cast<double>(ticks);
+    return age < 0 ? 0 : static_cast<int64_t>(age);
+}
+
+} // namespace
+
+std::string cli_lxc_state(const std::string &name)
+{
+    lxc_ref c = lxc_open(name);
+    if (!c)
+        return "";
+    const char *state = c->state(c.get());
+    return state ? state : "";
+}
+
+cli_lxc_facts cli_lxc_facts_get(const std::string &name)
+{
+    cli_lxc_facts facts;
+    lxc_ref c = lxc_open(name);
+    if (!c || !c->is_running(c.get()))
+        return facts;
+    const pid_t pid = c->init_pid(c.get());
+    if (pid <= 0)
+        return facts;
+    facts.pid = pid;
+    facts.uptime_s = process_age(pid);
+    /* The board files as the container sees them, through its own mounts:
+     * the identity hook lays its files over the template's there. */
+    const std::string board = "/proc/" + std::to_string(pid) + "/root/sys/devices/board00/";
+    facts.serial_number = first_line(board + "serialnumber");
+    facts.mac_address = first_line(board + "macaddress");
+    if (char **ips = c->get_ips(c.get(), nullptr, nullptr, 0)) {
+        for (char **ip = ips; *ip; ip++) {
+            facts.addresses.emplace_back(*ip);
+            free(*ip);
+        }
+        free(ips);
+    }
+    return facts;
+}
+
+bool cli_lxc_creating(const std::string &name)
+{
+    /* LXC marks a creation in progress with a file "partial" in the
+     * container's directory and removes it when the creation is done. */
+    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
+    if (!lxcpath)
+        return false;
+    glib_str_ptr partial(g_build_filename(lxcpath, name.c_str(), "partial", nullptr));
+    return access(partial.get(), F_OK) == 0;
+}
+
+std::string cli_lxc_log_file(const std::string &name)
+{
+    /* Read from the configuration file itself: liblxc's getter does not
+     * hand this key back once it has opened the file. The last line for
+     * the key wins, as in LXC's own reading. */
+    lxc_ref c = lxc_open(name);
+    if (!c)
+        return "";
+    c_str_ptr config(c->config_file_name(c.get()));
+    if (!config)
+        return "";
+    std::string file;
+    for (const std::string &line : config_lines(config.get())) {
+        std::string_view rest = line;
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            rest.remove_prefix(1);
+        constexpr std::string_view key = "lxc.log.file";
+        if (rest.substr(0, key.size()) != key)
+            continue;
+        rest.remove_prefix(key.size());
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            rest.remove_prefix(1);
+        if (rest.empty() || rest.front() != '=')
+            continue;
+        rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            rest.remove_prefix(1);
+        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
+            rest.remove_suffix(1);
+        file = std::string(rest);
+    }
+    return file;
+}
+
+int64_t cli_lxc_log_size(const std::string &path)
+{
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_size;
+}
+
+std::vector<std::string> cli_lxc_log_lines(const std::string &path, int64_t offset)
+{
+    std::vector<std::string> lines;
+    /* What one failed start writes is small; cap what is read all the same. */
+    constexpr int64_t read_max = 64 * 1024;
+    c_file_ptr file(fopen(path.c_str(), "re"));
+    if (!file || fseeko(file.get(), offset, SEEK_SET) != 0)
+        return lines;
+    std::string text(read_max, '\0');
+    text.resize(fread(text.data(), 1, text.size(), file.get()));
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > begin)
+            lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}

@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+/*
+ * cli_wait.cpp: waiting until the daemon has done what a verb asked, and
+ * saying what came of it.
+ *
+ * The daemon reports nothing back: it acts on the store's change and logs
+ * to the system log. So the wait watches what LXC says of each container
+ * (its state, whether it still has it) and, for a start, the container's
+ * own LXC log file: LXC writes there why a start failed, and the daemon
+ * gives up after its attempts without any other trace. A start counts as
+ * failed once that file has grown since the wish was written, the
+ * container is not running, and the file has been quiet for a moment (the
+ * daemon's attempts follow each other without a pause).
+ *
+ * The wait polls ten times a second: LXC offers no event for a state
+ * change that a program outside the container's monitor can wait on for
+ * several containers at once.
+ */
+#include "cli.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <orvo_container.h>
+
+namespace {
+
+using wait_clock = std::chrono::steady_clock;
+
+constexpr auto poll_step = std::chrono::milliseconds(100);
+/* How long a grown log must stay quiet before the start counts as failed. */
+constexpr auto log_quiet = std::chrono::milliseconds(1500);
+/* How often autostart writes the state again while nothing happens. */
+constexpr auto rewrite_every = std::chrono::seconds(5);
+/* Lines of LXC's log shown for a failed start. */
+constexpr size_t cause_lines = 8;
+
+struct wait_entry {
+    cli_wait_item item;
+    bool done = false;
+    bool ok = false;
+    std::string state;              /* LXC's last word on it */
+    int64_t log_seen = 0;           /* the log's size at the last look */
+    wait_clock::time_point grown{}; /* when it last grew */
+    wait_clock::time_point written{};
+};
+
+const char *goal_verb(cli_goal goal)
+{
+    switch (goal) {
+    case cli_goal::running:
+        return "start";
+    case cli_goal::stopped:
+        return "stop";
+    case cli_goal::gone:
+        return "destroy";
+    }
+    return "?";
+}
+
+const char *goal_done(cli_goal goal)
+{
+    switch (goal) {
+    case cli_goal::running:
+        return "running";
+    case cli_goal::stopped:
+        return "stopped";
+    case cli_goal::gone:
+        return "destroyed";
+    }
+    return "?";
+}
+
+std::string state_text(const std::string &state)
+{
+    return state.empty() ? "LXC does not know it" : "LXC state " + state;
+}
+
+/* Clears the progress line before anything else is printed. */
+void progress_clear(bool shown)
+{
+    if (shown) {
+        fputs("\r\x1b[K", stdout);
+        fflush(stdout);
+    }
+}
+
+void entry_succeeded(wait_entry &e, long elapsed_s, bool progress)
+{
+    e.done = e.ok = true;
+    progress_clear(progress);
+    if (elapsed_s >= 2)
+        printf("%s: %s after %ld s\n", e.item.name.c_str(), goal_done(e.item.goal), elapsed_s);
+    else
+        printf("%s: %s\n", e.item.name.c_str(), goal_done(e.item.goal));
+    fflush(stdout);
+}
+
+/* A log line without its program, container and time stamp
+ * ("lxc-monitord web1 20261215114957.283 ERROR ..."): what tells one
+ * message from another. */
+std::string_view log_message(std::string_view line)
+{
+    for (int field = 0; field < 3; field++) {
+        const size_t blank = line.find(' ');
+        if (blank == std::string_view::npos)
+            return line;
+        line.remove_prefix(blank + 1);
+    }
+    return line;
+}
+
+/* Shows what LXC wrote to the container's log since the wish, from the
+ * first line on: the daemon's later attempts mostly repeat the first one's
+ * cause or fail on what it left behind, so each message is shown once. */
+void cause_show(const wait_entry &e)
+{
+    std::vector<std::string> lines = cli_lxc_log_lines(e.item.log_path, e.item.log_offset);
+    if (lines.empty())
+        return;
+    cli_output_detail("LXC recorded in " + e.item.log_path + ":");
+    std::vector<std::string_view> shown;
+    for (const std::string &line : lines) {
+        const std::string_view message = log_message(line);
+        if (std::find(shown.begin(), shown.end(), message) != shown.end())
+            continue;
+        shown.push_back(message);
+        cli_output_detail("  " + line);
+        if (shown.size() == cause_lines)
+            break;
+    }
+}
+
+void entry_failed(wait_entry &e, bool progress)
+{
+    e.done = true;
+    progress_clear(progress);
+    cli_output_error("cannot start container %s: it failed to start (%s)", e.item.name.c_str(),
+                     state_text(e.state).c_str());
+    cause_show(e);
+}
+
+/* One look at the container; true when it is done with. */
+void entry_check(wait_entry &e, wait_clock::time_point now, long elapsed_s, bool progress)
+{
+    const std::string &name = e.item.name;
+    switch (e.item.goal) {
+    case cli_goal::gone:
+        if (orvo_container_exists(name.c_str()) != 1)
+            entry_succeeded(e, elapsed_s, progress);
+        else
+            e.state = cli_lxc_state(name);
+        return;
+    case cli_goal::stopped:
+        e.state = cli_lxc_state(name);
+        if (e.state.empty() || e.state == "STOPPED")
+            entry_succeeded(e, elapsed_s, progress);
+        return;
+    case cli_goal::running:
+        break;
+    }
+    e.state = cli_lxc_state(name);
+    if (e.state == "RUNNING") {
+        entry_succeeded(e, elapsed_s, progress);
+        return;
+    }
+    const int64_t size = cli_lxc_log_size(e.item.log_path);
+    if (size != e.log_seen) {
+        e.log_seen = size;
+        e.grown = now;
+    }
+    const bool logged = size > e.item.log_offset;
+    if (logged && e.state == "STOPPED" && now - e.grown >= log_quiet) {
+        entry_failed(e, progress);
+        return;
+    }
+    if (e.item.rewrite && !logged && e.state == "STOPPED" && now - e.written >= rewrite_every) {
+        (void)orvo_container_state_set(name.c_str(), true);
+        e.written = now;
+    }
+}
+
+} // namespace
+
+cli_wait_item cli_wait_item_new(const std::string &name, cli_goal goal)
+{
+    cli_wait_item item;
+    item.name = name;
+    item.goal = goal;
+    if (goal == cli_goal::running) {
+        item.log_path = cli_lxc_log_file(name);
+        item.log_offset = cli_lxc_log_size(item.log_path);
+    }
+    return item;
+}
+
+bool cli_wait_run(std::vector<cli_wait_item> items, int32_t timeout_s)
+{
+    const wait_clock::time_point begin = wait_clock::now();
+    const wait_clock::time_point deadline = begin + std::chrono::seconds(timeout_s);
+    const bool progress = cli_output_fancy();
+    std::vector<wait_entry> entries;
+    for (cli_wait_item &item : items) {
+        wait_entry e;
+        e.item = std::move(item);
+        e.log_seen = e.item.log_offset;
+        e.grown = e.written = begin;
+        entries.push_back(std::move(e));
+    }
+    size_t pending = entries.size();
+    for (;;) {
+        const wait_clock::time_point now = wait_clock::now();
+        const long elapsed_s =
+            std::chrono::duration_cast<std::chrono::seconds>(now - begin).count();
+        for (wait_entry &e : entries) {
+            if (e.done)
+                continue;
+            entry_check(e, now, elapsed_s, progress);
+            if (e.done)
+                pending--;
+        }
+        if (pending == 0 || now >= deadline)
+            break;
+        if (progress) {
+            const wait_entry *first = nullptr;
+            for (const wait_entry &e : entries)
+                if (!e.done && !first)
+                    first = &e;
+            if (pending == 1)
+                printf("\rWaiting for %s to be %s... %ld s\x1b[K", first->item.name.c_str(),
+                       goal_done(first->item.goal), elapsed_s);
+            else
+                printf("\rWaiting for %zu containers... %ld s\x1b[K", pending, elapsed_s);
+            fflush(stdout);
+        }
+        (void)poll(nullptr, 0, static_cast<int>(poll_step.count()));
+    }
+    progress_clear(progress && pending > 0);
+    bool all_ok = true;
+    for (wait_entry &e : entries) {
+        if (e.done) {
+            all_ok = all_ok && e.ok;
+            continue;
+        }
+        all_ok = false;
+        cli_output_error("cannot %s container %s: not %s after %d s (%s)", goal_verb(e.item.goal),
+                         e.item.name.c_str(), goal_done(e.item.goal), timeout_s,
+                         state_text(e.state).c_str());
+        if (e.item.goal == cli_goal::running)
+            cause_show(e);
+    }
+    return all_ok;
+}
