@@ -9,7 +9,7 @@
 
 #include "orvo_container_internal.h"
 
-lib_str path_printf(const char *fmt, ...)
+c_str_ptr path_printf(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -18,19 +18,14 @@ lib_str path_printf(const char *fmt, ...)
     va_end(ap);
     if (n < 0)
         return nullptr;
-    return lib_str(out);
+    return c_str_ptr(out);
 }
 
-bool path_name_is_component(const char *name)
+c_str_ptr path_record(const char *name)
 {
-    return name != nullptr && container_name_is_component(name);
-}
-
-lib_str path_record(const char *name)
-{
-    if (!path_name_is_component(name))
+    if (name == nullptr || !container_name_is_component(name))
         return nullptr;
-    return path_printf("%s%s", path_containers_root, name);
+    return path_printf("%s%s", PATH_CONTAINERS_ROOT, name);
 }
 
 const char *path_lxc(void)
@@ -38,10 +33,10 @@ const char *path_lxc(void)
     return lxc_get_global_config_item("lxc.lxcpath");
 }
 
-lib_gstr path_lxc_file(const char *name, const char *rest)
+glib_str_ptr path_lxc_file(const char *name, const char *rest)
 {
     const char *lxcpath = path_lxc();
-    if (lxcpath == nullptr || !path_name_is_component(name))
+    if (lxcpath == nullptr || name == nullptr || !container_name_is_component(name))
         return nullptr;
-    return lib_gstr(g_build_filename(lxcpath, name, rest, nullptr));
+    return glib_str_ptr(g_build_filename(lxcpath, name, rest, nullptr));
 }

@@ -18,7 +18,7 @@
 namespace {
 
 /* How long creation waits for the daemon, in counted one-second sleeps. */
-constexpr int records_create_wait_seconds = 30;
+constexpr int RECORDS_CREATE_WAIT_SECONDS = 30;
 
 int records_path_compare(gconstpointer a, gconstpointer b)
 {
@@ -47,14 +47,9 @@ void records_update_config(const char *config)
 
 } // namespace
 
-std::optional<std::string_view> records_name_from_path(std::string_view path)
-{
-    return container_name_from_store_path(path);
-}
-
 bool container_wait_defined(const char *name, int seconds)
 {
-    lib_lxc c(lxc_container_new(name, nullptr));
+    lxc_ref c(lxc_container_new(name, nullptr));
     if (!c)
         return false;
     if (c->is_defined(c.get()))
@@ -75,14 +70,14 @@ bool container_wait_defined(const char *name, int seconds)
 
 GList *orvo_container_list_all(void)
 {
-    GList *paths = veldrin_search(path_containers_root);
+    GList *paths = veldrin_search(PATH_CONTAINERS_ROOT);
     paths = g_list_sort(paths, records_path_compare);
     GList *names = nullptr;
     for (GList *p = paths; p != nullptr; p = p->next) {
         if (p->data == nullptr)
             continue;
         const char *path = static_cast<const char *>(p->data);
-        std::optional<std::string_view> piece = records_name_from_path(path);
+        std::optional<std::string_view> piece = container_name_from_store_path(path);
         if (!piece)
             continue;
         char *name = strndup(piece->data(), piece->size());
@@ -100,30 +95,30 @@ void orvo_container_list_free(GList *list)
 
 int32_t orvo_container_exists(const char *name)
 {
-    if (!path_name_is_component(name))
+    if (name == nullptr || !container_name_is_component(name))
         return 0;
     return container_wait_defined(name, 0) ? 1 : 0;
 }
 
 int32_t orvo_container_create(const char *name)
 {
-    lib_str record = path_record(name);
+    c_str_ptr record = path_record(name);
     if (!record)
         return -1;
     if (!veldrin_set_string(record.get(), "name", name))
         return -1;
 
-    lib_gstr config = path_lxc_file(name, "config");
+    glib_str_ptr config = path_lxc_file(name, "config");
     if (config && records_file_exists(config.get()))
         records_update_config(config.get());
     /* A container that never shows up leaves its record: the daemon may
      * still be catching up, and undoing here would race with it. */
-    return container_wait_defined(name, records_create_wait_seconds) ? 0 : -1;
+    return container_wait_defined(name, RECORDS_CREATE_WAIT_SECONDS) ? 0 : -1;
 }
 
 int32_t orvo_container_destroy(const char *name)
 {
-    lib_str record = path_record(name);
+    c_str_ptr record = path_record(name);
     if (!record)
         return -1;
     return veldrin_prune(record.get()) ? 0 : -1;
@@ -131,7 +126,7 @@ int32_t orvo_container_destroy(const char *name)
 
 int32_t orvo_container_autoconfig_exists(const char *name)
 {
-    lib_gstr path = path_lxc_file(name, "flashfs/.area_config");
+    glib_str_ptr path = path_lxc_file(name, "flashfs/.area_config");
     if (!path)
         return 0;
     return records_file_exists(path.get()) ? 1 : 0;

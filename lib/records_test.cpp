@@ -37,7 +37,7 @@ TEST(RecordsNameFromPath, TakesTheFourthPieceOfAPath)
         {"", std::nullopt},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(records_name_from_path(c.path), c.name) << c.path;
+        EXPECT_EQ(container_name_from_store_path(c.path), c.name) << c.path;
 }
 
 using Records = TestStore;
@@ -85,6 +85,24 @@ TEST_F(Records, CreateRefusedByTheStoreFailsAtOnce)
     EXPECT_EQ(orvo_container_destroy("web1"), -1);
     EXPECT_EQ(orvo_container_list_all(), nullptr);
     EXPECT_LT(g_get_monotonic_time() - start, 2000000);
+}
+
+TEST_F(Records, ANullNameGetsEachFailureValueAndTouchesNothing)
+{
+    ASSERT_EQ(orvo_container_state_set("web1", true), 0);
+    gint64 start = g_get_monotonic_time();
+    EXPECT_EQ(orvo_container_create(nullptr), -1);
+    EXPECT_EQ(orvo_container_destroy(nullptr), -1);
+    EXPECT_EQ(orvo_container_exists(nullptr), 0);
+    EXPECT_EQ(orvo_container_autoconfig_exists(nullptr), 0);
+    EXPECT_EQ(orvo_container_state_set(nullptr, false), -1);
+    EXPECT_EQ(orvo_container_state_enabled(nullptr), 0);
+    EXPECT_EQ(orvo_container_description_get(nullptr), nullptr);
+    EXPECT_EQ(orvo_container_bridge_get(nullptr), -1);
+    EXPECT_EQ(orvo_container_state_running(nullptr), 0);
+    EXPECT_LT(g_get_monotonic_time() - start, 900000);
+    EXPECT_EQ(names_of(orvo_container_list_all()), (std::vector<std::string>{"web1"}));
+    EXPECT_EQ(orvo_container_state_enabled("web1"), 1);
 }
 
 TEST(RecordsLxc, UnknownContainersAreAnsweredWithoutWaiting)

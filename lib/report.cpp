@@ -5,6 +5,8 @@
  * being spent once for the whole report.
  */
 #include <cstring>
+#include <memory>
+#include <new>
 #include <unistd.h>
 
 #include "orvo_container_internal.h"
@@ -13,7 +15,7 @@ namespace {
 
 /* Largest interval, in milliseconds, whose microseconds fit a signed
  * 32-bit count, which is what callers have always been held to. */
-constexpr int32_t report_interval_max_ms = 2147483;
+constexpr int32_t REPORT_INTERVAL_MAX_MS = 2147483;
 
 /* The active containers' objects as LXC hands them out; every object is
  * released and the array freed on every path. */
@@ -64,12 +66,12 @@ float report_cpu_percent(uint64_t prev_ns, uint64_t now_ns, struct timespec prev
     return static_cast<float>(percent);
 }
 
-void container_stats_sample(const char *name, orvo_container_stats *record)
+void container_stats_sample(const cgroup_source &source, orvo_container_stats *record)
 {
     struct timespec prev_at = record->sampled_at;
     uint64_t prev_ns = record->cpu_usage_ns;
 
-    record->cpu_usage_ns = static_cast<uint64_t>(cgroup_read_int(name, "cpuacct", "cpuacct.usage"));
+    record->cpu_usage_ns = cgroup_cpu_ns(source);
     clock_gettime(CLOCK_MONOTONIC, &record->sampled_at);
     if (prev_at.tv_sec == 0 && prev_at.tv_nsec == 0)
         return; /* first sample: only the starting point of the rate */
@@ -77,15 +79,12 @@ void container_stats_sample(const char *name, orvo_container_stats *record)
     record->cpu_percent =
         report_cpu_percent(prev_ns, record->cpu_usage_ns, prev_at, record->sampled_at,
                            static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN)));
-
-    lib_gstr stat = cgroup_read_file(name, "memory", "memory.stat");
-    record->memory_bytes = stat ? cgroup_memory_sum(stat.get()) : 0;
-    record->kmem_bytes = cgroup_read_int(name, "memory", "memory.kmem.usage_in_bytes");
+    cgroup_memory(source, &record->memory_bytes, &record->kmem_bytes);
 }
 
 GHashTable *orvo_container_report_new(int32_t interval_ms)
 {
-    if (interval_ms < 0 || interval_ms > report_interval_max_ms)
+    if (interval_ms < 0 || interval_ms > REPORT_INTERVAL_MAX_MS)
         return nullptr;
 
     GHashTable *report = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
@@ -98,6 +97,19 @@ GHashTable *orvo_container_report_new(int32_t interval_ms)
     }
     active.count = count;
 
+    /* On a unified hierarchy each container's group is looked up once and
+     * read in both passes; a container that stops meanwhile leaves a group
+     * that is gone, so its second sample reads nothing, as with v1. */
+    const bool unified = cgroup_unified();
+    std::unique_ptr<glib_str_ptr[]> groups;
+    if (unified && count > 0)
+        groups.reset(new (std::nothrow) glib_str_ptr[count]);
+    auto source = [&](int i) {
+        const glib_str_ptr *group = groups ? &groups[i] : nullptr;
+        return cgroup_source{active.objects[i]->name, unified,
+                             group != nullptr ? group->get() : nullptr};
+    };
+
     for (int i = 0; i < count; ++i) {
         char *key = report_key_new(active.objects[i]->name);
         if (key == nullptr)
@@ -107,7 +119,9 @@ GHashTable *orvo_container_report_new(int32_t interval_ms)
             g_free(key);
             continue;
         }
-        container_stats_sample(key, record);
+        if (groups)
+            groups[i] = cgroup_unified_group(active.objects[i]);
+        container_stats_sample(source(i), record);
         g_hash_table_insert(report, key, record);
     }
 
@@ -117,7 +131,7 @@ GHashTable *orvo_container_report_new(int32_t interval_ms)
         const char *name = active.objects[i]->name;
         auto *record = static_cast<orvo_container_stats *>(g_hash_table_lookup(report, name));
         if (record != nullptr)
-            container_stats_sample(name, record);
+            container_stats_sample(source(i), record);
     }
     return report;
 }

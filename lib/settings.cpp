@@ -14,11 +14,11 @@
 namespace {
 
 /* The description is the only leaf with a length limit, in bytes. */
-constexpr size_t settings_description_max = 128;
+constexpr size_t SETTINGS_DESCRIPTION_MAX = 128;
 
 int32_t settings_set_int(const char *name, const char *leaf, int32_t value)
 {
-    lib_str record = path_record(name);
+    c_str_ptr record = path_record(name);
     if (!record)
         return -1;
     return veldrin_set_int(record.get(), leaf, value) ? 0 : -1;
@@ -26,7 +26,7 @@ int32_t settings_set_int(const char *name, const char *leaf, int32_t value)
 
 int32_t settings_set_string(const char *name, const char *leaf, const char *value)
 {
-    lib_str record = path_record(name);
+    c_str_ptr record = path_record(name);
     if (!record)
         return -1;
     return veldrin_set_string(record.get(), leaf, value != nullptr ? value : "") ? 0 : -1;
@@ -35,7 +35,7 @@ int32_t settings_set_string(const char *name, const char *leaf, const char *valu
 /* Only 1 counts as true: 0, other numbers, no leaf and no number are false. */
 int32_t settings_get_flag(const char *name, const char *leaf)
 {
-    lib_str record = path_record(name);
+    c_str_ptr record = path_record(name);
     if (!record)
         return 0;
     return veldrin_get_int(record.get(), leaf) == 1 ? 1 : 0;
@@ -43,7 +43,7 @@ int32_t settings_get_flag(const char *name, const char *leaf)
 
 char *settings_get_string(const char *name, const char *leaf)
 {
-    lib_str record = path_record(name);
+    c_str_ptr record = path_record(name);
     if (!record)
         return nullptr;
     return veldrin_get_string(record.get(), leaf);
@@ -68,7 +68,7 @@ char *orvo_container_description_get(const char *name)
 
 int32_t orvo_container_description_set(const char *name, const char *description)
 {
-    if (description != nullptr && strlen(description) > settings_description_max)
+    if (description != nullptr && strlen(description) > SETTINGS_DESCRIPTION_MAX)
         return -1;
     return settings_set_string(name, "description", description);
 }
@@ -95,7 +95,7 @@ int32_t orvo_container_simulator_set(const char *name, bool on)
 
 int32_t orvo_container_bridge_get(const char *name)
 {
-    lib_str record = path_record(name);
+    c_str_ptr record = path_record(name);
     if (!record)
         return -1;
     /* The store reports an absent, empty or unreadable leaf only through

@@ -20,11 +20,11 @@
 namespace {
 
 /* Longest container name, in bytes. */
-constexpr int validate_name_max = 16;
+constexpr int VALIDATE_NAME_MAX = 16;
 
 /* Messages are formatted into this many bytes, so a message is at most one
  * byte fewer; a longer one is cut. */
-constexpr size_t validate_message_size = 120;
+constexpr size_t VALIDATE_MESSAGE_SIZE = 120;
 
 int32_t validate_pass(char **msg)
 {
@@ -37,7 +37,7 @@ __attribute__((format(printf, 2, 3))) int32_t validate_fail(char **msg, const ch
 {
     if (msg == nullptr)
         return 0;
-    std::array<char, validate_message_size> text{};
+    std::array<char, VALIDATE_MESSAGE_SIZE> text{};
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text.data(), text.size(), fmt, ap);
@@ -52,9 +52,9 @@ int32_t orvo_container_name_validate(const char *name, char **msg)
 {
     if (name == nullptr)
         return validate_fail(msg, "Invalid container name");
-    if (strlen(name) > validate_name_max)
+    if (strlen(name) > VALIDATE_NAME_MAX)
         return validate_fail(msg, "Invalid container name: Maximum length is %d characters",
-                             validate_name_max);
+                             VALIDATE_NAME_MAX);
     /* The pattern is matched as UTF-8; bytes that are not UTF-8 can never
      * match it, and GLib would complain about them rather than just fail. */
     if (!g_utf8_validate(name, -1, nullptr) ||

@@ -12,38 +12,21 @@
  */
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
+#include <exception>
+#include <filesystem>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <veldrin.h>
 
 #include "orvo_container.h"
+#include "sandbox.h"
 
 namespace {
 
 using bench_clock = std::chrono::steady_clock;
-
-bool bench_accepts(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
 
 double bench_median(std::vector<double> v)
 {
@@ -76,14 +59,14 @@ int main(int argc, char **argv)
     }
     std::string socket_path = std::string(dir) + "/veldrin.sock";
     setenv("VELDRIN_SOCKET", socket_path.c_str(), 1);
-    pid_t server = fork();
-    if (server == 0) {
-        execl(argv[1], argv[1], "--socket", socket_path.c_str(), "--memory",
-              static_cast<char *>(nullptr));
-        _exit(127);
+    sandbox_process server;
+    try {
+        server = sandbox_store_start_at(argv[1], socket_path);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "accessor_bench: %s\n", e.what());
+        std::filesystem::remove_all(dir);
+        return 1;
     }
-    for (int i = 0; i < 2000 && !bench_accepts(socket_path); ++i)
-        usleep(5000);
 
     const char *record = "/orvo-container/containers/web1";
     int status = 0;
@@ -110,15 +93,9 @@ int main(int argc, char **argv)
         printf("ratio accessor/bare             %8.3f (target <= 1.2)\n", ma / mb);
     }
 
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    (void)sandbox_process_stop(server);
     /* The server leaves files of its own beside the socket. */
-    if (DIR *d = opendir(dir)) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                unlink((std::string(dir) + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return status;
 }

@@ -7,7 +7,10 @@
  *
  * Starts CONTAINERS busybox containers with LXC, times ROUNDS runs of
  * lxc-info over all of them and ROUNDS calls of orvo_container_report_new(0),
- * prints the medians and their ratio, and removes the containers.
+ * prints the medians and their ratio, and removes the containers. Then it
+ * times the report again where /sys/fs/cgroup is a unified (cgroup2)
+ * hierarchy: in a mount namespace of its own, with a cgroup2 mount there,
+ * where LXC made the containers' groups too.
  */
 #include <algorithm>
 #include <chrono>
@@ -15,7 +18,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -40,6 +45,39 @@ double bench_median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+/* Median time of rounds calls of orvo_container_report_new(0), with how
+ * many of names the last report held and how many had processor time. */
+double bench_report_ms(const std::vector<std::string> &names, int rounds, size_t *entries,
+                       size_t *with_cpu, int *status)
+{
+    std::vector<double> report_ms;
+    for (int r = 0; r < rounds; ++r) {
+        auto start = bench_clock::now();
+        GHashTable *report = orvo_container_report_new(0);
+        report_ms.push_back(bench_ms_since(start));
+        if (report == nullptr) {
+            *status = 1;
+            continue;
+        }
+        *entries = 0, *with_cpu = 0;
+        for (const std::string &name : names) {
+            const orvo_container_stats *s = orvo_container_stats_get(report, name.c_str());
+            *entries += s != nullptr;
+            *with_cpu += s != nullptr && s->cpu_usage_ns > 0;
+        }
+        orvo_container_report_free(report);
+    }
+    return bench_median(report_ms);
+}
+
+/* From here on this process sees a cgroup2 mount at /sys/fs/cgroup. */
+bool bench_enter_unified()
+{
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) == 0;
 }
 
 bool bench_start_container(const std::string &name)
@@ -113,32 +151,26 @@ int main(int argc, char **argv)
             info_ms.push_back(bench_ms_since(start));
         }
 
-        std::vector<double> report_ms;
-        size_t entries = 0, with_memory = 0;
-        for (int r = 0; r < rounds * 3; ++r) {
-            auto start = bench_clock::now();
-            GHashTable *report = orvo_container_report_new(0);
-            report_ms.push_back(bench_ms_since(start));
-            if (report == nullptr) {
-                status = 1;
-                continue;
-            }
-            entries = 0, with_memory = 0;
-            for (const std::string &name : names) {
-                const orvo_container_stats *s = orvo_container_stats_get(report, name.c_str());
-                entries += s != nullptr;
-                with_memory += s != nullptr && s->memory_bytes > 0;
-            }
-            orvo_container_report_free(report);
-        }
-
-        double info = bench_median(info_ms), rep = bench_median(report_ms);
-        printf("containers %d running; report holds %zu of them, %zu with memory figures\n", count,
-               entries, with_memory);
+        size_t entries = 0, with_cpu = 0;
+        double rep = bench_report_ms(names, rounds * 3, &entries, &with_cpu, &status);
+        double info = bench_median(info_ms);
+        printf("containers %d running; report holds %zu of them, %zu with processor time\n", count,
+               entries, with_cpu);
         printf("lxc-info on each in turn            median %8.2f ms (%d rounds)\n", info, rounds);
         printf("orvo_container_report_new(0)        median %8.2f ms (%d rounds; target < 20)\n",
                rep, rounds * 3);
         printf("speed-up                                   %8.1fx (target >= 20)\n", info / rep);
+
+        if (!bench_enter_unified()) {
+            perror("report_bench: cannot mount cgroup2 at /sys/fs/cgroup");
+            status = 1;
+        } else {
+            double unified = bench_report_ms(names, rounds * 3, &entries, &with_cpu, &status);
+            printf("unified hierarchy: report holds %zu, %zu with processor time\n", entries,
+                   with_cpu);
+            printf("orvo_container_report_new(0)        median %8.2f ms (%d rounds; target < 20)\n",
+                   unified, rounds * 3);
+        }
     }
 
     for (const std::string &name : names)

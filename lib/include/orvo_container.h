@@ -2,7 +2,9 @@
 /*
  * orvo_container.h: typed access to the container records of the
  * configuration store, validators for the values a user types, and a usage
- * report of the running containers read from the kernel's control groups.
+ * report of the running containers read from the kernel's control groups
+ * (version 1 controllers, or the unified hierarchy where /sys/fs/cgroup is
+ * one).
  *
  * The library keeps no state, takes no locks and never logs: every call may
  * be made from any thread. It makes no veldrin_init() call; the loading
@@ -13,8 +15,12 @@
  *
  * Conventions:
  *  - A name is a container name, at most 16 bytes, one path component;
- *    callers check it with orvo_container_name_validate() first. Names are
- *    never null unless the declaration says so.
+ *    callers check it with orvo_container_name_validate() first. Every
+ *    call that takes a name refuses one that is not exactly one path
+ *    component (null, "", ".", "..", or holding "/") with its failure
+ *    value (-1, 0 or null as below), without a store call and without an
+ *    LXC call: such a name would otherwise address records or files of
+ *    other containers (destroy("") would prune them all).
  *  - Statuses are 0 on success and -1 on failure; predicates return 1 or 0.
  *  - Everything handed to the caller is the caller's: strings are freed with
  *    free(), name lists with orvo_container_list_free(), reports with
@@ -40,11 +46,15 @@ extern "C" {
 typedef struct orvo_container_stats {
     float cpu_percent;          /* processor use between the two samples, in
                                    percent of all online processors together */
-    uint64_t cpu_usage_ns;      /* cpuacct.usage at the last sample, ns */
+    uint64_t cpu_usage_ns;      /* cpuacct.usage (unified: cpu.stat
+                                   usage_usec x 1000) at the last sample, ns */
     int64_t memory_bytes;       /* memory.stat total_rss* + total_swap* values
-                                   greater than 0, at the last sample, bytes */
-    int64_t kmem_bytes;         /* memory.kmem.usage_in_bytes at the last
-                                   sample, bytes */
+                                   greater than 0 (unified: anon + anon_thp +
+                                   memory.swap.current), at the last sample,
+                                   bytes */
+    int64_t kmem_bytes;         /* memory.kmem.usage_in_bytes (unified:
+                                   memory.stat kernel) at the last sample,
+                                   bytes */
     struct timespec sampled_at; /* CLOCK_MONOTONIC time of the last sample;
                                    all zero when never sampled */
 } orvo_container_stats;
@@ -149,8 +159,10 @@ void orvo_container_report_free(GHashTable *report);
  * holds no such container. */
 orvo_container_stats *orvo_container_stats_get(GHashTable *report, const char *name);
 
-/* 1 when the container runs (its pids control group has a tasks file), 0
- * otherwise and for a null name. */
+/* 1 when the container runs, 0 otherwise and for a null name. With version
+ * 1 controllers: its pids control group has a tasks file. On a unified
+ * hierarchy: LXC knows its init process and the group that process is in
+ * holds processes (cgroup.events). */
 int32_t orvo_container_state_running(const char *name);
 
 #ifdef __cplusplus

@@ -37,6 +37,11 @@ std::optional<std::string> lib_e2e_leaf(const std::string &name, const char *lea
 /* True when the store lists name among the containers. */
 bool lib_e2e_listed(const std::string &name);
 
+/* A container made and started through the library (the daemon does the
+ * work); a busy one runs a processor loop from its init. Returns its name
+ * once LXC shows it running; fails the test otherwise. */
+std::string lib_e2e_start_container(bool busy);
+
 /* Microseconds on the monotonic clock. */
 int64_t lib_e2e_now_us();
 

@@ -40,30 +40,7 @@ double timespec_us(const timespec &t)
 
 class Report : public LibE2e {
 protected:
-    /* A container made and started by the daemon; a busy one runs a
-     * processor loop from its init. */
-    static std::string start_container(bool busy)
-    {
-        std::string name = sandbox_container_name(busy ? "busy" : "idle");
-        EXPECT_EQ(orvo_container_create(name.c_str()), 0);
-        /* LXC counts a container as defined while its template still runs;
-         * its root file system is complete once LXC's partial mark goes. */
-        const std::string dir = sandbox_container_dir(name);
-        EXPECT_TRUE(sandbox_wait_until(
-            [&] {
-                return access((dir + "/rootfs/etc/inittab").c_str(), F_OK) == 0 &&
-                       access((dir + "/partial").c_str(), F_OK) != 0;
-            },
-            std::chrono::seconds(30)))
-            << name;
-        if (busy) {
-            std::ofstream inittab(dir + "/rootfs/etc/inittab", std::ios::app);
-            inittab << "::respawn:/bin/sh -c 'while :; do :; done'\n";
-        }
-        EXPECT_EQ(orvo_container_state_set(name.c_str(), true), 0);
-        EXPECT_TRUE(sandbox_wait_state(name, "RUNNING", std::chrono::seconds(30))) << name;
-        return name;
-    }
+    static std::string start_container(bool busy) { return lib_e2e_start_container(busy); }
 };
 
 /*
