@@ -12,25 +12,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+
+#include "c_ptr.h"
 
 namespace {
 
 // Serial and MAC texts: the board serial read into serial text is at most 32
 // bytes; the container texts are at most 16 and 17 characters.
-constexpr std::size_t container_identity_text_width = 32;
+constexpr std::size_t CONTAINER_IDENTITY_TEXT_WIDTH = 32;
 // Checksum input and both paths.
-constexpr std::size_t container_identity_path_width = 128;
+constexpr std::size_t CONTAINER_IDENTITY_PATH_WIDTH = 128;
 // Board serial bytes that must be there: byte 0 is replaced, 1 to 7 are kept.
-constexpr std::size_t container_identity_serial_min = 8;
+constexpr std::size_t CONTAINER_IDENTITY_SERIAL_MIN = 8;
 
-using container_identity_text = std::array<char, container_identity_text_width>;
-using container_identity_path = std::array<char, container_identity_path_width>;
-
-struct container_identity_file_close {
-    void operator()(FILE *file) const { std::fclose(file); }
-};
-using container_identity_file = std::unique_ptr<FILE, container_identity_file_close>;
+using container_identity_text = std::array<char, CONTAINER_IDENTITY_TEXT_WIDTH>;
+using container_identity_path = std::array<char, CONTAINER_IDENTITY_PATH_WIDTH>;
 
 // True when value, formatted with format, fits buffer with its terminator.
 template <std::size_t N>
@@ -70,14 +66,14 @@ int container_identity_set(const char *name, const char *rootfs)
         container_checksum({reinterpret_cast<const unsigned char *>(checksum_input.data()),
                             std::strlen(checksum_input.data())});
 
-    container_identity_file board(std::fopen(serial_path.data(), "re"));
+    c_file_ptr board(std::fopen(serial_path.data(), "re"));
     if (!board) {
         perror("Failed to read serial number");
         return -1;
     }
     std::size_t got = std::fread(serial.data(), 1, serial.size(), board.get());
     board.reset();
-    if (got < container_identity_serial_min) {
+    if (got < CONTAINER_IDENTITY_SERIAL_MIN) {
         perror("Failed to read serial number");
         return -1;
     }
@@ -85,8 +81,8 @@ int container_identity_set(const char *name, const char *rootfs)
     // "C" marks a container serial; the checksum digits end the text at
     // byte 8, dropping whatever the board serial had beyond.
     serial[0] = 'C';
-    std::snprintf(serial.data() + container_identity_serial_min,
-                  serial.size() - container_identity_serial_min, "%X", checksum);
+    std::snprintf(serial.data() + CONTAINER_IDENTITY_SERIAL_MIN,
+                  serial.size() - CONTAINER_IDENTITY_SERIAL_MIN, "%X", checksum);
 
     // d6: locally administered, unicast.
     std::snprintf(mac.data(), mac.size(), "%02x-%02x-%02x-%02x-%02x-%02x", 0xd6u, 0x00u,

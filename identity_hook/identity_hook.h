@@ -3,7 +3,8 @@
 // every container a serial number and a MAC address of its own, derived from
 // its name, by laying read-only files over the board identity files that the
 // container's root file system shows below sys/devices/board00/.
-#pragma once
+#ifndef ORVO_IDENTITY_HOOK_H
+#define ORVO_IDENTITY_HOOK_H
 
 #include <cstdint>
 #include <span>
@@ -27,3 +28,5 @@ int container_identity_set(const char *name, const char *rootfs);
 // its own message. The temporary file's name in /tmp is removed on every path;
 // the mounted file lives on at target.
 int override_file(const char *target, const char *text);
+
+#endif // ORVO_IDENTITY_HOOK_H

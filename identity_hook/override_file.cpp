@@ -15,22 +15,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 namespace {
 
-// Owns the temporary file from the moment mkstemp made it: closes the
-// descriptor and removes the name on every way out, success included.
+// Owns the temporary file from the moment mkstemp made it: the descriptor
+// closes with its owner and the name is removed on every way out, success
+// included.
 struct override_file_temp {
-    int fd;
+    unique_fd fd;
     const char *path;
 
     override_file_temp(int temp_fd, const char *temp_path) : fd(temp_fd), path(temp_path) {}
     override_file_temp(const override_file_temp &) = delete;
     override_file_temp &operator=(const override_file_temp &) = delete;
-    ~override_file_temp()
-    {
-        close(fd);
-        unlink(path);
-    }
+    ~override_file_temp() { (void)unlink(path); }
 };
 
 } // namespace
@@ -47,10 +46,10 @@ int override_file(const char *target, const char *text)
 
     // Read-only before any byte is in it; a failure here still leaves the
     // read-only mount below as the guard, so the result is not acted on.
-    (void)fchmod(temp.fd, 0444);
+    (void)fchmod(temp.fd.get(), 0444);
 
     std::size_t length = std::strlen(text);
-    ssize_t written = write(temp.fd, text, length);
+    ssize_t written = write(temp.fd.get(), text, length);
     if (written <= 0) {
         perror("write");
         return -1;

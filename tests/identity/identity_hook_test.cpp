@@ -147,8 +147,8 @@ public:
     }
 };
 
-constexpr std::string_view board_serial = "ABCDEFGHIJKL";
-constexpr std::string_view board_mac = "02-00-00-00-00-01";
+constexpr std::string_view BOARD_SERIAL = "ABCDEFGHIJKL";
+constexpr std::string_view BOARD_MAC = "02-00-00-00-00-01";
 
 // A container root file system on a tmpfs of its own, with the stand-in
 // board's identity files; lazily unmounted with all overlays at the end.
@@ -173,8 +173,8 @@ protected:
     {
         rootfs = root;
         fs::create_directories(board());
-        write_file(serial_file(), board_serial);
-        write_file(mac_file(), board_mac);
+        write_file(serial_file(), BOARD_SERIAL);
+        write_file(mac_file(), BOARD_MAC);
     }
 
     fs::path board() const { return rootfs / "sys/devices/board00"; }
@@ -297,7 +297,7 @@ TEST_F(IdentityHook, RefusesAMissingOrShortBoardSerial)
         EXPECT_EQ(std::count(result.error.begin(), result.error.end(), '\n'), 1) << result.error;
         if (c.board)
             expect_untouched(serial_file(), *c.board);
-        expect_untouched(mac_file(), board_mac);
+        expect_untouched(mac_file(), BOARD_MAC);
         EXPECT_EQ(leftover_temporaries(), std::vector<std::string>{});
     }
 }
@@ -325,7 +325,7 @@ TEST_F(IdentityHook, ReportsMissingVariablesInOrder)
         HookRun result = run_hook(input);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.error, c.message);
-        expect_untouched(serial_file(), board_serial);
+        expect_untouched(serial_file(), BOARD_SERIAL);
     }
 }
 
@@ -396,8 +396,8 @@ TEST_F(IdentityHook, RefusesOverlongInputBeforeTouchingAnything)
         HookRun result = run(c.name);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.error, c.message);
-        expect_untouched(serial_file(), board_serial);
-        expect_untouched(mac_file(), board_mac);
+        expect_untouched(serial_file(), BOARD_SERIAL);
+        expect_untouched(mac_file(), BOARD_MAC);
         EXPECT_EQ(leftover_temporaries(), std::vector<std::string>{});
     }
 }
@@ -419,8 +419,8 @@ TEST_F(IdentityHook, FailedOrShortWriteLaysNoOverlay)
         HookRun result = run_hook({"abc", rootfs.string(), c.file_size_limit});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.error, c.message);
-        expect_untouched(serial_file(), board_serial);
-        expect_untouched(mac_file(), board_mac);
+        expect_untouched(serial_file(), BOARD_SERIAL);
+        expect_untouched(mac_file(), BOARD_MAC);
         EXPECT_EQ(leftover_temporaries(), std::vector<std::string>{});
     }
 }
@@ -433,8 +433,8 @@ TEST_F(IdentityHook, NoTemporaryFileMeansNoOverlay)
     ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT, "mode=1777"), 0) << std::strerror(errno);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.error, "mkstemp: Read-only file system\n");
-    expect_untouched(serial_file(), board_serial);
-    expect_untouched(mac_file(), board_mac);
+    expect_untouched(serial_file(), BOARD_SERIAL);
+    expect_untouched(mac_file(), BOARD_MAC);
 }
 
 } // namespace
