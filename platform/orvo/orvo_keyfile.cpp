@@ -110,13 +110,16 @@ std::size_t orvo_keyfile_group(orvo_keyfile *kf, std::string_view name)
 
 // Parses one line (leading white space already skipped) into kf. false
 // when it is not a comment, a group or a key of a group.
-bool orvo_keyfile_line(orvo_keyfile *kf, std::string_view line, bool *in_group, std::size_t *group)
+bool orvo_keyfile_line(orvo_keyfile *kf, std::string_view line, std::string_view after_zero,
+                       bool *in_group, std::size_t *group)
 {
     if (line.empty() || line.front() == '#')
         return true;
     std::string_view name;
     if (line.front() == '[') {
-        if (!orvo_keyfile_group_line(line, &name))
+        // GLib takes a group's name to the last "]" of the whole line, past
+        // a zero byte, and then finds the first "]" inside the name.
+        if (!orvo_keyfile_group_line(line, &name) || after_zero.find(']') != std::string_view::npos)
             return false;
         *group = orvo_keyfile_group(kf, name);
         *in_group = true;
@@ -203,8 +206,11 @@ bool orvo_keyfile_parse(char *text, std::size_t size, orvo_keyfile *kf)
         // zero byte ends the line's text.
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        line = orvo_keyfile_sub(line, 0, line.find('\0'));
-        if (!orvo_keyfile_line(kf, orvo_keyfile_trim_front(line), &in_group, &group)) {
+        const std::size_t zero = line.find('\0');
+        const std::string_view after_zero =
+            zero == std::string_view::npos ? std::string_view() : orvo_keyfile_sub(line, zero);
+        line = orvo_keyfile_sub(line, 0, zero);
+        if (!orvo_keyfile_line(kf, orvo_keyfile_trim_front(line), after_zero, &in_group, &group)) {
             orvo_keyfile_clear(kf);
             return false;
         }

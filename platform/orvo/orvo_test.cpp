@@ -141,6 +141,8 @@ TEST(OrvoKeyfile, ReadsAsGLibDoes)
         {"carriage returns", "[g]\r\nk=1\r\n", "g", "k"},
         {"empty file", "", "g", "k"},
         {"zero byte ends a line", std::string("[g]\nk=1\0x\n", 10), "g", "k"},
+        {"bracket after a zero byte", std::string("[g]\0]\nk=1\n", 10), "g", "k"},
+        {"group after a zero byte", std::string("[g]\0[h]\nk=1\n", 12), "g", "k"},
         {"vertical tab is no blank", "[g]\nk=\v1\n\vj=2\n", "g", "k"},
         {"key names", "[g]\nk k=1\nk[de_DE.UTF-8@euro]=2\n", "g", "k k"},
         {"bad key name", "[g]\nk]=1\n", "g", "k"},

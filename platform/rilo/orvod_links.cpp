@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <net/if.h>
 #include <unistd.h>
@@ -41,6 +42,17 @@ __attribute__((format(printf, 4, 5))) int orvod_links_reply(ProtobufCBuffer *rep
     return status;
 }
 
+// The link type as it arrived. protobuf-c stores whatever number a peer
+// sends in the enum field, and C++ may not read an enum outside its
+// values, so the field is read as the 32-bit integer it holds.
+std::int32_t orvod_links_type(const CmlOrvo__LinkConfig &config)
+{
+    std::int32_t type;
+    static_assert(sizeof type == sizeof config.link_type);
+    std::memcpy(&type, &config.link_type, sizeof type);
+    return type;
+}
+
 // Checks a set-link request: 0, or the status of the refusal after packing
 // the refusal into reply.
 int orvod_links_check(const CmlOrvo__LinkConfig &config, ProtobufCBuffer *reply)
@@ -51,16 +63,17 @@ int orvod_links_check(const CmlOrvo__LinkConfig &config, ProtobufCBuffer *reply)
     if (!config.has_link_type)
         return orvod_links_reply(reply, ORVOD_LINKS_PLAIN_REPLY, EINVAL,
                                  "cannot set link on %s: link type missing", config.ifname);
-    if (config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_AREA) {
-        if (config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_CONTAINER &&
-            config.link_type != CML_ORVO__LINK_TYPE__LINK_TYPE_HOST)
+    const std::int32_t type = orvod_links_type(config);
+    if (type != CML_ORVO__LINK_TYPE__LINK_TYPE_AREA) {
+        if (type != CML_ORVO__LINK_TYPE__LINK_TYPE_CONTAINER &&
+            type != CML_ORVO__LINK_TYPE__LINK_TYPE_HOST)
             return orvod_links_reply(reply, ORVOD_LINKS_PLAIN_REPLY, EINVAL,
                                      "cannot set link on %s: unknown link type %d", config.ifname,
-                                     config.link_type);
+                                     type);
         if (config.area_link != nullptr)
             return orvod_links_reply(reply, ORVOD_LINKS_PLAIN_REPLY, EINVAL,
                                      "cannot set link on %s: a link of type %d takes no area",
-                                     config.ifname, config.link_type);
+                                     config.ifname, type);
         return 0;
     }
     const CmlOrvo__AreaLinkConfig *area = config.area_link;
@@ -82,7 +95,7 @@ void orvod_links_set(orvod_state &state, const CmlOrvo__LinkConfig &config, Prot
     if (orvod_links_check(config, reply) != 0)
         return;
     orvod_link link;
-    link.link_type = config.link_type;
+    link.link_type = orvod_links_type(config);
     link.has_mtu = config.has_mtu;
     link.mtu = config.mtu;
     if (config.area_link != nullptr) {
@@ -175,6 +188,10 @@ int orvod_links_handle(void *data, unsigned method_index, const ProtobufCMessage
                        ProtobufCBuffer *reply)
 {
     auto &state = *static_cast<orvod_state *>(data);
+    // The record names the method, so an index outside the service is
+    // refused before anything looks it up.
+    if (method_index >= cml_orvo__resource__descriptor.n_methods)
+        return -1;
     orvod_links_record(state, method_index, request);
     switch (method_index) {
     case CML_ORVO_RESOURCE_METHOD_LIST_LINKS:

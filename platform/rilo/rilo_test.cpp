@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -238,6 +239,15 @@ TEST_F(Rilo, CallsReachTheServerAndRepliesComeBack)
             << c.text;
         EXPECT_EQ(text, c.text);
     }
+
+    // A number that names no link type, as any peer may send one: refused,
+    // and read without loading an enum outside its values.
+    const std::int32_t no_type = -1;
+    std::memcpy(&set.link_type, &no_type, sizeof no_type);
+    set.ifname = const_cast<char *>("lo");
+    set.area_link = nullptr;
+    EXPECT_EQ(call(client, CML_ORVO_RESOURCE_METHOD_SET_LINK, &set.base, text), EINVAL);
+    EXPECT_EQ(text, "cannot set link on lo: unknown link type -1");
 
     CmlOrvo__Link link = CML_ORVO__LINK__INIT;
     link.ifname = const_cast<char *>("lo");
