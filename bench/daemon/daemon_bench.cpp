@@ -7,18 +7,25 @@
  *            spell, and its resident memory;
  *   start    time from writing state 1 to LXC reporting the container
  *            RUNNING, beside the time of "lxc-start -d" on the same
- *            container, in alternating rounds;
+ *            container, in alternating rounds (each stopped by
+ *            "lxc-stop -k" in between);
  *   bridge   1,000 bridge-group changes written back to back, until the
  *            management script has run 1,000 times;
- *   spawn    what one process start costs on this machine: GLib's reaping
- *            spawn as the daemon makes it, beside a bare posix_spawn and
- *            wait, 200 starts of /bin/true each. The bridge figure cannot
- *            be lower than 1,000 of the first.
+ *   spawn    one run of the management script as the daemon starts it
+ *            (container_update, then the main loop until the daemon has
+ *            reaped it), beside a bare posix_spawn and wait of the same
+ *            script, 200 runs each; and, for comparison, GLib's reaping
+ *            double-fork spawn of the same script (start only);
+ *   soak     ROUNDS rounds of create, start, clean stop and destroy of
+ *            CONTAINERS (default 3) containers through the store: the daemon's resident memory
+ *            and descriptors every ten rounds, then what is left behind
+ *            (LXC processes, control groups, container directories,
+ *            records).
  *
- * Run: tests/sandbox/sandbox-run -- BUILD/bench/daemon/daemon_bench [ROUNDS [PART]]
- * PART is idle, start, bridge or spawn; all four when it is not given. The
- * machine should be otherwise quiet: process starts dominate the bridge
- * figure and suffer most from other load.
+ * Run: tests/sandbox/sandbox-run -- BUILD/bench/daemon/daemon_bench [ROUNDS [PART [CONTAINERS]]]
+ * PART is idle, start, bridge, spawn or soak; all but soak when it is not
+ * given. The machine should be otherwise quiet: process starts dominate
+ * the bridge figure and suffer most from other load.
  */
 #include <algorithm>
 #include <chrono>
@@ -29,11 +36,15 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include <glib.h>
 #include <lxc/lxccontainer.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "containerd.h"
+#include "daemon_e2e.h"
 #include "sandbox.h"
 #include "veldrin.h"
 
@@ -91,6 +102,13 @@ void bench_idle(pid_t daemon)
            bench_status_field(daemon, "VmRSS"));
 }
 
+// Stops the container at once, whoever started it; true once STOPPED.
+bool bench_kill(const std::string &name)
+{
+    (void)sandbox_run({"/usr/bin/lxc-stop", "-k", "-n", name});
+    return sandbox_wait_state(name, "STOPPED", 30s);
+}
+
 void bench_start(int rounds)
 {
     const std::string name = sandbox_container_name("bs");
@@ -110,8 +128,10 @@ void bench_start(int rounds)
             break;
         }
         daemon_ms.push_back(bench_ms(clock_type::now() - t0));
-        veldrin_set_int(record.c_str(), "state", 0);
-        sandbox_wait_state(name, "STOPPED", 30s);
+        if (!bench_kill(name)) {
+            printf("start: round %d: not stopped\n", i);
+            break;
+        }
 
         t0 = clock_type::now();
         const int status = sandbox_run({"/usr/bin/lxc-start", "-d", "-n", name});
@@ -120,15 +140,17 @@ void bench_start(int rounds)
             break;
         }
         lxc_ms.push_back(bench_ms(clock_type::now() - t0));
-        sandbox_run({"/usr/bin/lxc-stop", "-n", name});
-        sandbox_wait_state(name, "STOPPED", 30s);
+        if (!bench_kill(name)) {
+            printf("start: round %d: not stopped\n", i);
+            break;
+        }
     }
     lxc_container_put(c);
     if (daemon_ms.empty() || lxc_ms.empty())
         return;
     const double d = bench_median(daemon_ms), l = bench_median(lxc_ms);
     printf("start: state 1 to RUNNING median %.1f ms, lxc-start -d median %.1f ms, "
-           "ratio %.2f (limit 1.20), %zu rounds\n",
+           "ratio %.2f (limit 1.00), %zu rounds\n",
            d, l, d / l, daemon_ms.size());
 }
 
@@ -164,31 +186,140 @@ void bench_bridge(int rounds)
 
 void bench_spawn(int rounds)
 {
-    constexpr int starts = 200;
-    std::vector<double> glib_ms, posix_ms;
+    constexpr int runs = 200;
+    const std::string manage = "/usr/bin/orvo_container_manage";
+    const std::string name = sandbox_container_name("sp");
+    std::vector<double> daemon_ms, posix_ms, glib_ms;
     for (int r = 0; r < rounds; ++r) {
+        // The daemon's own start; its reaping source is the only one on
+        // this thread's default context, so one blocking iteration returns
+        // once the script has ended and been reaped.
         auto t0 = clock_type::now();
-        for (int i = 0; i < starts; ++i) {
-            const char *argv[] = {"/bin/true", "bridge", "x", nullptr};
+        for (int i = 0; i < runs; ++i) {
+            container_update("bridge", name.c_str());
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        daemon_ms.push_back(bench_ms(clock_type::now() - t0) / runs);
+
+        t0 = clock_type::now();
+        for (int i = 0; i < runs; ++i) {
+            char *argv[] = {const_cast<char *>(manage.c_str()), const_cast<char *>("bridge"),
+                            const_cast<char *>(name.c_str()), nullptr};
+            pid_t pid;
+            if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+        posix_ms.push_back(bench_ms(clock_type::now() - t0) / runs);
+
+        t0 = clock_type::now();
+        for (int i = 0; i < runs; ++i) {
+            const char *argv[] = {manage.c_str(), "bridge", name.c_str(), nullptr};
             g_spawn_async(
                 nullptr, const_cast<gchar **>(argv), nullptr,
                 static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                 nullptr, nullptr, nullptr, nullptr);
         }
-        glib_ms.push_back(bench_ms(clock_type::now() - t0) / starts);
-
-        t0 = clock_type::now();
-        for (int i = 0; i < starts; ++i) {
-            char *argv[] = {const_cast<char *>("/bin/true"), nullptr};
-            pid_t pid;
-            if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) == 0)
-                waitpid(pid, nullptr, 0);
-        }
-        posix_ms.push_back(bench_ms(clock_type::now() - t0) / starts);
+        glib_ms.push_back(bench_ms(clock_type::now() - t0) / runs);
     }
-    printf("spawn: one start of /bin/true, median %.2f ms as the daemon spawns, "
-           "%.2f ms by posix_spawn and wait\n",
-           bench_median(glib_ms), bench_median(posix_ms));
+    const double d = bench_median(daemon_ms), p = bench_median(posix_ms);
+    printf("spawn: one run of %s, median %.2f ms as the daemon starts and reaps it, "
+           "%.2f ms by posix_spawn and wait, ratio %.2f (limit 1.20); "
+           "GLib's double-fork spawn %.2f ms (start only), %d rounds of %d\n",
+           manage.c_str(), d, p, d / p, bench_median(glib_ms), rounds, runs);
+}
+
+// What a container round may leave behind.
+struct bench_leftovers {
+    int monitors = 0; // LXC monitor processes
+    int groups = 0;   // lxc.payload.* and lxc.monitor.* groups
+    int dirs = 0;     // container directories
+    int records = 0;  // container records in the store
+};
+
+bench_leftovers bench_left()
+{
+    namespace fs = std::filesystem;
+    bench_leftovers left;
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc", ec)) {
+        const std::string cmd = sandbox_read_file(e.path().string() + "/cmdline");
+        left.monitors += cmd.rfind("[lxc monitor]", 0) == 0;
+    }
+    for (const fs::directory_entry &h : fs::directory_iterator("/sys/fs/cgroup", ec)) {
+        std::error_code inner;
+        for (const fs::directory_entry &g : fs::directory_iterator(h.path(), inner)) {
+            const std::string n = g.path().filename();
+            // lxc.pivot is where each monitor moves before it removes its
+            // own group: one per hierarchy, shared by every container.
+            left.groups += g.is_directory() && n.rfind("lxc.", 0) == 0 && n != "lxc.pivot";
+        }
+    }
+    for (const fs::directory_entry &d : fs::directory_iterator(sandbox_lxcpath(), ec))
+        left.dirs += d.is_directory();
+    GList *children = veldrin_search("/orvo-container/containers/");
+    for (GList *l = children; l != nullptr; l = l->next)
+        free(l->data);
+    left.records = static_cast<int>(g_list_length(children));
+    g_list_free(children);
+    return left;
+}
+
+int bench_fd_count(pid_t pid)
+{
+    int n = 0;
+    std::error_code ec;
+    for (const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+void bench_soak(pid_t daemon, int rounds, int containers)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < containers; ++i)
+        names.push_back(sandbox_container_name("sk"));
+    printf("soak: %d rounds of create, start, stop, destroy of %d containers\n", rounds,
+           containers);
+    printf("soak: round  VmRSS kB  descriptors  s/round\n");
+    auto t0 = clock_type::now();
+    for (int r = 1; r <= rounds; ++r) {
+        for (const std::string &name : names) {
+            if (!e2e_create(name) || !e2e_state(name, "1", "RUNNING") ||
+                !e2e_state(name, "0", "STOPPED")) {
+                printf("soak: round %d: %s did not get through (%s)\n", r, name.c_str(),
+                       sandbox_lxc_state(name).c_str());
+                return;
+            }
+        }
+        for (const std::string &name : names) {
+            e2e_prune(name);
+            if (!sandbox_wait_until(
+                    [&] { return !std::filesystem::exists(sandbox_container_dir(name)); }, 30s)) {
+                printf("soak: round %d: %s was not removed\n", r, name.c_str());
+                return;
+            }
+        }
+        if (r == 1 || r % 10 == 0) {
+            printf("soak: %5d  %8ld  %11d  %7.2f\n", r, bench_status_field(daemon, "VmRSS"),
+                   bench_fd_count(daemon), bench_ms(clock_type::now() - t0) / 1000 / r);
+            fflush(stdout);
+        }
+    }
+    // The monitors tidy up after their containers stop; give them a moment.
+    e2e_barrier();
+    sandbox_wait_until(
+        [] {
+            const bench_leftovers l = bench_left();
+            return l.monitors == 0 && l.groups == 0;
+        },
+        10s);
+    const bench_leftovers left = bench_left();
+    printf("soak: left behind: %d LXC monitors, %d lxc.* groups, %d container directories, "
+           "%d records\n",
+           left.monitors, left.groups, left.dirs, left.records);
 }
 
 } // namespace
@@ -212,6 +343,8 @@ int main(int argc, char **argv)
             bench_bridge(std::max(1, rounds / 2));
         if (part.empty() || part == "spawn")
             bench_spawn(rounds);
+        if (part == "soak")
+            bench_soak(daemon.pid, rounds, argc > 3 ? std::max(1, atoi(argv[3])) : 3);
     } catch (const std::exception &e) {
         fprintf(stderr, "daemon_bench: %s\n", e.what());
         return 1;

@@ -103,8 +103,12 @@ bool e2e_state(const std::string &name, const char *value, const char *lxc_state
 {
     if (!e2e_set(name, "state", value) || !sandbox_wait_state(name, lxc_state, 30s))
         return false;
-    return std::string_view(lxc_state) != "RUNNING" ||
-           sandbox_wait_until([&] { return e2e_init_ready(name); }, 10s);
+    return std::string_view(lxc_state) != "RUNNING" || e2e_wait_init_ready(name);
+}
+
+bool e2e_wait_init_ready(const std::string &name)
+{
+    return sandbox_wait_until([&] { return e2e_init_ready(name); }, 10s);
 }
 
 void e2e_config_append(const std::string &name, const std::string &line)

@@ -56,6 +56,12 @@ bool e2e_create(const std::string &name);
  */
 bool e2e_state(const std::string &name, const char *value, const char *lxc_state);
 
+/*
+ * Waits until the container's init takes a clean-shutdown request (see
+ * e2e_state); false when it does not within 10 s.
+ */
+bool e2e_wait_init_ready(const std::string &name);
+
 /* Appends one line to the container's LXC configuration. */
 void e2e_config_append(const std::string &name, const std::string &line);
 

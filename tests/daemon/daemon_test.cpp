@@ -44,6 +44,33 @@ TEST(DaemonAlone, RunsWithoutAStoreUntilSignalled)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
+// However long the store takes to answer, SIGTERM ends the daemon within a
+// second with status 0: while it runs, and while it is still registering
+// its watches with a store that takes its connection but never answers.
+TEST_F(Daemon, StoppedStoreDoesNotHoldSigterm)
+{
+    const pid_t store_pid = store.pid;
+    ASSERT_EQ(kill(store_pid, SIGSTOP), 0);
+    const struct {
+        const char *phase;
+        bool started; // the watches were registered before the store stopped
+    } cases[] = {{"running", true}, {"start-up", false}};
+    for (const auto &c : cases) {
+        if (!c.started) {
+            daemon = sandbox_spawn({sandbox_env("ORVO_CONTAINERD")});
+            // Long enough to be inside its first store call.
+            std::this_thread::sleep_for(300ms);
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        const int status = sandbox_process_stop(daemon, SIGTERM, 1s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << c.phase << ": wait status " << status;
+        EXPECT_LT(took, 1s) << c.phase;
+    }
+    kill(store_pid, SIGCONT);
+}
+
 TEST_F(Daemon, TracingOnWritesTracesAndLxcLog)
 {
     const std::string trace = sandbox_env("ORVO_SANDBOX") + "/trace-on";

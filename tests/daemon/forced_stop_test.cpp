@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
- * forced_stop_test.cpp: the 60-second forced stop, with real waits. Each
- * scenario runs as its own test in its own sandbox so that they overlap.
+ * forced_stop_test.cpp: the 60-second forced stop. One case waits the real
+ * minute with the real daemon; the others run the daemon's handlers in this
+ * process on real containers and fire the timer instead of waiting for it.
  */
 #include "daemon_e2e.h"
 
 #include <csignal>
+#include <string>
 #include <thread>
 
 #include <sys/wait.h>
+
+#include "containerd.h"
 
 namespace {
 
@@ -51,51 +55,149 @@ TEST_F(ForcedStop, SixtySecondsAfterTheStopRequest)
     }
 }
 
-TEST_F(ForcedStop, CountsFromTheLatestStopRequest)
+// The other forced-stop cases run the daemon's handlers in this process on
+// real containers, and read and fire the forced stop's timer instead of
+// waiting for it: its deadline is the timer source's ready time, and a ready
+// time of 0 makes the next iteration of the loop dispatch it.
+struct ForcedStopNow : testing::Test {
+    void SetUp() override
+    {
+        if (!sandbox_active())
+            GTEST_SKIP() << "runs inside sandbox-run";
+        stop_timers = stop_timers_new();
+    }
+    void TearDown() override
+    {
+        if (stop_timers != nullptr)
+            g_hash_table_destroy(stop_timers);
+        stop_timers = nullptr;
+    }
+
+    // As ForcedStop::stubborn, made and started by the handlers themselves.
+    static std::string stubborn(const char *prefix)
+    {
+        const std::string name = sandbox_container_name(prefix);
+        container_create(name.c_str());
+        EXPECT_EQ(sandbox_lxc_state(name), "STOPPED");
+        e2e_config_append(name, "lxc.signal.halt = SIGHUP");
+        state(name, "1");
+        EXPECT_TRUE(sandbox_wait_state(name, "RUNNING", 30s));
+        EXPECT_TRUE(e2e_wait_init_ready(name));
+        return name;
+    }
+    static void state(const std::string &name, const char *value)
+    {
+        EXPECT_TRUE(container_state_change((sandbox_record(name) + "/state").c_str(), value));
+    }
+    static guint pending_id(const std::string &name)
+    {
+        return GPOINTER_TO_UINT(g_hash_table_lookup(stop_timers, name.c_str()));
+    }
+    static GSource *pending(const std::string &name)
+    {
+        const guint id = pending_id(name);
+        return id != 0 ? g_main_context_find_source_by_id(nullptr, id) : nullptr;
+    }
+    // Seconds from now to the timer's deadline.
+    static double seconds_left(GSource *source)
+    {
+        return static_cast<double>(g_source_get_ready_time(source) - g_get_monotonic_time()) / 1e6;
+    }
+    static void fire(const std::string &name)
+    {
+        GSource *source = pending(name);
+        ASSERT_NE(source, nullptr);
+        g_source_set_ready_time(source, 0);
+        while (g_hash_table_contains(stop_timers, name.c_str()))
+            g_main_context_iteration(nullptr, TRUE);
+    }
+    static size_t logged(const std::string &message)
+    {
+        return sandbox_syslog_find("", message).size();
+    }
+};
+
+TEST_F(ForcedStopNow, CountsFromTheLatestStopRequest)
 {
     const std::string name = stubborn("f2");
-    ASSERT_TRUE(e2e_set(name, "state", "0"));
-    std::this_thread::sleep_for(30s);
-    const auto second = clock_type::now();
-    ASSERT_TRUE(e2e_set(name, "state", "0"));
+    state(name, "0");
+    GSource *first = pending(name);
+    ASSERT_NE(first, nullptr);
+    const guint first_id = pending_id(name);
+    const gint64 first_ready = g_source_get_ready_time(first);
+    // Whole-second timers fire within the second their deadline falls in.
+    EXPECT_NEAR(seconds_left(first), 60, 1.01);
 
-    sleep_until(second + 50s);
-    EXPECT_EQ(sandbox_lxc_state(name), "RUNNING") << "the first forced stop was not replaced";
-    EXPECT_TRUE(sandbox_wait_state(name, "STOPPED", 20s)) << e2e_daemon_log(name);
-    EXPECT_EQ(e2e_logged("Stopping container " + name), 2u);
+    std::this_thread::sleep_for(1500ms);
+    state(name, "0");
+    GSource *second = pending(name);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, first_id), nullptr)
+        << "the first forced stop was not replaced";
+    EXPECT_GT(g_source_get_ready_time(second), first_ready);
+    EXPECT_NEAR(seconds_left(second), 60, 1.01);
+    EXPECT_EQ(g_hash_table_size(stop_timers), 1u);
+    EXPECT_EQ(sandbox_lxc_state(name), "RUNNING");
+
+    fire(name);
+    EXPECT_TRUE(sandbox_wait_state(name, "STOPPED", 15s));
+    EXPECT_TRUE(sandbox_syslog_wait("", "Stopping container " + name, 5s));
+    EXPECT_EQ(logged("Stopping container " + name), 2u);
+    EXPECT_EQ(logged("Failed to stop container " + name), 0u);
 }
 
-TEST_F(ForcedStop, StartDuringShutdownRestartsAndCancels)
+TEST_F(ForcedStopNow, StartDuringShutdownRestartsAndCancels)
 {
     const std::string name = stubborn("f3");
     const int first = e2e_init_pid(name);
-    const auto asked = clock_type::now();
-    ASSERT_TRUE(e2e_set(name, "state", "0"));
-    std::this_thread::sleep_for(10s);
+    state(name, "0");
+    const guint id = pending_id(name);
+    ASSERT_NE(id, 0u);
     ASSERT_EQ(sandbox_lxc_state(name), "RUNNING");
 
-    ASSERT_TRUE(e2e_set(name, "state", "1"));
-    e2e_barrier();
-    ASSERT_EQ(sandbox_lxc_state(name), "RUNNING") << e2e_daemon_log(name);
+    state(name, "1");
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, id), nullptr) << "the forced stop stayed";
+    EXPECT_EQ(g_hash_table_size(stop_timers), 0u);
+    ASSERT_TRUE(sandbox_wait_state(name, "RUNNING", 30s));
     EXPECT_NE(e2e_init_pid(name), first) << "not restarted";
-    EXPECT_EQ(e2e_logged("Starting container " + name), 2u) << e2e_daemon_log(name);
+    EXPECT_TRUE(sandbox_syslog_wait("", "Starting container " + name, 5s));
+    EXPECT_TRUE(sandbox_wait_until([&] { return logged("Starting container " + name) == 2; }, 5s))
+        << logged("Starting container " + name);
 
-    sleep_until(asked + 70s);
-    EXPECT_EQ(sandbox_lxc_state(name), "RUNNING") << "the cancelled forced stop fired";
+    // Nothing is left to fire: the loop has no work for it.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(sandbox_lxc_state(name), "RUNNING");
 }
 
-TEST_F(ForcedStop, ShutdownCancelsPendingForcedStops)
+TEST_F(ForcedStopNow, ShutdownCancelsPendingForcedStops)
 {
     const std::string name = stubborn("f4");
-    const auto asked = clock_type::now();
+    state(name, "0");
+    const guint id = pending_id(name);
+    ASSERT_NE(id, 0u);
+
+    // What the daemon does at shutdown: the table goes, with its timers.
+    g_hash_table_destroy(stop_timers);
+    stop_timers = nullptr;
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, id), nullptr);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(sandbox_lxc_state(name), "RUNNING");
+    EXPECT_EQ(logged("Failed to stop container " + name), 0u);
+}
+
+// The real daemon with a forced stop pending ends at once on SIGTERM, with
+// status 0, and leaves the container running.
+TEST_F(ForcedStop, ShutdownWithAForcedStopPendingLeavesItRunning)
+{
+    const std::string name = stubborn("f5");
     ASSERT_TRUE(e2e_set(name, "state", "0"));
     e2e_barrier();
+    const auto asked = clock_type::now();
     const int status = sandbox_process_stop(daemon, SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-    // A daemon started again knows nothing of the old request either.
-    start_daemon();
-    sleep_until(asked + 70s);
+    EXPECT_LT(clock_type::now() - asked, 1s);
     EXPECT_EQ(sandbox_lxc_state(name), "RUNNING");
 }
 
