@@ -251,30 +251,8 @@ void watch_enqueue_locked(WatchState &st, const Veldrin__Event &ev)
  * the stream carries something no server sends. Caller holds the mutex. */
 bool watch_parse_locked(WatchState &st)
 {
-    size_t at = 0;
-    bool ok = true;
-    for (;;) {
-        std::string_view rest(st.in.data() + at, st.in.size() - at);
-        int64_t len = frame_length(rest);
-        if (len < 0)
-            break;
-        if (size_t(len) > kRequestMax + 8 * kWatchesMax) {
-            ok = false;
-            break;
-        }
-        if (rest.size() < kFrameHeader + size_t(len))
-            break;
-        EventPtr ev(veldrin__event__unpack(
-            nullptr, size_t(len), reinterpret_cast<const uint8_t *>(rest.data() + kFrameHeader)));
-        if (!ev) {
-            ok = false;
-            break;
-        }
-        watch_enqueue_locked(st, *ev);
-        at += kFrameHeader + size_t(len);
-    }
-    st.in.erase(0, at);
-    return ok;
+    return client_events_decode(st.in,
+                                [&](const Veldrin__Event &ev) { watch_enqueue_locked(st, ev); });
 }
 
 /* Reads what the stream holds now into the queue, up to its bound. True

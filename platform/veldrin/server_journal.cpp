@@ -77,14 +77,13 @@ uint64_t journal_get(const uint8_t *p, int bytes)
     return v;
 }
 
-/* The checksum of a record whose header and payload are at p. */
-uint32_t journal_record_crc(const uint8_t *p, size_t payload)
-{
-    uint32_t crc = journal_crc(0, p, 4);
-    return journal_crc(crc, p + 8, 8 + payload);
-}
-
 } // namespace
+
+uint32_t journal_checksum(const uint8_t *record, size_t payload)
+{
+    uint32_t crc = journal_crc(0, record, 4);
+    return journal_crc(crc, record + 8, 8 + payload);
+}
 
 void journal_encode(std::string &out, const JournalOp &op)
 {
@@ -103,7 +102,7 @@ void journal_encode(std::string &out, const JournalOp &op)
     journal_put(p, len, 4);
     journal_put(p + 8, op.seq, 8);
     protobuf_c_message_pack(&req.base, p + kJournalRecordHeader);
-    journal_put(p + 4, journal_record_crc(p, len), 4);
+    journal_put(p + 4, journal_checksum(p, len), 4);
 }
 
 size_t journal_parse(std::string_view buf, std::vector<JournalOp> &ops)
@@ -114,7 +113,7 @@ size_t journal_parse(std::string_view buf, std::vector<JournalOp> &ops)
         size_t len = size_t(journal_get(p, 4));
         if (len > kRequestMax || buf.size() - at - kJournalRecordHeader < len)
             break;
-        if (uint32_t(journal_get(p + 4, 4)) != journal_record_crc(p, len))
+        if (uint32_t(journal_get(p + 4, 4)) != journal_checksum(p, len))
             break;
         RequestPtr req(veldrin__request__unpack(nullptr, len, p + kJournalRecordHeader));
         if (!req || !req->has_path)

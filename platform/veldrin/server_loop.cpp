@@ -368,6 +368,13 @@ void server_loop_send(Server &srv, Conn &conn, const ProtobufCMessage *msg)
     conn.dirty = true;
 }
 
+void server_loop_take(Server &srv, Conn &conn, std::string_view bytes)
+{
+    conn.in.append(bytes);
+    server_loop_handle(srv, conn);
+    server_loop_flush(srv, conn);
+}
+
 void server_loop_flush_streams(Server &srv)
 {
     for (Conn *stream : srv.streams) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,7 +155,7 @@ std::string call_socket_path();
  * its reply together. Once a call has run out of it, calls wait only
  * FRAME_GRACE until the server answers one again, so that a server that
  * stopped answering costs a caller one deadline, not one a call. */
-inline constexpr auto CALL_TIMEOUT = std::chrono::seconds(5);
+inline constexpr auto CALL_TIMEOUT = std::chrono::seconds(15);
 
 /* The deadline of a call starting now. */
 frame_deadline call_deadline(void);
@@ -198,6 +199,17 @@ void call_init(void);
 /* Connects the kept call connection now if there is none. True when
  * connected. */
 bool call_ensure(void);
+
+/* ---- client_events.cpp: the notification stream's frames ---- */
+
+/* Bytes of one Event frame's payload at most: a path, a value and the
+ * numbers of every registration of a stream. */
+inline constexpr size_t EVENT_MAX = kRequestMax + 8 * kWatchesMax;
+
+/* Takes every whole frame off the front of in, handing each Event to take.
+ * False, with the frames before it taken, when the stream carries what no
+ * server sends (a frame over EVENT_MAX, or one that is no Event). */
+bool client_events_decode(std::string &in, const std::function<void(const Veldrin__Event &)> &take);
 
 /* ---- server_tree.cpp: the tree of leaves in veldrind's memory ---- */
 
@@ -274,6 +286,10 @@ struct Journal {
 
 /* Appends the record of op to out. */
 void journal_encode(std::string &out, const JournalOp &op);
+
+/* The checksum of the record at record (its header, then payload bytes of
+ * payload): CRC-32C over the length, the sequence number and the payload. */
+uint32_t journal_checksum(const uint8_t *record, size_t payload);
 
 /* Appends to ops the whole, intact records at the start of buf, up to the
  * first torn or damaged one (or one whose sequence number does not rise).
@@ -438,6 +454,10 @@ void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
 /* Queues the frame of msg on conn and sends what the socket takes now; on
  * a stream, at the end of the round, followed by a ring of its doorbell. */
 void server_loop_send(Server &srv, Conn &conn, const ProtobufCMessage *msg);
+
+/* Takes bytes received from conn and handles every whole request in them,
+ * as a read from its socket does. */
+void server_loop_take(Server &srv, Conn &conn, std::string_view bytes);
 
 /* Sends the changes queued on every stream, each followed by a ring. */
 void server_loop_flush_streams(Server &srv);

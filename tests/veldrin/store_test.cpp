@@ -1018,7 +1018,7 @@ TEST_F(Store, AStoppedServerHoldsNoCallForever)
     EXPECT_LT(Clock::now() - t, 1s) << "veldrin_process waits for a call in another thread";
     caller.join();
     EXPECT_EQ(call_errno, ETIMEDOUT);
-    EXPECT_LT(Clock::now() - started, 8s);
+    EXPECT_LT(Clock::now() - started, CALL_TIMEOUT + 3s);
 
     /* Once one call ran out of time, the next ones give up soon while the
      * server stays silent, a watch too (kept for when it answers). */

@@ -8,16 +8,28 @@
  * on first use and again after the server has gone away; its watches are
  * registered anew on every reconnection, so the caller does nothing.
  *
- * Paths are absolute and "/"-separated, at most 4096 bytes; a path with an
- * empty component, "." or ".." names no leaf and every call on it fails.
- * Values are text of at most 1 MiB, kept byte for byte.
+ * Paths are absolute and "/"-separated, at most 4096 bytes of UTF-8 text
+ * without control characters; a path with an empty component, ".", ".." or
+ * "*" (the wildcard of a watch pattern) names no leaf and every call on it
+ * fails with EINVAL. Values are text of at most 1 MiB, kept byte for byte.
  *
  * The calls may be made from any thread; callbacks run on the thread that
  * calls veldrin_process(). A failed call sets errno: EINVAL for a path that
  * names no leaf, ENOENT for an absent leaf, a socket error (ECONNREFUSED,
  * ENOENT, ECONNRESET) when the server cannot be reached, or the server's
- * refusal (E2BIG, ENOSPC when the store is full, EIO when it could not be
- * written to disk).
+ * refusal (E2BIG, ENOSPC when the store or its disk is full, EIO when it
+ * could not be written to disk).
+ *
+ * Every call that talks to the server waits for it 15 seconds at most and
+ * then fails with ETIMEDOUT (a write that timed out may still have been
+ * stored). Once a call has timed out, later calls wait 100 ms at most
+ * until the server answers one again, so a server that is stopped costs a
+ * program one wait, not one a call. A signal caught while a call waits
+ * cuts the wait to 100 ms more at most (then EINTR), so that a program
+ * whose signal handler asks it to end (GLib's signal sources included) is
+ * back in its main loop promptly. No lock is held while a call waits: a
+ * fork() or veldrin_process() in another thread never waits for the
+ * server.
  *
  * A child made by fork() starts afresh: its own connection on first use,
  * no watches and a notification descriptor of its own.
@@ -73,16 +85,17 @@ int veldrin_process(bool all);
  * leaf and every removal of one, by a prune too, from any process, then
  * reaches cb once, in the order of the writes. Registering the same pair
  * twice makes two registrations. True when the server holds the
- * registration, or, when the server cannot be reached, when the client has
- * kept it to register as soon as it can; false (errno EINVAL) for an
- * invalid pattern, or when the server refuses it (ENOSPC past 1024
- * registrations).
+ * registration, or, when the server cannot be reached or does not answer
+ * in time, when the client has kept it to register as soon as it can;
+ * false (errno EINVAL) for an invalid pattern, or when the server refuses
+ * it (ENOSPC past 1024 registrations).
  */
 bool veldrin_watch(const char *pattern, veldrin_watch_cb cb);
 
 /* Removes one registration (pattern, cb): no callback runs for it after
  * this returns, not even for changes already queued. True when it was
- * there. */
+ * there. The server is told within a call's deadline; one that does not
+ * answer forgets the registration with the client's connection. */
 bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb);
 
 /*
