@@ -11,14 +11,14 @@
 
 namespace {
 
-struct PathCase {
+struct path_case {
     const char *path;
     const char *name; // null: no name
 };
 
 TEST(ContainerNameTest, FromPath)
 {
-    const PathCase cases[] = {
+    const path_case cases[] = {
         {"/orvo-container/containers/web1/state", "web1"},
         {"/orvo-container/containers/web1/name", "web1"},
         {"/orvo-container/containers/web1", "web1"},
@@ -35,7 +35,7 @@ TEST(ContainerNameTest, FromPath)
         {"/", nullptr},
         {nullptr, nullptr},
     };
-    for (const PathCase &c : cases) {
+    for (const path_case &c : cases) {
         glib_str_ptr name(container_name_from_path(c.path));
         const char *shown = c.path ? c.path : "(null)";
         if (c.name == nullptr)

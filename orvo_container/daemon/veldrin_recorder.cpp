@@ -27,7 +27,9 @@ void recorder_line(const std::string &line)
     if (fd < 0)
         return;
     const std::string out = line + "\n";
-    (void)!write(fd, out.data(), out.size());
+    // A line lost here shows as a failed order test; say why.
+    if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+        perror(path);
     close(fd);
 }
 
