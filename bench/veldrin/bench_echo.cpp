@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -53,6 +55,8 @@ pid_t bench_echo_start(const std::string &path, int cpu)
     if (pid < 0)
         bench_echo_die("fork");
     if (pid == 0) {
+        /* Ends with the benchmark, also when that exits on a failure. */
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (cpu >= 0)
             bench_pin_to(cpu);
         for (;;) {

@@ -12,8 +12,8 @@
 #include <string>
 
 /* Forks the echo peer listening at path (bound before the fork, so it
- * accepts at once); it runs on cpu when cpu >= 0 and ends with SIGTERM.
- * Exits the program when the socket cannot be made. */
+ * accepts at once); it runs on cpu when cpu >= 0 and ends with SIGTERM or
+ * with this process. Exits the program when the socket cannot be made. */
 pid_t bench_echo_start(const std::string &path, int cpu);
 
 /* A connection to the echo peer; exits the program on failure. */

@@ -41,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,10 +100,10 @@ double scale_median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+/* Failures unwind to main, so that the holders of the servers end them. */
 [[noreturn]] void scale_die(const std::string &what)
 {
-    fprintf(stderr, "veldrin_scale_bench: %s\n", what.c_str());
-    exit(1);
+    throw std::runtime_error(what);
 }
 
 long scale_status_kb(pid_t pid, const char *field)
@@ -552,8 +553,10 @@ int main(int argc, char **argv)
     if (redis.empty())
         fprintf(stderr, "veldrin_scale_bench: no redis-server; its columns stay -1\n");
     char tmpl[] = "/tmp/veldrin-scale-XXXXXX";
-    if (!mkdtemp(tmpl))
-        scale_die(std::string("mkdtemp: ") + strerror(errno));
+    if (!mkdtemp(tmpl)) {
+        fprintf(stderr, "veldrin_scale_bench: mkdtemp: %s\n", strerror(errno));
+        return 1;
+    }
     const std::string sock = std::string(tmpl) + "/veldrin.sock";
     setenv("VELDRIN_SOCKET", sock.c_str(), 1);
     std::vector<scale_result> results;
@@ -566,7 +569,9 @@ int main(int argc, char **argv)
             fprintf(stderr, "veldrin_scale_bench: %ld leaves done\n", leaves);
         }
     } catch (const std::exception &e) {
-        scale_die(e.what());
+        fprintf(stderr, "veldrin_scale_bench: %s\n", e.what());
+        std::filesystem::remove_all(tmpl);
+        return 1;
     }
     std::filesystem::remove_all(tmpl);
     scale_print(results, rounds, restarts);
