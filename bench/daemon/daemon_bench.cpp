@@ -8,7 +8,8 @@
  *   start    time from writing state 1 to LXC reporting the container
  *            RUNNING, beside the time of "lxc-start -d" on the same
  *            container, in alternating rounds (each stopped by
- *            "lxc-stop -k" in between);
+ *            "lxc-stop -k" in between); with DAEMON_BENCH_OTHER set to
+ *            another build of the daemon, that one too, in turn;
  *   bridge   1,000 bridge-group changes written back to back, until the
  *            management script has run 1,000 times;
  *   spawn    one run of the management script as the daemon starts it
@@ -109,31 +110,53 @@ bool bench_kill(const std::string &name)
     return sandbox_wait_state(name, "STOPPED", 30s);
 }
 
-void bench_start(int rounds)
+// Time from writing state 1 to RUNNING with the daemon that runs now.
+bool bench_start_daemon(lxc_container *c, const std::string &name, std::vector<double> &ms)
+{
+    const auto t0 = clock_type::now();
+    veldrin_set_int(sandbox_record(name).c_str(), "state", 1);
+    if (!bench_wait_running(c, true, 30s))
+        return false;
+    ms.push_back(bench_ms(clock_type::now() - t0));
+    return bench_kill(name);
+}
+
+// With DAEMON_BENCH_OTHER naming another build of orvo_containerd, each round
+// also measures that one, started in place of the first for its turn.
+void bench_start(sandbox_process &daemon, int rounds)
 {
     const std::string name = sandbox_container_name("bs");
-    const std::string record = sandbox_record(name);
-    veldrin_set_string(record.c_str(), "name", name.c_str());
-    if (!sandbox_wait_state(name, "STOPPED", 60s)) {
+    veldrin_set_string(sandbox_record(name).c_str(), "name", name.c_str());
+    e2e_barrier();
+    if (sandbox_lxc_state(name) != "STOPPED") {
         printf("start: the container was not created\n");
         return;
     }
+    const char *other_env = getenv("DAEMON_BENCH_OTHER");
+    const std::string mine = sandbox_env("ORVO_CONTAINERD");
+    const std::string other = other_env != nullptr ? other_env : "";
     lxc_container *c = lxc_container_new(name.c_str(), nullptr);
-    std::vector<double> daemon_ms, lxc_ms;
+    std::vector<double> daemon_ms, other_ms, lxc_ms;
     for (int i = 0; i < rounds; ++i) {
-        auto t0 = clock_type::now();
-        veldrin_set_int(record.c_str(), "state", 1);
-        if (!bench_wait_running(c, true, 30s)) {
-            printf("start: round %d: not running after state 1\n", i);
+        if (!bench_start_daemon(c, name, daemon_ms)) {
+            printf("start: round %d: the daemon did not start it\n", i);
             break;
         }
-        daemon_ms.push_back(bench_ms(clock_type::now() - t0));
-        if (!bench_kill(name)) {
-            printf("start: round %d: not stopped\n", i);
-            break;
+        if (!other.empty()) {
+            sandbox_process_stop(daemon);
+            setenv("ORVO_CONTAINERD", other.c_str(), 1);
+            daemon = sandbox_daemon_start();
+            const bool ok = bench_start_daemon(c, name, other_ms);
+            sandbox_process_stop(daemon);
+            setenv("ORVO_CONTAINERD", mine.c_str(), 1);
+            daemon = sandbox_daemon_start();
+            if (!ok) {
+                printf("start: round %d: %s did not start it\n", i, other.c_str());
+                break;
+            }
         }
 
-        t0 = clock_type::now();
+        const auto t0 = clock_type::now();
         const int status = sandbox_run({"/usr/bin/lxc-start", "-d", "-n", name});
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !bench_wait_running(c, true, 30s)) {
             printf("start: round %d: lxc-start -d failed\n", i);
@@ -152,6 +175,11 @@ void bench_start(int rounds)
     printf("start: state 1 to RUNNING median %.1f ms, lxc-start -d median %.1f ms, "
            "ratio %.2f (limit 1.00), %zu rounds\n",
            d, l, d / l, daemon_ms.size());
+    if (!other_ms.empty()) {
+        const double o = bench_median(other_ms);
+        printf("start: %s: median %.1f ms, ratio %.2f to lxc-start -d; this daemon / it %.2f\n",
+               other.c_str(), o, o / l, d / o);
+    }
 }
 
 size_t bench_runs_of(const std::string &name)
@@ -338,7 +366,7 @@ int main(int argc, char **argv)
         if (part.empty() || part == "idle")
             bench_idle(daemon.pid);
         if (part.empty() || part == "start")
-            bench_start(rounds);
+            bench_start(daemon, rounds);
         if (part.empty() || part == "bridge")
             bench_bridge(std::max(1, rounds / 2));
         if (part.empty() || part == "spawn")
