@@ -25,8 +25,9 @@ bool orvo_keyfile_ascii_alnum(char c)
 }
 
 // Whether key is a key name: no "=", "[" or "]" but for one trailing
-// "[LOCALE]" (letters, digits, "-_.@"; bytes of other scripts taken as
-// letters), not empty, no blank at either end of the name.
+// "[LOCALE]" (ASCII letters and digits, "-_.@": GLib would take letters of
+// other scripts too, which no locale name holds), not empty, no blank at
+// either end of the name.
 bool orvo_keyfile_key_name(std::string_view key)
 {
     const std::size_t end = key.find_first_of("=[]");
@@ -38,9 +39,8 @@ bool orvo_keyfile_key_name(std::string_view key)
     if (key[end] != '[')
         return false;
     std::size_t i = end + 1;
-    while (i < key.size() &&
-           (orvo_keyfile_ascii_alnum(key[i]) || key[i] == '-' || key[i] == '_' || key[i] == '.' ||
-            key[i] == '@' || static_cast<unsigned char>(key[i]) >= 0x80))
+    while (i < key.size() && (orvo_keyfile_ascii_alnum(key[i]) || key[i] == '-' || key[i] == '_' ||
+                              key[i] == '.' || key[i] == '@'))
         i++;
     return i + 1 == key.size() && key[i] == ']';
 }
@@ -82,10 +82,18 @@ bool orvo_keyfile_group_line(std::string_view line, std::string_view *name)
     const std::size_t close = line.find(']');
     if (line.front() != '[' || close == std::string_view::npos)
         return false;
-    for (char c : orvo_keyfile_sub(line, close + 1)) {
-        if (c != ' ' && c != '\t')
-            return false;
+    // Blanks may follow, and GLib steps over them a character at a time,
+    // passing over UTF-8 continuation bytes as part of the one before.
+    std::size_t i = close + 1;
+    for (;;) {
+        while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xc0) == 0x80)
+            i++;
+        if (i == line.size() || (line[i] != ' ' && line[i] != '\t'))
+            break;
+        i++;
     }
+    if (i != line.size())
+        return false;
     const std::string_view n = orvo_keyfile_sub(line, 1, close - 1);
     if (n.empty())
         return false;
@@ -202,9 +210,9 @@ bool orvo_keyfile_parse(char *text, std::size_t size, orvo_keyfile *kf)
         const std::size_t newline = rest.find('\n');
         std::string_view line = orvo_keyfile_sub(rest, 0, newline);
         rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-        // One carriage return before the line's end belongs to the end; a
-        // zero byte ends the line's text.
-        if (!line.empty() && line.back() == '\r')
+        // One carriage return before a line's newline belongs to the end (not
+        // so on a last line without one); a zero byte ends the line's text.
+        if (newline != std::string_view::npos && !line.empty() && line.back() == '\r')
             line.remove_suffix(1);
         const std::size_t zero = line.find('\0');
         const std::string_view after_zero =
