@@ -263,6 +263,12 @@ std::string cli_store_socket();
 
 /* ---- cli_lxc.cpp: read-only facts from LXC ---------------------------- */
 
+/* Sends what LXC logs in this process to /dev/null. Without it, LXC writes
+ * its complaints about this command's own questions (a state asked while a
+ * start fails) into the log file the container's configuration names,
+ * where they would read as part of the container's failure. */
+void cli_lxc_quiet();
+
 /* LXC's state word of the container ("RUNNING", "STOPPED", ...), or ""
  * when LXC does not know it. */
 std::string cli_lxc_state(const std::string &name);

@@ -85,6 +85,22 @@ int64_t process_age(long pid)
 
 } // namespace
 
+void cli_lxc_quiet()
+{
+    /* A log file of the process's own takes the place of every
+     * container's for the life of the process, and the level lets nothing
+     * below FATAL through (LXC would otherwise copy errors to standard
+     * error). */
+    lxc_log log{};
+    log.name = nullptr;
+    log.lxcpath = nullptr;
+    log.file = "/dev/null";
+    log.level = "FATAL";
+    log.prefix = cli_program.data();
+    log.quiet = true;
+    (void)lxc_log_init(&log);
+}
+
 std::string cli_lxc_state(const std::string &name)
 {
     lxc_ref c = lxc_open(name);

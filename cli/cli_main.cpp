@@ -100,6 +100,7 @@ int main(int argc, char **argv)
      * its result only matters to the bridge-group check, which then says
      * that no bridge exists. */
     interface_init();
+    cli_lxc_quiet();
 
     cli_status status = command_run(argc, argv);
 

@@ -275,9 +275,24 @@ TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
     ASSERT_NE(usage, nullptr) << r.out;
     EXPECT_GT(json_object_get_int_member(usage, "cpu_usage_ns"), 0);
 
+    /* What the container itself sees: its own identity from the hook. */
+    EXPECT_GT(json_object_get_int_member(o, "pid"), 1);
+    EXPECT_GE(json_object_get_int_member(o, "uptime_s"), 0);
+    const char *serial = json_object_get_string_member(o, "serial_number");
+    const char *mac = json_object_get_string_member(o, "mac_address");
+    ASSERT_TRUE(serial && mac) << r.out;
+    std::string inside;
+    (void)sandbox_run(
+        {"/usr/bin/lxc-attach", "-n", name, "--", "cat", "/sys/devices/board00/serialnumber"},
+        &inside);
+    EXPECT_EQ(serial, inside.substr(0, inside.find('\n')));
+    EXPECT_TRUE(json_object_has_member(o, "addresses"));
+
     r = cli({"show", name});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Status:         running\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Serial number:  " + std::string(serial) + "\n"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("Bridge group:   7 (br7)\n"), std::string::npos) << r.out;
 
     /* top against the running container, as JSON and as text. */
@@ -298,6 +313,28 @@ TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\n" + name + " "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\x1b"), std::string::npos) << "no terminal codes off a terminal";
+
+    /* On a terminal: TERM=dumb gets plain reports, NO_COLOR the view
+     * without highlighting. top ends on SIGINT and gives the terminal back. */
+    const struct {
+        std::string env;
+        bool cursor;
+        bool highlight;
+    } terminals[] = {
+        {"TERM=dumb", false, false},
+        {"TERM=xterm NO_COLOR=1", true, false},
+        {"TERM=xterm", true, true},
+    };
+    for (const auto &t : terminals) {
+        r = run({"/usr/bin/script", "-qefc",
+                 t.env + " timeout -s INT 1.5 " + ORVO_CLI + " top --interval=0.2", "/dev/null"});
+        EXPECT_NE(r.out.find(name), std::string::npos) << t.env << r.out;
+        EXPECT_EQ(r.out.find("\x1b[H") != std::string::npos, t.cursor) << t.env;
+        EXPECT_EQ(r.out.find("\x1b[7m") != std::string::npos, t.highlight) << t.env;
+        if (!t.cursor) {
+            EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << t.env;
+        }
+    }
 
     r = cli({"stop", name});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -496,6 +533,10 @@ TEST_F(CliVerbs, StartThatFailsShowsTheCause)
     EXPECT_NE(r.err.find("LXC recorded in /var/log/lxc/" + name + ".error.log:"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("/nonexistent/" + name), std::string::npos) << r.err;
+    /* One message: LXC's complaints about the command's own questions
+     * during the failing start reach neither the output nor the log. */
+    EXPECT_EQ(r.err.find("orvo-container: ", 1), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" lxc " + name + " "), std::string::npos) << r.err;
     EXPECT_EQ(cli({"destroy", name}).status, 0);
 }
 
