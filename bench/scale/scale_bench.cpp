@@ -37,7 +37,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "orvo_container.h"
 #include "sandbox.h"
@@ -55,6 +57,7 @@ constexpr int SCALE_QUICK_SAMPLES = 7;
  * for the resident memory). */
 struct scale_figures {
     std::vector<double> up, up_lxc, down, down_lxc, report, list, list_lxc, top, rss;
+    std::vector<double> report_cpu, list_cpu; /* processor time, ms */
 };
 
 /* What the largest N took, beside what the machine has. */
@@ -133,6 +136,23 @@ void scale_capacity_take(const std::vector<std::string> &names, scale_capacity &
     capacity.avail_kb = scale_meminfo_kb("MemAvailable");
 }
 
+/* Processor time of this thread, ms. */
+double scale_thread_cpu_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+/* Processor time of the children waited for so far, ms. */
+double scale_children_cpu_ms()
+{
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    auto ms = [](const timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 /* Runs argv with its standard output discarded; true when it exited 0. */
 bool scale_run(const std::vector<std::string> &argv)
 {
@@ -143,11 +163,15 @@ bool scale_run(const std::vector<std::string> &argv)
 
 /* Waits for each container in turn to reach state: the daemon handles the
  * records in the order they were written, so the observer keeps pace with
- * it instead of asking LXC about every container on every poll. */
+ * it instead of asking LXC about every container on every poll. It looks
+ * every 50 ms: each look loads the container's configuration, and looking
+ * more often took enough of the processors from the daemon's side (the
+ * only side observed while it works) to slow it by a third. The figure is
+ * late by at most one step. */
 bool scale_wait_all(const std::vector<std::string> &names, std::string_view state)
 {
     for (const std::string &name : names) {
-        if (!sandbox_wait_until([&] { return sandbox_lxc_state(name) == state; }, 120s, 5ms)) {
+        if (!sandbox_wait_until([&] { return sandbox_lxc_state(name) == state; }, 120s, 50ms)) {
             fprintf(stderr, "scale_bench: %s did not become %.*s\n", name.c_str(),
                     int(state.size()), state.data());
             return false;
@@ -182,11 +206,13 @@ bool scale_store_set(const std::string &name, const char *leaf, const char *valu
 bool scale_quick(const std::vector<std::string> &names, scale_figures &f)
 {
     const std::string cli = sandbox_env("ORVO_CLI");
-    std::vector<double> report, list, list_lxc, top;
+    std::vector<double> report, list, list_lxc, top, report_cpu, list_cpu;
     for (int i = 0; i < SCALE_QUICK_SAMPLES; ++i) {
+        const double cpu_start = scale_thread_cpu_ms();
         auto start = scale_clock::now();
         GHashTable *r = orvo_container_report_new(0);
         report.push_back(scale_ms_since(start));
+        report_cpu.push_back(scale_thread_cpu_ms() - cpu_start);
         if (r == nullptr) {
             fprintf(stderr, "scale_bench: orvo_container_report_new failed\n");
             return false;
@@ -201,9 +227,11 @@ bool scale_quick(const std::vector<std::string> &names, scale_figures &f)
             return false;
         }
 
+        const double children_start = scale_children_cpu_ms();
         start = scale_clock::now();
         bool ok = scale_run({cli, "list"});
         list.push_back(scale_ms_since(start));
+        list_cpu.push_back(scale_children_cpu_ms() - children_start);
         start = scale_clock::now();
         ok = scale_run({"/usr/bin/lxc-ls", "--fancy"}) && ok;
         list_lxc.push_back(scale_ms_since(start));
@@ -216,6 +244,8 @@ bool scale_quick(const std::vector<std::string> &names, scale_figures &f)
         }
     }
     f.report.push_back(scale_median(report));
+    f.report_cpu.push_back(scale_median(report_cpu));
+    f.list_cpu.push_back(scale_median(list_cpu));
     f.list.push_back(scale_median(list));
     f.list_lxc.push_back(scale_median(list_lxc));
     f.top.push_back(scale_median(top));
@@ -301,40 +331,64 @@ void scale_print_marginal(const char *label, const std::vector<int> &sizes,
     printf("  %s per container\n", unit);
 }
 
-void scale_print(const std::vector<int> &sizes, std::map<int, scale_figures> &all, int rounds)
+/* The table of every N measured so far: medians over the rounds done. */
+void scale_print(const std::vector<int> &all_sizes, std::map<int, scale_figures> &all, int rounds)
 {
-    printf("scale_bench: medians of %d rounds (quick figures: median of %d samples each round)\n",
+    std::vector<int> sizes;
+    for (int n : all_sizes)
+        if (!all[n].up_lxc.empty())
+            sizes.push_back(n);
+    if (sizes.empty())
+        return;
+    printf("scale_bench: medians of up to %d rounds (quick figures: median of %d samples a "
+           "round); cpu: processor time\n",
            rounds, SCALE_QUICK_SAMPLES);
-    printf("%5s %10s %10s %6s %9s %9s %6s %8s %8s %8s %6s %8s %9s\n", "N", "up ms", "lxc ms",
-           "ratio", "down ms", "lxc ms", "ratio", "report", "list", "lxc-ls", "ratio", "top",
-           "rss KiB");
-    std::vector<double> up, down, report, list, top, rss;
+    printf("%4s %9s %9s %5s %8s %8s %5s %7s %7s %7s %7s %7s %5s %7s %8s\n", "N", "up ms", "lxc ms",
+           "ratio", "down ms", "lxc ms", "ratio", "report", "rep cpu", "list", "lst cpu", "lxc-ls",
+           "ratio", "top", "rss KiB");
+    std::vector<double> up, down, report, report_cpu, list, list_cpu, top, rss;
     for (int n : sizes) {
         scale_figures &f = all[n];
         double u = scale_median(f.up), ul = scale_median(f.up_lxc);
         double d = scale_median(f.down), dl = scale_median(f.down_lxc);
-        double r = scale_median(f.report), l = scale_median(f.list);
+        double r = scale_median(f.report), rc = scale_median(f.report_cpu);
+        double l = scale_median(f.list), lc = scale_median(f.list_cpu);
         double ll = scale_median(f.list_lxc), t = scale_median(f.top);
         double m = scale_median(f.rss);
-        printf("%5d %10.1f %10.1f %6.2f %9.1f %9.1f %6.2f %8.2f %8.2f %8.2f %6.2f %8.2f %9.0f\n", n,
-               u, ul, u / ul, d, dl, d / dl, r, l, ll, l / ll, t, m);
+        printf("%4d %9.0f %9.0f %5.2f %8.0f %8.0f %5.2f %7.2f %7.2f %7.1f %7.1f %7.0f %5.2f %7.1f "
+               "%8.0f\n",
+               n, u, ul, u / ul, d, dl, d / dl, r, rc, l, lc, ll, l / ll, t, m);
         up.push_back(u);
         down.push_back(d);
         report.push_back(r);
+        report_cpu.push_back(rc);
         list.push_back(l);
+        list_cpu.push_back(lc);
         top.push_back(t);
         rss.push_back(m);
     }
-    printf("marginal cost between neighbouring N (linear growth: these do not rise):\n");
-    scale_print_marginal("up (store)", sizes, up, "ms");
-    scale_print_marginal("down (store)", sizes, down, "ms");
-    scale_print_marginal("report", sizes, report, "ms");
-    scale_print_marginal("list", sizes, list, "ms");
-    scale_print_marginal("top --once", sizes, top, "ms");
-    scale_print_marginal("daemon rss", sizes, rss, "KiB");
-    const int largest = sizes.back();
-    printf("targets at N=%d: report %.2f ms (< 25), list %.2f ms (< 100), daemon %.2f MiB (< 8)\n",
-           largest, report.back(), list.back(), rss.back() / 1024);
+    if (sizes.size() > 1) {
+        printf("marginal cost between neighbouring N (linear growth: these do not rise):\n");
+        scale_print_marginal("up (store)", sizes, up, "ms");
+        scale_print_marginal("down (store)", sizes, down, "ms");
+        scale_print_marginal("report", sizes, report, "ms");
+        scale_print_marginal("report cpu", sizes, report_cpu, "ms");
+        scale_print_marginal("list", sizes, list, "ms");
+        scale_print_marginal("list cpu", sizes, list_cpu, "ms");
+        scale_print_marginal("top --once", sizes, top, "ms");
+        scale_print_marginal("daemon rss", sizes, rss, "KiB");
+    }
+    printf("daemon rss in each round (KiB):");
+    for (int n : sizes) {
+        printf("  N=%d:", n);
+        for (double v : all[n].rss)
+            printf(" %.0f", v);
+    }
+    printf("\n");
+    printf("targets at N=%d: report %.2f ms, %.2f ms cpu (< 25); list %.1f ms, %.1f ms cpu "
+           "(< 100); daemon %.2f MiB (< 8)\n",
+           sizes.back(), report.back(), report_cpu.back(), list.back(), list_cpu.back(),
+           rss.back() / 1024);
 }
 
 } // namespace
@@ -375,21 +429,21 @@ int main(int argc, char **argv)
                 if (!scale_store_round(n, daemon.pid, all[n], cap) || !scale_lxc_round(n, all[n]))
                     return 1;
                 fprintf(stderr, "scale_bench: round %d, N=%d done\n", r + 1, n);
+                /* A table after every N, so that a long run cut short
+                 * still leaves its figures. */
+                scale_print(sizes, all, r + 1);
+                printf("daemon idle before any container: %ld KiB resident\n", rss_idle);
+                if (capacity.containers > 0)
+                    printf("capacity: %d running hold %.1f MiB (+%.1f MiB kernel) and %ld "
+                           "processes (%.2f MiB, %.1f processes each); machine: %.0f MiB still "
+                           "available, pid_max %ld, sandbox pids.max %s\n",
+                           capacity.containers, capacity.rss_mib, capacity.kmem_mib, capacity.tasks,
+                           capacity.rss_mib / capacity.containers,
+                           double(capacity.tasks) / capacity.containers, capacity.avail_kb / 1024.0,
+                           capacity.pid_max,
+                           capacity.pids_max.empty() ? "(none)" : capacity.pids_max.c_str());
+                fflush(stdout);
             }
-            /* A table after every round, so that a long run cut short
-             * still leaves its figures. */
-            scale_print(sizes, all, r + 1);
-            printf("daemon idle before any container: %ld KiB resident\n", rss_idle);
-            printf(
-                "capacity: %d running hold %.1f MiB (+%.1f MiB kernel) and %ld processes "
-                "(%.2f MiB, %.1f processes each); machine: %.0f MiB still available, pid_max %ld, "
-                "sandbox pids.max %s\n",
-                capacity.containers, capacity.rss_mib, capacity.kmem_mib, capacity.tasks,
-                capacity.rss_mib / std::max(1, capacity.containers),
-                double(capacity.tasks) / std::max(1, capacity.containers),
-                capacity.avail_kb / 1024.0, capacity.pid_max,
-                capacity.pids_max.empty() ? "(none)" : capacity.pids_max.c_str());
-            fflush(stdout);
         }
     } catch (const std::exception &e) {
         fprintf(stderr, "scale_bench: %s\n", e.what());
