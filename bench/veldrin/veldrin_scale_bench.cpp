@@ -7,7 +7,9 @@
  *             leaves spread over the whole tree, as a ratio to the round
  *             trips of a bare UNIX-socket echo measured in the same rounds
  *             (target: the ratio at the largest size no more than 10 %
- *             below the one at the smallest);
+ *             below the one at the smallest), and the server's processor
+ *             time a call (all its threads: a set's share of the database
+ *             work included), which load on the machine hardly changes;
  *   search    veldrin_search of a node with 10,000 children;
  *   memory    the server's resident memory per leaf (all of it, and its
  *             anonymous part, which leaves out the journal's shared map),
@@ -77,6 +79,7 @@ struct scale_result {
     double set_ratio = 0; /* median of the rounds' set rate / echo rate */
     double get_ratio = 0;
     double set_rate = 0, get_rate = 0, echo_rate = 0; /* medians, a second */
+    double set_cpu_us = 0, get_cpu_us = 0;            /* the server's processor time a call */
     double search_ms = 0;
     double rss_per_leaf = 0, anon_per_leaf = 0; /* bytes */
     double redis_used_per_leaf = -1, redis_rss_per_leaf = -1;
@@ -440,16 +443,27 @@ scale_result scale_measure(const std::string &dir, const std::string &sock, long
 
     long cursor = 1;
     std::vector<double> echo_rates, set_rates, get_rates, set_ratios, get_ratios;
+    std::vector<double> set_cpu, get_cpu;
     for (int r = 0; r < rounds; ++r) {
         echo_rates.push_back(bench_echo_rate(echo_sock, SCALE_CALLS));
+        double cpu = scale_cpu_ms(server.pid);
         set_rates.push_back(scale_set_rate(leaves, cursor, r + 1));
+        set_cpu.push_back((scale_cpu_ms(server.pid) - cpu) * 1000 / SCALE_CALLS);
+        cpu = scale_cpu_ms(server.pid);
         get_rates.push_back(scale_get_rate(leaves, cursor));
+        get_cpu.push_back((scale_cpu_ms(server.pid) - cpu) * 1000 / SCALE_CALLS);
         set_ratios.push_back(set_rates.back() / echo_rates.back());
         get_ratios.push_back(get_rates.back() / echo_rates.back());
     }
     res.echo_rate = scale_median(echo_rates);
     res.set_rate = scale_median(set_rates);
     res.get_rate = scale_median(get_rates);
+    /* Over all rounds together: the clock ticks of /proc are coarse
+     * beside one round's share of a call. */
+    for (double v : set_cpu)
+        res.set_cpu_us += v / rounds;
+    for (double v : get_cpu)
+        res.get_cpu_us += v / rounds;
     res.set_ratio = scale_median(set_ratios);
     res.get_ratio = scale_median(get_ratios);
     res.search_ms = scale_search_ms();
@@ -486,13 +500,15 @@ void scale_print(const std::vector<scale_result> &results, int rounds, int resta
 {
     printf("veldrin_scale_bench: %s, %d rounds of %d calls per rate, %d restarts per size\n",
            scale_server.c_str(), rounds, SCALE_CALLS, restarts);
-    printf("%9s %7s %8s %8s %7s %7s %7s %9s %8s %8s %8s %8s\n", "leaves", "fill s", "echo/s",
-           "set/s", "set:e", "get/s", "get:e", "search ms", "B/leaf", "anon B", "redis B",
-           "redis rss");
+    printf("%9s %6s %7s %7s %6s %7s %7s %6s %7s %9s %7s %7s %7s %7s\n", "leaves", "fill s",
+           "echo/s", "set/s", "set:e", "set us", "get/s", "get:e", "get us", "search ms", "B/leaf",
+           "anon B", "redis B", "rds rss");
     for (const scale_result &r : results)
-        printf("%9ld %7.1f %8.0f %8.0f %7.3f %7.0f %7.3f %9.2f %8.0f %8.0f %8.0f %8.0f\n", r.leaves,
-               r.fill_s, r.echo_rate, r.set_rate, r.set_ratio, r.get_rate, r.get_ratio, r.search_ms,
-               r.rss_per_leaf, r.anon_per_leaf, r.redis_used_per_leaf, r.redis_rss_per_leaf);
+        printf("%9ld %6.1f %7.0f %7.0f %6.3f %7.1f %7.0f %6.3f %7.1f %9.2f %7.0f %7.0f %7.0f "
+               "%7.0f\n",
+               r.leaves, r.fill_s, r.echo_rate, r.set_rate, r.set_ratio, r.set_cpu_us, r.get_rate,
+               r.get_ratio, r.get_cpu_us, r.search_ms, r.rss_per_leaf, r.anon_per_leaf,
+               r.redis_used_per_leaf, r.redis_rss_per_leaf);
     printf("%9s %7s %7s %8s %9s %11s %10s %9s %9s %8s\n", "leaves", "db MiB", "wal MiB", "journal",
            "jrnl disk", "restart ms", "cpu ms", "first ms", "redis ms", "aof MiB");
     for (const scale_result &r : results)
@@ -501,8 +517,10 @@ void scale_print(const std::vector<scale_result> &results, int rounds, int resta
                r.restart_first_ms, r.redis_restart_ms, r.aof_mib);
     if (results.size() > 1) {
         const scale_result &a = results.front(), &b = results.back();
-        printf("ratio to echo at %ld against %ld leaves: set %.3f, get %.3f (target >= 0.90)\n",
-               b.leaves, a.leaves, b.set_ratio / a.set_ratio, b.get_ratio / a.get_ratio);
+        printf("ratio to echo at %ld against %ld leaves: set %.3f, get %.3f (target >= 0.90); "
+               "server processor time a call: set %.2fx, get %.2fx\n",
+               b.leaves, a.leaves, b.set_ratio / a.set_ratio, b.get_ratio / a.get_ratio,
+               b.set_cpu_us / a.set_cpu_us, b.get_cpu_us / a.get_cpu_us);
     }
     const scale_result &last = results.back();
     printf("restart after kill -9 at %ld leaves: median %.0f ms, %.0f ms of it on a processor "
