@@ -32,7 +32,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "veldrin_internal.h"
+#include "client.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ bool call_open(call_connection &conn, frame_deadline &deadline)
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__REPLY_TO;
     int err = 0;
-    ReplyPtr reply;
+    reply_ptr reply;
     if (!frame_send_with_fd(conn.fd.get(), &req.base, theirs.get(), &deadline))
         err = errno;
     else
@@ -135,7 +135,7 @@ bool call_open(call_connection &conn, frame_deadline &deadline)
 std::string call_socket_path()
 {
     const char *env = getenv("VELDRIN_SOCKET");
-    return env && *env ? env : kDefaultSocket;
+    return env && *env ? env : DEFAULT_SOCKET;
 }
 
 frame_deadline call_deadline(void)
@@ -189,20 +189,20 @@ unique_fd call_connect(frame_deadline *deadline)
     return fd;
 }
 
-ReplyPtr call_read_reply(int fd, int *err, frame_deadline *deadline)
+reply_ptr call_read_reply(int fd, int *err, frame_deadline *deadline)
 {
     std::string payload;
-    if ((*err = frame_read(fd, kReplyMax, payload, deadline)))
+    if ((*err = frame_read(fd, REPLY_MAX_BYTES, payload, deadline)))
         return nullptr;
-    ReplyPtr reply(veldrin__reply__unpack(nullptr, payload.size(),
-                                          reinterpret_cast<const uint8_t *>(payload.data())));
+    reply_ptr reply(veldrin__reply__unpack(nullptr, payload.size(),
+                                           reinterpret_cast<const uint8_t *>(payload.data())));
     if (!reply)
         *err = EBADMSG;
     return reply;
 }
 
-ReplyPtr call_exchange(int fd, int replies, const Veldrin__Request &request, int *err,
-                       frame_deadline *deadline)
+reply_ptr call_exchange(int fd, int replies, const Veldrin__Request &request, int *err,
+                        frame_deadline *deadline)
 {
     std::string out;
     if (!frame_append(out, &request.base)) {
@@ -230,11 +230,11 @@ bool call_ensure(void)
     return true;
 }
 
-ReplyPtr call_request(const Veldrin__Request &request)
+reply_ptr call_request(const Veldrin__Request &request)
 {
     frame_deadline deadline = call_deadline();
     int err = 0;
-    ReplyPtr reply;
+    reply_ptr reply;
     /* A kept connection may belong to a server that has since gone; such a
      * connection fails at once, and one fresh attempt tells whether the
      * server is back. A fresh connection that fails is not retried, nor is
@@ -267,7 +267,7 @@ ReplyPtr call_request(const Veldrin__Request &request)
     return reply;
 }
 
-ReplyPtr call_path_request(Veldrin__Request__Op op, const char *path)
+reply_ptr call_path_request(Veldrin__Request__Op op, const char *path)
 {
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = op;

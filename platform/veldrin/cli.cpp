@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "veldrin.h"
-#include "veldrin_internal.h"
+#include "client.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ int cli_watches(char **)
     req.op = VELDRIN__REQUEST__OP__WATCHES;
     req.has_skip = true;
     for (;;) {
-        ReplyPtr reply = call_request(req);
+        reply_ptr reply = call_request(req);
         if (!reply)
             return cli_fail("list", "watches", errno);
         for (size_t i = 0; i < reply->n_watches; i++) {
@@ -174,7 +174,7 @@ int cli_dump(char **argv)
     std::string after;
     for (;;) {
         req.after = pb_bytes(after);
-        ReplyPtr reply = call_request(req);
+        reply_ptr reply = call_request(req);
         if (!reply)
             return cli_fail("dump", node, errno);
         for (size_t i = 0; i < reply->n_leaves; i++) {
@@ -188,29 +188,29 @@ int cli_dump(char **argv)
     }
 }
 
-struct Command {
+struct cli_command {
     const char *word;
     int min_args, max_args;
     int (*run)(char **argv);
 };
-const Command kCommands[] = {
+const cli_command CLI_COMMANDS[] = {
     {"get", 1, 1, cli_get},     {"set", 2, 2, cli_set},     {"search", 1, 1, cli_search},
     {"prune", 1, 1, cli_prune}, {"watch", 1, 1, cli_watch}, {"watches", 0, 0, cli_watches},
     {"dump", 0, 1, cli_dump},
 };
 
-const char kUsage[] = "usage: veldrin get PATH | set PATH VALUE | search PATH/ | prune PATH\n"
-                      "               | watch PATTERN | watches | dump [PATH]\n";
+const char USAGE[] = "usage: veldrin get PATH | set PATH VALUE | search PATH/ | prune PATH\n"
+                     "               | watch PATTERN | watches | dump [PATH]\n";
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fputs(kUsage, stderr);
+        fputs(USAGE, stderr);
         return 1;
     }
-    for (const Command &c : kCommands) {
+    for (const cli_command &c : CLI_COMMANDS) {
         if (strcmp(argv[1], c.word))
             continue;
         int n = argc - 2;
@@ -218,7 +218,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "veldrin: %s takes %s\n%s", c.word,
                     c.max_args == 0 ? "no argument"
                                     : (n < c.min_args ? "more arguments" : "fewer arguments"),
-                    kUsage);
+                    USAGE);
             return 1;
         }
         /* Said once here, so that a later ENOENT can only mean "no such
@@ -230,6 +230,6 @@ int main(int argc, char **argv)
             return cli_fail("write", "standard output", errno);
         return rc ? 1 : 0;
     }
-    fprintf(stderr, "veldrin: unknown command %s\n%s", argv[1], kUsage);
+    fprintf(stderr, "veldrin: unknown command %s\n%s", argv[1], USAGE);
     return 1;
 }

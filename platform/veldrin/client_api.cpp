@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "veldrin.h"
-#include "veldrin_internal.h"
+#include "client.h"
 
 namespace {
 
 /* record + "/" + leaf, or false (errno EINVAL) when they make no leaf path. */
-bool client_leaf_path(const char *record, const char *leaf, std::string &path)
+bool client_api_leaf_path(const char *record, const char *leaf, std::string &path)
 {
     if (!record || !leaf) {
         errno = EINVAL;
@@ -35,7 +35,7 @@ bool client_leaf_path(const char *record, const char *leaf, std::string &path)
 
 /* A malloc'd copy of the bytes, or null (errno set) when they hold a NUL,
  * which no C string can carry, or memory runs out. */
-char *client_strdup(const ProtobufCBinaryData &b)
+char *client_api_strdup(const ProtobufCBinaryData &b)
 {
     if (memchr(b.data, '\0', b.len)) {
         errno = EBADMSG;
@@ -49,12 +49,12 @@ char *client_strdup(const ProtobufCBinaryData &b)
     return s;
 }
 
-bool client_set(const char *record, const char *leaf, std::string_view value)
+bool client_api_set(const char *record, const char *leaf, std::string_view value)
 {
     std::string path;
-    if (!client_leaf_path(record, leaf, path))
+    if (!client_api_leaf_path(record, leaf, path))
         return false;
-    if (value.size() > kValueMax) {
+    if (value.size() > VALUE_MAX_BYTES) {
         errno = E2BIG;
         return false;
     }
@@ -91,7 +91,7 @@ try {
 
 bool veldrin_set_string(const char *record, const char *leaf, const char *value)
 try {
-    return client_set(record, leaf, value ? value : "");
+    return client_api_set(record, leaf, value ? value : "");
 } catch (...) {
     errno = client_exception_errno();
     return false;
@@ -101,7 +101,7 @@ bool veldrin_set_int(const char *record, const char *leaf, int32_t value)
 try {
     char text[16];
     int n = snprintf(text, sizeof text, "%" PRId32, value);
-    return client_set(record, leaf, std::string_view(text, size_t(n)));
+    return client_api_set(record, leaf, std::string_view(text, size_t(n)));
 } catch (...) {
     errno = client_exception_errno();
     return false;
@@ -110,16 +110,16 @@ try {
 char *veldrin_get_string(const char *record, const char *leaf)
 try {
     std::string path;
-    if (!client_leaf_path(record, leaf, path))
+    if (!client_api_leaf_path(record, leaf, path))
         return nullptr;
-    ReplyPtr reply = call_path_request(VELDRIN__REQUEST__OP__GET, path.c_str());
+    reply_ptr reply = call_path_request(VELDRIN__REQUEST__OP__GET, path.c_str());
     if (!reply)
         return nullptr;
     if (!reply->has_value) {
         errno = ENOENT;
         return nullptr;
     }
-    return client_strdup(reply->value);
+    return client_api_strdup(reply->value);
 } catch (...) {
     errno = client_exception_errno();
     return nullptr;
@@ -169,7 +169,7 @@ try {
     GList *list = nullptr;
     for (;;) {
         req.after = pb_bytes(after);
-        ReplyPtr reply = call_request(req);
+        reply_ptr reply = call_request(req);
         if (!reply) {
             int err = errno;
             g_list_free_full(list, free);
@@ -177,7 +177,7 @@ try {
             return nullptr;
         }
         for (size_t i = 0; i < reply->n_paths; i++) {
-            char *s = client_strdup(reply->paths[i]);
+            char *s = client_api_strdup(reply->paths[i]);
             if (!s) {
                 int err = errno;
                 g_list_free_full(list, free);

@@ -5,7 +5,7 @@
  * keeping (client_watch.cpp), so that the decoder can be tested and fuzzed
  * on bytes alone.
  */
-#include "veldrin_internal.h"
+#include "client.h"
 
 bool client_events_decode(std::string &in, const std::function<void(const Veldrin__Event &)> &take)
 {
@@ -20,16 +20,17 @@ bool client_events_decode(std::string &in, const std::function<void(const Veldri
             ok = false;
             break;
         }
-        if (rest.size() < kFrameHeader + size_t(len))
+        if (rest.size() < FRAME_HEADER_BYTES + size_t(len))
             break;
-        EventPtr ev(veldrin__event__unpack(
-            nullptr, size_t(len), reinterpret_cast<const uint8_t *>(rest.data() + kFrameHeader)));
+        event_ptr ev(veldrin__event__unpack(
+            nullptr, size_t(len),
+            reinterpret_cast<const uint8_t *>(rest.data() + FRAME_HEADER_BYTES)));
         if (!ev) {
             ok = false;
             break;
         }
         take(*ev);
-        at += kFrameHeader + size_t(len);
+        at += FRAME_HEADER_BYTES + size_t(len);
     }
     in.erase(0, at);
     return ok;

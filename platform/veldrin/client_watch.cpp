@@ -21,7 +21,7 @@
  * stream by the token the server gave it, so that veldrin_watch returns only
  * once the server holds the registration.
  *
- * Bound: the library reads no more off the stream than kQueueMax callbacks'
+ * Bound: the library reads no more off the stream than QUEUE_MAX callbacks'
  * worth ahead of the caller. Changes the caller does not take back up in
  * the server, and once it holds more than its limit for this stream it logs
  * that, drops the stream and with it those changes; the client then
@@ -46,77 +46,78 @@
 #include <sys/socket.h>
 
 #include "veldrin.h"
-#include "veldrin_internal.h"
+#include "client.h"
 
 namespace {
 
-constexpr size_t kQueueMax = 65536;
-constexpr int kPauseMinMs = 10;
-constexpr int kPauseMaxMs = 200;
+constexpr size_t QUEUE_MAX = 65536;
+constexpr int PAUSE_MIN_MS = 10;
+constexpr int PAUSE_MAX_MS = 200;
 
-struct Registration {
+struct client_watch_reg {
     uint32_t id; /* number the server knows it by on our stream */
     std::string pattern;
     veldrin_watch_cb cb;
 };
 
-struct Change {
+struct client_watch_change {
     std::string path;
     std::optional<std::string> value; /* empty: the leaf was removed */
 };
 
-struct Pending {
-    std::shared_ptr<const Change> change;
+struct client_watch_pending {
+    std::shared_ptr<const client_watch_change> change;
     uint32_t id; /* registration to run it for */
 };
 
-struct WatchState {
+struct client_watch_context {
     std::mutex mutex;
-    std::condition_variable wanted; /* a registration was added */
-    std::vector<Registration> regs; /* in registration order */
+    std::condition_variable wanted;     /* a registration was added */
+    std::vector<client_watch_reg> regs; /* in registration order */
     uint32_t next_id = 1;
     unique_fd stream;   /* notification stream, non-blocking; only the thread closes it */
     uint64_t token = 0; /* the stream's token; 0 while there is none */
     std::string in;     /* read off the stream, not yet a whole frame */
     bool thread_started = false;
-    bool opening = false;      /* a thread is opening the stream, outside the mutex */
-    unique_fd wake_r, wake_w;  /* wakes the thread from its poll */
-    unique_fd bell_r, bell_w;  /* the notification descriptor and its doorbell */
-    std::deque<Pending> queue; /* read, not yet run */
+    bool opening = false;                   /* a thread is opening the stream, outside the mutex */
+    unique_fd wake_r, wake_w;               /* wakes the thread from its poll */
+    unique_fd bell_r, bell_w;               /* the notification descriptor and its doorbell */
+    std::deque<client_watch_pending> queue; /* read, not yet run */
 };
 
-void watch_fork_prepare();
-void watch_fork_parent();
-void watch_fork_child();
+void client_watch_fork_prepare();
+void client_watch_fork_parent();
+void client_watch_fork_child();
 
 /* Never destroyed: the thread runs until the process ends. */
-WatchState &watch_state()
+client_watch_context &client_watch_state()
 {
-    static WatchState *state = [] {
+    static client_watch_context *state = [] {
         /* Fork handlers lock in reverse order of registration: ours, then
          * the call connection's, the order in which the thread takes them. */
         call_init();
-        auto *s = new WatchState;
-        pthread_atfork(watch_fork_prepare, watch_fork_parent, watch_fork_child);
+        auto *s = new client_watch_context;
+        pthread_atfork(client_watch_fork_prepare, client_watch_fork_parent,
+                       client_watch_fork_child);
         return s;
     }();
     return *state;
 }
 
-void watch_fork_prepare()
+void client_watch_fork_prepare()
 {
-    watch_state().mutex.lock();
+    client_watch_state().mutex.lock();
 }
-void watch_fork_parent()
+void client_watch_fork_parent()
 {
-    watch_state().mutex.unlock();
+    client_watch_state().mutex.unlock();
 }
 
 /* A forked child has no thread of ours and must not share its parent's
  * stream or pipes: it starts without watches, as a new process. */
-void watch_fork_child()
+void client_watch_fork_child()
 {
-    WatchState &st = watch_state();
+    client_watch_context &st = client_watch_state();
     st.regs.clear();
     st.queue.clear();
     st.in.clear();
@@ -132,7 +133,7 @@ void watch_fork_child()
 }
 
 /* Creates the doorbell and wake pipes once. Caller holds the mutex. */
-bool watch_pipes_locked(WatchState &st)
+bool client_watch_pipes_locked(client_watch_context &st)
 {
     int p[2];
     if (!st.bell_r) {
@@ -150,14 +151,14 @@ bool watch_pipes_locked(WatchState &st)
     return true;
 }
 
-void watch_poke(int fd)
+void client_watch_poke(int fd)
 {
     char b = 1;
     ssize_t r = write(fd, &b, 1);
     (void)r; /* a full pipe is as readable as a poked one */
 }
 
-void watch_drain(int fd)
+void client_watch_drain(int fd)
 {
     char buf[256];
     while (read(fd, buf, sizeof buf) == ssize_t(sizeof buf)) {
@@ -165,7 +166,7 @@ void watch_drain(int fd)
 }
 
 /* Registers reg on the stream whose token is given. 0, or an errno value. */
-int watch_register(uint64_t token, const Registration &reg)
+int client_watch_register(uint64_t token, const client_watch_reg &reg)
 {
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__WATCH;
@@ -183,9 +184,9 @@ int watch_register(uint64_t token, const Registration &reg)
  * veldrin_process or a fork(). One thread opens at a time; a caller that
  * finds another at it leaves the registrations to that one. True when
  * there is a stream. */
-bool watch_stream_open(WatchState &st)
+bool client_watch_stream_open(client_watch_context &st)
 {
-    std::vector<Registration> regs;
+    std::vector<client_watch_reg> regs;
     int bell;
     {
         std::lock_guard lock(st.mutex);
@@ -200,7 +201,7 @@ bool watch_stream_open(WatchState &st)
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__SUBSCRIBE;
     int err = 0;
-    ReplyPtr reply;
+    reply_ptr reply;
     if (!fd || !frame_send_with_fd(fd.get(), &req.base, bell, &deadline))
         err = errno;
     else
@@ -210,9 +211,9 @@ bool watch_stream_open(WatchState &st)
     /* Refused now, refused ever: such a registration was refused when it
      * was made, so only a transport failure can fail here. */
     for (size_t i = 0; ok && i < regs.size(); i++)
-        ok = watch_register(reply->subscriber, regs[i]) == 0;
+        ok = client_watch_register(reply->subscriber, regs[i]) == 0;
     ok = ok && fcntl(fd.get(), F_SETFL, O_NONBLOCK) == 0;
-    std::vector<Registration> later; /* made while this one opened */
+    std::vector<client_watch_reg> later; /* made while this one opened */
     {
         std::lock_guard lock(st.mutex);
         st.opening = false;
@@ -221,38 +222,38 @@ bool watch_stream_open(WatchState &st)
         st.stream = std::move(fd);
         st.token = reply->subscriber;
         st.in.clear();
-        for (const Registration &r : st.regs)
+        for (const client_watch_reg &r : st.regs)
             if (std::none_of(regs.begin(), regs.end(),
-                             [&](const Registration &o) { return o.id == r.id; }))
+                             [&](const client_watch_reg &o) { return o.id == r.id; }))
                 later.push_back(r);
-        watch_poke(st.wake_w.get());
+        client_watch_poke(st.wake_w.get());
     }
-    for (const Registration &r : later)
-        (void)watch_register(reply->subscriber, r); /* as the thread does after a loss */
+    for (const client_watch_reg &r : later)
+        (void)client_watch_register(reply->subscriber, r); /* as the thread does after a loss */
     return true;
 }
 
 /* Queues one change for each registration it names. Caller holds the
  * mutex. */
-void watch_enqueue_locked(WatchState &st, const Veldrin__Event &ev)
+void client_watch_enqueue_locked(client_watch_context &st, const Veldrin__Event &ev)
 {
     if (memchr(ev.path.data, '\0', ev.path.len) ||
         (ev.has_value && memchr(ev.value.data, '\0', ev.value.len)))
         return; /* no C string can carry it; the server never sends one */
-    auto change = std::make_shared<Change>();
+    auto change = std::make_shared<client_watch_change>();
     change->path = pb_view(ev.path);
     if (ev.has_value)
         change->value.emplace(pb_view(ev.value));
     for (size_t i = 0; i < ev.n_watches; i++)
-        st.queue.push_back(Pending{change, ev.watches[i]});
+        st.queue.push_back(client_watch_pending{change, ev.watches[i]});
 }
 
 /* Takes every whole frame off the front of st.in into the queue. False when
  * the stream carries something no server sends. Caller holds the mutex. */
-bool watch_parse_locked(WatchState &st)
+bool client_watch_parse_locked(client_watch_context &st)
 {
-    return client_events_decode(st.in,
-                                [&](const Veldrin__Event &ev) { watch_enqueue_locked(st, ev); });
+    return client_events_decode(
+        st.in, [&](const Veldrin__Event &ev) { client_watch_enqueue_locked(st, ev); });
 }
 
 /* Reads what the stream holds now into the queue, up to its bound. True
@@ -260,10 +261,10 @@ bool watch_parse_locked(WatchState &st)
  * doorbell itself, so that the descriptor stays readable). *got tells
  * whether anything came. End of stream and errors are the thread's to
  * handle. Caller holds the mutex. */
-bool watch_read_locked(WatchState &st, bool *got = nullptr)
+bool client_watch_read_locked(client_watch_context &st, bool *got = nullptr)
 {
     char chunk[65536];
-    while (st.stream && st.queue.size() < kQueueMax) {
+    while (st.stream && st.queue.size() < QUEUE_MAX) {
         ssize_t n = recv(st.stream.get(), chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
@@ -272,7 +273,7 @@ bool watch_read_locked(WatchState &st, bool *got = nullptr)
         if (got)
             *got = true;
         st.in.append(chunk, size_t(n));
-        if (!watch_parse_locked(st)) {
+        if (!client_watch_parse_locked(st)) {
             /* Garbage: ends the stream for the thread to see. */
             shutdown(st.stream.get(), SHUT_RDWR);
             st.in.clear();
@@ -286,10 +287,10 @@ bool watch_read_locked(WatchState &st, bool *got = nullptr)
 
 /* The stream's keeper: waits for its end, then connects anew. Runs for the
  * life of the process. */
-void watch_thread(void)
+void client_watch_thread(void)
 {
-    WatchState &st = watch_state();
-    int pause = kPauseMinMs;
+    client_watch_context &st = client_watch_state();
+    int pause = PAUSE_MIN_MS;
     for (;;)
         try {
             int fd, wake;
@@ -299,8 +300,8 @@ void watch_thread(void)
                 st.wanted.wait(lock, [&] { return bool(st.stream) || !st.regs.empty(); });
                 open = bool(st.stream);
             }
-            if (!open && watch_stream_open(st))
-                pause = kPauseMinMs;
+            if (!open && client_watch_stream_open(st))
+                pause = PAUSE_MIN_MS;
             {
                 std::lock_guard lock(st.mutex);
                 fd = st.stream.get();
@@ -311,8 +312,8 @@ void watch_thread(void)
              * or at once when a new registration pokes us. */
                 pollfd p{wake, POLLIN, 0};
                 poll(&p, 1, pause);
-                watch_drain(wake);
-                pause = std::min(pause * 2, kPauseMaxMs);
+                client_watch_drain(wake);
+                pause = std::min(pause * 2, PAUSE_MAX_MS);
                 continue;
             }
             /* Asks for no input: changes are the caller's to read, so only the
@@ -321,16 +322,16 @@ void watch_thread(void)
             if (poll(p, 2, -1) < 0)
                 continue;
             if (p[1].revents)
-                watch_drain(wake);
+                client_watch_drain(wake);
             if (!p[0].revents)
                 continue;
             std::lock_guard lock(st.mutex);
             if (st.stream.get() != fd)
                 continue;
             /* What the server sent before it went still counts. */
-            watch_read_locked(st);
+            client_watch_read_locked(st);
             if (!st.queue.empty())
-                watch_poke(st.bell_w.get());
+                client_watch_poke(st.bell_w.get());
             st.stream.reset();
             st.token = 0;
             st.in.clear();
@@ -347,7 +348,7 @@ void watch_thread(void)
 /* Starts the thread once, with every signal blocked in it so that signals
  * keep going to the caller's threads. True when it runs. Caller holds the
  * mutex. */
-bool watch_thread_start_locked(WatchState &st)
+bool client_watch_thread_start_locked(client_watch_context &st)
 {
     if (st.thread_started)
         return true;
@@ -355,7 +356,7 @@ bool watch_thread_start_locked(WatchState &st)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        std::thread(watch_thread).detach();
+        std::thread(client_watch_thread).detach();
         st.thread_started = true;
     } catch (...) {
         /* Not started: the next watch tries again. */
@@ -370,12 +371,12 @@ extern "C" {
 
 int veldrin_process(bool all)
 try {
-    WatchState &st = watch_state();
-    std::vector<Pending> batch;
+    client_watch_context &st = client_watch_state();
+    std::vector<client_watch_pending> batch;
     int fd;
     {
         std::lock_guard lock(st.mutex);
-        if (!watch_pipes_locked(st))
+        if (!client_watch_pipes_locked(st))
             return -1;
         fd = st.bell_r.get();
         /* The server rings after it has sent the changes the ring
@@ -387,27 +388,27 @@ try {
         bool more = false;
         if (st.queue.empty()) {
             bool got = false;
-            more = watch_read_locked(st, &got);
+            more = client_watch_read_locked(st, &got);
             if (!got) {
-                watch_drain(fd);
-                more = watch_read_locked(st);
+                client_watch_drain(fd);
+                more = client_watch_read_locked(st);
             }
         } else {
-            watch_drain(fd);
+            client_watch_drain(fd);
         }
         size_t take = all ? st.queue.size() : std::min<size_t>(1, st.queue.size());
         batch.assign(std::make_move_iterator(st.queue.begin()),
                      std::make_move_iterator(st.queue.begin() + ptrdiff_t(take)));
         st.queue.erase(st.queue.begin(), st.queue.begin() + ptrdiff_t(take));
         if (more || !st.queue.empty())
-            watch_poke(st.bell_w.get());
+            client_watch_poke(st.bell_w.get());
     }
     /* No lock is held while a callback runs: it may call the store. */
-    for (const Pending &p : batch) {
+    for (const client_watch_pending &p : batch) {
         veldrin_watch_cb cb = nullptr;
         {
             std::lock_guard lock(st.mutex);
-            for (const Registration &reg : st.regs)
+            for (const client_watch_reg &reg : st.regs)
                 if (reg.id == p.id)
                     cb = reg.cb;
         }
@@ -426,19 +427,19 @@ try {
         errno = EINVAL;
         return false;
     }
-    WatchState &st = watch_state();
+    client_watch_context &st = client_watch_state();
     std::unique_lock lock(st.mutex);
-    if (st.regs.size() >= kWatchesMax) {
+    if (st.regs.size() >= WATCHES_MAX) {
         errno = ENOSPC;
         return false;
     }
-    if (!watch_pipes_locked(st))
+    if (!client_watch_pipes_locked(st))
         return false;
-    if (!watch_thread_start_locked(st)) {
+    if (!client_watch_thread_start_locked(st)) {
         errno = EAGAIN;
         return false;
     }
-    Registration reg{st.next_id++, pattern, cb};
+    client_watch_reg reg{st.next_id++, pattern, cb};
     st.regs.push_back(reg);
     st.wanted.notify_all();
     uint64_t token = st.token;
@@ -446,10 +447,10 @@ try {
     if (!token) {
         /* Registers this one with the rest; when the server cannot be
          * reached, the thread does it once it can. */
-        (void)watch_stream_open(st);
+        (void)client_watch_stream_open(st);
         return true;
     }
-    int err = watch_register(token, reg);
+    int err = client_watch_register(token, reg);
     /* Only a refusal by the server undoes the registration. Anything else
      * (the server gone or silent, or restarted and no longer knowing the
      * stream, ESRCH) is the thread's to mend: it renews every
@@ -457,7 +458,7 @@ try {
     if (err != EINVAL && err != ENOSPC)
         return true;
     lock.lock();
-    std::erase_if(st.regs, [&](const Registration &r) { return r.id == reg.id; });
+    std::erase_if(st.regs, [&](const client_watch_reg &r) { return r.id == reg.id; });
     errno = err;
     return false;
 } catch (...) {
@@ -471,12 +472,12 @@ try {
         errno = EINVAL;
         return false;
     }
-    WatchState &st = watch_state();
+    client_watch_context &st = client_watch_state();
     uint32_t id = 0;
     uint64_t token = 0;
     {
         std::lock_guard lock(st.mutex);
-        auto it = std::find_if(st.regs.begin(), st.regs.end(), [&](const Registration &r) {
+        auto it = std::find_if(st.regs.begin(), st.regs.end(), [&](const client_watch_reg &r) {
             return r.cb == cb && r.pattern == pattern;
         });
         if (it == st.regs.end()) {

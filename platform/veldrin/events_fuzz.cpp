@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "veldrin_internal.h"
+#include "client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return 0;
         /* What is left is less than a whole frame. */
         int64_t len = frame_length(in);
-        if (len >= 0 && in.size() >= kFrameHeader + size_t(len))
+        if (len >= 0 && in.size() >= FRAME_HEADER_BYTES + size_t(len))
             abort();
     }
     (void)events;

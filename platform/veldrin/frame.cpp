@@ -12,7 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "veldrin_internal.h"
+#include "veldrin_shared.h"
 
 bool frame_append(std::string &out, const ProtobufCMessage *message)
 {
@@ -20,19 +20,19 @@ bool frame_append(std::string &out, const ProtobufCMessage *message)
     if (len > UINT32_MAX)
         return false;
     size_t at = out.size();
-    out.resize(at + kFrameHeader + len);
+    out.resize(at + FRAME_HEADER_BYTES + len);
     auto *p = reinterpret_cast<uint8_t *>(out.data() + at);
     p[0] = uint8_t(len);
     p[1] = uint8_t(len >> 8);
     p[2] = uint8_t(len >> 16);
     p[3] = uint8_t(len >> 24);
-    protobuf_c_message_pack(message, p + kFrameHeader);
+    protobuf_c_message_pack(message, p + FRAME_HEADER_BYTES);
     return true;
 }
 
 int64_t frame_length(std::string_view buf)
 {
-    if (buf.size() < kFrameHeader)
+    if (buf.size() < FRAME_HEADER_BYTES)
         return -1;
     auto *p = reinterpret_cast<const uint8_t *>(buf.data());
     return int64_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
@@ -114,18 +114,18 @@ int frame_read(int fd, size_t limit, std::string &payload, frame_deadline *deadl
      * since the call connection never carries more than the one reply. */
     char first[16384];
     size_t have = 0;
-    if (int err = frame_recv(fd, first, &have, sizeof first, kFrameHeader, deadline))
+    if (int err = frame_recv(fd, first, &have, sizeof first, FRAME_HEADER_BYTES, deadline))
         return err;
     size_t len = size_t(frame_length(std::string_view(first, have)));
     if (len > limit)
         return EMSGSIZE;
-    if (have > kFrameHeader + len)
+    if (have > FRAME_HEADER_BYTES + len)
         return EPROTO; /* more than one frame where only one may be */
     std::string buf;
     buf.reserve(len);
-    buf.assign(first + kFrameHeader, have - kFrameHeader);
+    buf.assign(first + FRAME_HEADER_BYTES, have - FRAME_HEADER_BYTES);
     buf.resize(len);
-    size_t got = have - kFrameHeader;
+    size_t got = have - FRAME_HEADER_BYTES;
     if (int err = frame_recv(fd, buf.data(), &got, len, len, deadline))
         return err;
     payload = std::move(buf);

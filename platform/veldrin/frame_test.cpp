@@ -5,7 +5,7 @@
 
 #include <sys/socket.h>
 
-#include "veldrin_internal.h"
+#include "veldrin_shared.h"
 
 namespace {
 
@@ -33,8 +33,8 @@ TEST(Frame, RoundTripAndBadLengths)
         Pair p;
         ASSERT_EQ(frame_write_all(p.a.get(), frame), 0);
         std::string payload;
-        ASSERT_EQ(frame_read(p.b.get(), kRequestMax, payload), 0);
-        RequestPtr back(veldrin__request__unpack(
+        ASSERT_EQ(frame_read(p.b.get(), REQUEST_MAX_BYTES, payload), 0);
+        request_ptr back(veldrin__request__unpack(
             nullptr, payload.size(), reinterpret_cast<const uint8_t *>(payload.data())));
         ASSERT_TRUE(back);
         EXPECT_EQ(std::string_view(reinterpret_cast<char *>(back->path.data), back->path.len),
@@ -45,7 +45,7 @@ TEST(Frame, RoundTripAndBadLengths)
         const char huge[] = {'\xff', '\xff', '\xff', '\x7f'};
         ASSERT_EQ(frame_write_all(p.a.get(), std::string_view(huge, 4)), 0);
         std::string payload;
-        EXPECT_EQ(frame_read(p.b.get(), kRequestMax, payload), EMSGSIZE);
+        EXPECT_EQ(frame_read(p.b.get(), REQUEST_MAX_BYTES, payload), EMSGSIZE);
     }
     {
         Pair p;
@@ -53,14 +53,14 @@ TEST(Frame, RoundTripAndBadLengths)
                   0);
         p.a.reset();
         std::string payload;
-        EXPECT_EQ(frame_read(p.b.get(), kRequestMax, payload), ECONNRESET);
+        EXPECT_EQ(frame_read(p.b.get(), REQUEST_MAX_BYTES, payload), ECONNRESET);
     }
     {
         Pair p;
         ASSERT_EQ(frame_write_all(p.a.get(), "\x02"), 0);
         p.a.reset();
         std::string payload;
-        EXPECT_EQ(frame_read(p.b.get(), kRequestMax, payload), ECONNRESET);
+        EXPECT_EQ(frame_read(p.b.get(), REQUEST_MAX_BYTES, payload), ECONNRESET);
     }
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "veldrin_internal.h"
+#include "server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -26,35 +26,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         at += 3;
         len = std::min(len, size - at);
         size_t start = buf.size();
-        buf.resize(start + kJournalRecordHeader + len);
+        buf.resize(start + JOURNAL_RECORD_HEADER_BYTES + len);
         auto *p = reinterpret_cast<uint8_t *>(buf.data() + start);
         for (int i = 0; i < 4; i++)
             p[i] = uint8_t(len >> (8 * i));
         for (int i = 0; i < 8; i++)
             p[8 + i] = uint8_t(seq >> (8 * i));
-        std::copy(data + at, data + at + len, p + kJournalRecordHeader);
-        uint32_t crc = journal_checksum(p, len);
+        std::copy(data + at, data + at + len, p + JOURNAL_RECORD_HEADER_BYTES);
+        uint32_t crc = server_journal_checksum(p, len);
         for (int i = 0; i < 4; i++)
             p[4 + i] = uint8_t(crc >> (8 * i));
         at += len;
     }
-    std::vector<JournalOp> ops;
-    size_t used = journal_parse(buf, ops);
+    std::vector<server_journal_op> ops;
+    size_t used = server_journal_parse(buf, ops);
     if (used > buf.size())
         abort();
     /* What the reader hands on is what a live write could have made. */
     for (size_t i = 0; i < ops.size(); i++) {
-        const JournalOp &op = ops[i];
+        const server_journal_op &op = ops[i];
         if (i > 0 && op.seq <= ops[i - 1].seq)
             abort();
         if (op.prune ? !path_node_valid(op.path) || !op.value.empty()
-                     : !path_leaf_valid(op.path) || op.value.size() > kValueMax ||
+                     : !path_leaf_valid(op.path) || op.value.size() > VALUE_MAX_BYTES ||
                            op.value.find('\0') != std::string::npos)
             abort();
     }
     /* And it reads the same records again from what it took. */
-    std::vector<JournalOp> again;
-    if (journal_parse(std::string_view(buf).substr(0, used), again) != used ||
+    std::vector<server_journal_op> again;
+    if (server_journal_parse(std::string_view(buf).substr(0, used), again) != used ||
         again.size() != ops.size())
         abort();
     return 0;

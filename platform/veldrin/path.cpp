@@ -10,7 +10,7 @@
  * the same. A component "*" is the wildcard of a pattern and names no leaf
  * or node, so a pattern always means what it says.
  */
-#include "veldrin_internal.h"
+#include "veldrin_shared.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ bool path_pattern_component_valid(std::string_view comp)
  * of its components passes valid. */
 bool path_valid_with(std::string_view path, bool (*valid)(std::string_view))
 {
-    if (path.size() < 2 || path.size() > kPathMax || path[0] != '/')
+    if (path.size() < 2 || path.size() > PATH_MAX_BYTES || path[0] != '/')
         return false;
     if (path.find('\0') != std::string_view::npos)
         return false;

@@ -11,7 +11,7 @@
 
 #include <glib.h>
 
-#include "veldrin_internal.h"
+#include "veldrin_shared.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             start = end + 1;
         }
-        if (made.size() <= kPathMax && (!path_leaf_valid(made) || !path_match(path, made)))
+        if (made.size() <= PATH_MAX_BYTES && (!path_leaf_valid(made) || !path_match(path, made)))
             abort();
     }
     return 0;

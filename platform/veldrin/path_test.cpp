@@ -2,7 +2,7 @@
 // Which paths and patterns exist, and what a pattern matches.
 #include <gtest/gtest.h>
 
-#include "veldrin_internal.h"
+#include "veldrin_shared.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ TEST(Path, LeafAndNodeValidity)
         {"/a/../b/", false, false},
         {"/..a/b.", true, true},
         {std::string("/a\0b", 4), false, false},
-        {"/" + std::string(kPathMax - 1, 'x'), true, true},
-        {"/" + std::string(kPathMax, 'x'), false, false},
+        {"/" + std::string(PATH_MAX_BYTES - 1, 'x'), true, true},
+        {"/" + std::string(PATH_MAX_BYTES, 'x'), false, false},
     };
     for (const PathCase &c : cases) {
         EXPECT_EQ(path_leaf_valid(c.path), c.leaf) << c.path;

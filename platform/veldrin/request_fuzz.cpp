@@ -13,18 +13,18 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
-#include "veldrin_internal.h"
+#include "server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Server srv;
+    server srv;
     srv.epoll = unique_fd(epoll_create1(EPOLL_CLOEXEC));
     int pair[2];
     if (!srv.epoll || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) < 0)
         abort();
     unique_fd peer(pair[1]);
-    auto owned = std::make_unique<Conn>();
-    Conn &conn = *owned;
+    auto owned = std::make_unique<server_conn>();
+    server_conn &conn = *owned;
     conn.fd = unique_fd(pair[0]);
     conn.pid = getpid();
     epoll_event ev{};
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     conn.events = EPOLLIN;
     srv.conns.emplace(conn.fd.get(), std::move(owned));
     for (const char *leaf : {"/a/b", "/a/c/d", "/a/c/e", "/f", "/orvo-container/containers/w/name"})
-        tree_set(srv.tree, leaf, "v");
+        server_tree_set(srv.tree, leaf, "v");
 
     /* In pieces, as reads deliver them. */
     std::string_view in(reinterpret_cast<const char *>(data), size);
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t piece = std::min<size_t>(in.size(), 1 + (uint8_t(in[0]) % 64) * 16);
         server_loop_take(srv, conn, in.substr(0, piece));
         in.remove_prefix(piece);
-        if (conn.in.size() > kFrameHeader + kRequestMax + 1024)
+        if (conn.in.size() > FRAME_HEADER_BYTES + REQUEST_MAX_BYTES + 1024)
             abort();
         while (recv(peer.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
         }

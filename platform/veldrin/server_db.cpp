@@ -23,21 +23,21 @@
 
 #include <sqlite3.h>
 
-#include "veldrin_internal.h"
+#include "server.h"
 
 namespace {
 
-constexpr int kWalFramesMax = 8192; /* 4 MiB of 512-byte pages */
+constexpr int WAL_FRAMES_MAX = 8192; /* 4 MiB of 512-byte pages */
 
-int db_wal_hook(void *arg, sqlite3 *, const char *, int frames)
+int server_db_wal_hook(void *arg, sqlite3 *, const char *, int frames)
 {
-    static_cast<Db *>(arg)->wal_frames = frames;
+    static_cast<server_db *>(arg)->wal_frames = frames;
     return SQLITE_OK;
 }
 
 /* The errno value for an SQLite result: a full disk must be told as such,
  * since it mends itself once there is room. */
-int db_errno(int rc)
+int server_db_errno(int rc)
 {
     switch (rc & 0xff) {
     case SQLITE_FULL:
@@ -57,7 +57,7 @@ int db_errno(int rc)
     }
 }
 
-int db_exec(sqlite3 *db, const char *sql, std::string &err)
+int server_db_exec(sqlite3 *db, const char *sql, std::string &err)
 {
     char *msg = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK)
@@ -67,7 +67,7 @@ int db_exec(sqlite3 *db, const char *sql, std::string &err)
     return -1;
 }
 
-int db_prepare(sqlite3 *db, const char *sql, sqlite3_stmt **stmt, std::string &err)
+int server_db_prepare(sqlite3 *db, const char *sql, sqlite3_stmt **stmt, std::string &err)
 {
     if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) == SQLITE_OK)
         return 0;
@@ -76,18 +76,18 @@ int db_prepare(sqlite3 *db, const char *sql, sqlite3_stmt **stmt, std::string &e
 }
 
 /* Binds without a copy: s must outlive the statement's next step. */
-void db_bind(sqlite3_stmt *stmt, int col, std::string_view s)
+void server_db_bind(sqlite3_stmt *stmt, int col, std::string_view s)
 {
     sqlite3_bind_blob(stmt, col, s.data(), int(s.size()), SQLITE_STATIC);
 }
 
 /* Runs a bound write statement to its end and resets it. */
-int db_step(sqlite3_stmt *stmt)
+int server_db_step(sqlite3_stmt *stmt)
 {
     int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    return rc == SQLITE_DONE ? 0 : db_errno(rc);
+    return rc == SQLITE_DONE ? 0 : server_db_errno(rc);
 }
 
 } // namespace
@@ -98,7 +98,7 @@ namespace {
  * owner's alone before SQLite opens them: SQLite creates the log with the
  * database file's mode, and would create the file with the process's
  * umask. 0, or -1 with err. */
-int db_restrict(const char *path, std::string &err)
+int server_db_restrict(const char *path, std::string &err)
 {
     for (std::string f : {std::string(path), std::string(path) + "-wal"}) {
         int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (f == path ? O_CREAT : 0);
@@ -115,15 +115,15 @@ int db_restrict(const char *path, std::string &err)
 
 } // namespace
 
-int db_open(Db &db, const char *path, std::string &err)
+int server_db_open(server_db &db, const char *path, std::string &err)
 {
-    if (db_restrict(path, err))
+    if (server_db_restrict(path, err))
         return -1;
     int rc = sqlite3_open_v2(
         path, &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         err = db.db ? sqlite3_errmsg(db.db) : sqlite3_errstr(rc);
-        db_close(db);
+        server_db_close(db);
         return -1;
     }
     /* The exclusive lock is taken by the first statement that reads, so
@@ -131,44 +131,45 @@ int db_open(Db &db, const char *path, std::string &err)
      * pages (for a new file; a page size once chosen stays): every commit
      * writes and checksums one whole page per page it touches, and leaves
      * are small, so 512 bytes cost a write a fraction of the default's. */
-    if (db_exec(db.db,
-                "PRAGMA page_size=512;"
-                "PRAGMA locking_mode=EXCLUSIVE;"
-                "PRAGMA journal_mode=WAL;"
-                "PRAGMA synchronous=NORMAL;"
-                "CREATE TABLE IF NOT EXISTS leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) "
-                "WITHOUT ROWID;"
-                "CREATE TABLE IF NOT EXISTS applied (id INTEGER PRIMARY KEY CHECK (id = 0), seq "
-                "INTEGER NOT NULL);",
-                err) ||
-        db_prepare(db.db,
-                   "INSERT INTO leaf (path, value) VALUES (?1, ?2)"
-                   " ON CONFLICT (path) DO UPDATE SET value = excluded.value",
-                   &db.put, err) ||
-        db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1", &db.del, err) ||
-        db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1 OR (path >= ?2 AND path < ?3)",
-                   &db.prune, err) ||
-        db_prepare(db.db,
-                   "INSERT INTO applied (id, seq) VALUES (0, ?1)"
-                   " ON CONFLICT (id) DO UPDATE SET seq = excluded.seq",
-                   &db.mark, err)) {
-        db_close(db);
+    if (server_db_exec(
+            db.db,
+            "PRAGMA page_size=512;"
+            "PRAGMA locking_mode=EXCLUSIVE;"
+            "PRAGMA journal_mode=WAL;"
+            "PRAGMA synchronous=NORMAL;"
+            "CREATE TABLE IF NOT EXISTS leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) "
+            "WITHOUT ROWID;"
+            "CREATE TABLE IF NOT EXISTS applied (id INTEGER PRIMARY KEY CHECK (id = 0), seq "
+            "INTEGER NOT NULL);",
+            err) ||
+        server_db_prepare(db.db,
+                          "INSERT INTO leaf (path, value) VALUES (?1, ?2)"
+                          " ON CONFLICT (path) DO UPDATE SET value = excluded.value",
+                          &db.put, err) ||
+        server_db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1", &db.del, err) ||
+        server_db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1 OR (path >= ?2 AND path < ?3)",
+                          &db.prune, err) ||
+        server_db_prepare(db.db,
+                          "INSERT INTO applied (id, seq) VALUES (0, ?1)"
+                          " ON CONFLICT (id) DO UPDATE SET seq = excluded.seq",
+                          &db.mark, err)) {
+        server_db_close(db);
         return -1;
     }
     /* Checkpoints flush the file; the applier runs them itself, when it
      * is idle or the log has grown, instead of inside whichever commit
      * crosses the mark. */
     sqlite3_wal_autocheckpoint(db.db, 0);
-    sqlite3_wal_hook(db.db, db_wal_hook, &db);
+    sqlite3_wal_hook(db.db, server_db_wal_hook, &db);
     return 0;
 }
 
-bool db_checkpoint_due(const Db &db, bool idle)
+bool server_db_checkpoint_due(const server_db &db, bool idle)
 {
-    return db.db && db.wal_frames > 0 && (idle || db.wal_frames >= kWalFramesMax);
+    return db.db && db.wal_frames > 0 && (idle || db.wal_frames >= WAL_FRAMES_MAX);
 }
 
-void db_checkpoint(Db &db)
+void server_db_checkpoint(server_db &db)
 {
     /* No reader can hold the log: this process has the file to itself. A
      * failure leaves the log as it is, still correct, for the next try. */
@@ -177,12 +178,12 @@ void db_checkpoint(Db &db)
         db.wal_frames = 0;
 }
 
-int db_load(Db &db, Tree &tree, std::string &err)
+int server_db_load(server_db &db, server_tree &tree, std::string &err)
 {
     if (!db.db)
         return 0;
     sqlite3_stmt *stmt = nullptr;
-    if (db_prepare(db.db, "SELECT path, value FROM leaf", &stmt, err))
+    if (server_db_prepare(db.db, "SELECT path, value FROM leaf", &stmt, err))
         return -1;
     int rc;
     size_t skipped = 0;
@@ -193,12 +194,12 @@ int db_load(Db &db, Tree &tree, std::string &err)
                                size_t(sqlite3_column_bytes(stmt, 1)));
         /* A row no client could have written (the file was edited by
          * hand) is left in the file but not served. */
-        if (!path_leaf_valid(path) || value.empty() || value.size() > kValueMax ||
-            value.find('\0') != std::string_view::npos || tree_room(tree, path, value)) {
+        if (!path_leaf_valid(path) || value.empty() || value.size() > VALUE_MAX_BYTES ||
+            value.find('\0') != std::string_view::npos || server_tree_room(tree, path, value)) {
             skipped++;
             continue;
         }
-        tree_set(tree, path, value);
+        server_tree_set(tree, path, value);
     }
     if (rc != SQLITE_DONE)
         err = sqlite3_errmsg(db.db);
@@ -210,24 +211,24 @@ int db_load(Db &db, Tree &tree, std::string &err)
     return 0;
 }
 
-static int db_put(Db &db, std::string_view path, std::string_view value)
+static int server_db_put(server_db &db, std::string_view path, std::string_view value)
 {
     if (!db.db)
         return 0;
-    db_bind(db.put, 1, path);
-    db_bind(db.put, 2, value);
-    return db_step(db.put);
+    server_db_bind(db.put, 1, path);
+    server_db_bind(db.put, 2, value);
+    return server_db_step(db.put);
 }
 
-static int db_delete(Db &db, std::string_view path)
+static int server_db_delete(server_db &db, std::string_view path)
 {
     if (!db.db)
         return 0;
-    db_bind(db.del, 1, path);
-    return db_step(db.del);
+    server_db_bind(db.del, 1, path);
+    return server_db_step(db.del);
 }
 
-static int db_prune(Db &db, std::string_view node)
+static int server_db_prune(server_db &db, std::string_view node)
 {
     if (!db.db)
         return 0;
@@ -235,17 +236,17 @@ static int db_prune(Db &db, std::string_view node)
      * node + "/" up to node + "0", "0" being the byte after "/". */
     std::string trimmed(path_node_trim(node));
     std::string low = trimmed + "/", high = trimmed + "0"; /* bound, so alive until the step */
-    db_bind(db.prune, 1, trimmed);
-    db_bind(db.prune, 2, low);
-    db_bind(db.prune, 3, high);
-    return db_step(db.prune);
+    server_db_bind(db.prune, 1, trimmed);
+    server_db_bind(db.prune, 2, low);
+    server_db_bind(db.prune, 3, high);
+    return server_db_step(db.prune);
 }
 
-int db_applied(Db &db, uint64_t *seq, std::string &err)
+int server_db_applied(server_db &db, uint64_t *seq, std::string &err)
 {
     *seq = 0;
     sqlite3_stmt *stmt = nullptr;
-    if (db_prepare(db.db, "SELECT seq FROM applied WHERE id = 0", &stmt, err))
+    if (server_db_prepare(db.db, "SELECT seq FROM applied WHERE id = 0", &stmt, err))
         return -1;
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW)
@@ -256,40 +257,40 @@ int db_applied(Db &db, uint64_t *seq, std::string &err)
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : -1;
 }
 
-int db_apply(Db &db, std::span<const JournalOp> ops)
+int server_db_apply(server_db &db, std::span<const server_journal_op> ops)
 {
     if (ops.empty())
         return 0;
     std::string ignored;
-    if (db_exec(db.db, "BEGIN", ignored))
-        return db_errno(sqlite3_extended_errcode(db.db));
+    if (server_db_exec(db.db, "BEGIN", ignored))
+        return server_db_errno(sqlite3_extended_errcode(db.db));
     int err = 0;
-    for (const JournalOp &op : ops) {
-        err = op.prune           ? db_prune(db, op.path)
-              : op.value.empty() ? db_delete(db, op.path)
-                                 : db_put(db, op.path, op.value);
+    for (const server_journal_op &op : ops) {
+        err = op.prune           ? server_db_prune(db, op.path)
+              : op.value.empty() ? server_db_delete(db, op.path)
+                                 : server_db_put(db, op.path, op.value);
         if (err)
             break;
     }
     if (!err) {
         sqlite3_bind_int64(db.mark, 1, sqlite3_int64(ops.back().seq));
-        err = db_step(db.mark);
+        err = server_db_step(db.mark);
     }
-    if (!err && db_exec(db.db, "COMMIT", ignored))
-        err = db_errno(sqlite3_extended_errcode(db.db));
+    if (!err && server_db_exec(db.db, "COMMIT", ignored))
+        err = server_db_errno(sqlite3_extended_errcode(db.db));
     /* A failed COMMIT may leave the transaction open; the next batch must
      * start a fresh one. */
     if (err && !sqlite3_get_autocommit(db.db))
-        db_exec(db.db, "ROLLBACK", ignored);
+        server_db_exec(db.db, "ROLLBACK", ignored);
     return err;
 }
 
-void db_close(Db &db)
+void server_db_close(server_db &db)
 {
     sqlite3_finalize(db.put);
     sqlite3_finalize(db.del);
     sqlite3_finalize(db.prune);
     sqlite3_finalize(db.mark);
     sqlite3_close(db.db);
-    db = Db{};
+    db = server_db{};
 }

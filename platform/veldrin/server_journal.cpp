@@ -38,11 +38,11 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include "veldrin_internal.h"
+#include "server.h"
 
 namespace {
 
-constexpr std::array<uint32_t, 256> journal_crc_table()
+constexpr std::array<uint32_t, 256> server_journal_crc_table()
 {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; i++) {
@@ -53,23 +53,23 @@ constexpr std::array<uint32_t, 256> journal_crc_table()
     }
     return t;
 }
-constexpr std::array<uint32_t, 256> kCrcTable = journal_crc_table();
+constexpr std::array<uint32_t, 256> JOURNAL_CRC_TABLE = server_journal_crc_table();
 
-uint32_t journal_crc(uint32_t crc, const uint8_t *p, size_t n)
+uint32_t server_journal_crc(uint32_t crc, const uint8_t *p, size_t n)
 {
     crc = ~crc;
     while (n--)
-        crc = kCrcTable[(crc ^ *p++) & 0xff] ^ (crc >> 8);
+        crc = JOURNAL_CRC_TABLE[(crc ^ *p++) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
 
-void journal_put(uint8_t *p, uint64_t v, int bytes)
+void server_journal_put(uint8_t *p, uint64_t v, int bytes)
 {
     for (int i = 0; i < bytes; i++)
         p[i] = uint8_t(v >> (8 * i));
 }
 
-uint64_t journal_get(const uint8_t *p, int bytes)
+uint64_t server_journal_get(const uint8_t *p, int bytes)
 {
     uint64_t v = 0;
     for (int i = 0; i < bytes; i++)
@@ -79,13 +79,13 @@ uint64_t journal_get(const uint8_t *p, int bytes)
 
 } // namespace
 
-uint32_t journal_checksum(const uint8_t *record, size_t payload)
+uint32_t server_journal_checksum(const uint8_t *record, size_t payload)
 {
-    uint32_t crc = journal_crc(0, record, 4);
-    return journal_crc(crc, record + 8, 8 + payload);
+    uint32_t crc = server_journal_crc(0, record, 4);
+    return server_journal_crc(crc, record + 8, 8 + payload);
 }
 
-void journal_encode(std::string &out, const JournalOp &op)
+void server_journal_encode(std::string &out, const server_journal_op &op)
 {
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = op.prune ? VELDRIN__REQUEST__OP__PRUNE : VELDRIN__REQUEST__OP__SET;
@@ -97,44 +97,45 @@ void journal_encode(std::string &out, const JournalOp &op)
     }
     size_t len = protobuf_c_message_get_packed_size(&req.base);
     size_t at = out.size();
-    out.resize(at + kJournalRecordHeader + len);
+    out.resize(at + JOURNAL_RECORD_HEADER_BYTES + len);
     auto *p = reinterpret_cast<uint8_t *>(out.data() + at);
-    journal_put(p, len, 4);
-    journal_put(p + 8, op.seq, 8);
-    protobuf_c_message_pack(&req.base, p + kJournalRecordHeader);
-    journal_put(p + 4, journal_checksum(p, len), 4);
+    server_journal_put(p, len, 4);
+    server_journal_put(p + 8, op.seq, 8);
+    protobuf_c_message_pack(&req.base, p + JOURNAL_RECORD_HEADER_BYTES);
+    server_journal_put(p + 4, server_journal_checksum(p, len), 4);
 }
 
-size_t journal_parse(std::string_view buf, std::vector<JournalOp> &ops)
+size_t server_journal_parse(std::string_view buf, std::vector<server_journal_op> &ops)
 {
     size_t at = 0;
-    while (buf.size() - at >= kJournalRecordHeader) {
+    while (buf.size() - at >= JOURNAL_RECORD_HEADER_BYTES) {
         auto *p = reinterpret_cast<const uint8_t *>(buf.data() + at);
-        size_t len = size_t(journal_get(p, 4));
-        if (len > kRequestMax || buf.size() - at - kJournalRecordHeader < len)
+        size_t len = size_t(server_journal_get(p, 4));
+        if (len > REQUEST_MAX_BYTES || buf.size() - at - JOURNAL_RECORD_HEADER_BYTES < len)
             break;
-        if (uint32_t(journal_get(p + 4, 4)) != journal_checksum(p, len))
+        if (uint32_t(server_journal_get(p + 4, 4)) != server_journal_checksum(p, len))
             break;
-        RequestPtr req(veldrin__request__unpack(nullptr, len, p + kJournalRecordHeader));
+        request_ptr req(veldrin__request__unpack(nullptr, len, p + JOURNAL_RECORD_HEADER_BYTES));
         if (!req || !req->has_path)
             break;
-        JournalOp op;
-        op.seq = journal_get(p + 8, 8);
-        op.prune = req->op == VELDRIN__REQUEST__OP__PRUNE;
+        server_journal_op op;
+        op.seq = server_journal_get(p + 8, 8);
+        int32_t kind = pb_request_op(*req);
+        op.prune = kind == VELDRIN__REQUEST__OP__PRUNE;
         op.path = pb_view(req->path);
         if (req->has_value)
             op.value = pb_view(req->value);
         /* The checks of a live write: a record can only hold what a
          * client could have set. */
-        bool valid = op.prune ? req->op == VELDRIN__REQUEST__OP__PRUNE && !req->has_value &&
+        bool valid = op.prune ? kind == VELDRIN__REQUEST__OP__PRUNE && !req->has_value &&
                                     path_node_valid(op.path)
-                              : req->op == VELDRIN__REQUEST__OP__SET && path_leaf_valid(op.path) &&
-                                    op.value.size() <= kValueMax &&
+                              : kind == VELDRIN__REQUEST__OP__SET && path_leaf_valid(op.path) &&
+                                    op.value.size() <= VALUE_MAX_BYTES &&
                                     op.value.find('\0') == std::string::npos;
         if (!valid || (!ops.empty() && op.seq <= ops.back().seq))
             break;
         ops.push_back(std::move(op));
-        at += kJournalRecordHeader + len;
+        at += JOURNAL_RECORD_HEADER_BYTES + len;
     }
     return at;
 }
@@ -144,11 +145,12 @@ namespace {
 constexpr char JOURNAL_MAGIC[8] = {'V', 'E', 'L', 'D', 'R', 'I', 'N', 'J'};
 constexpr uint32_t JOURNAL_VERSION = 1;
 /* The size of a journal of the headerless layout, which held no version. */
-constexpr size_t JOURNAL_FILE_HEADERLESS = kJournalFile - kJournalFileHeader;
+constexpr size_t JOURNAL_FILE_HEADERLESS = JOURNAL_FILE_BYTES - JOURNAL_FILE_HEADER_BYTES;
 
 /* Decides whether the open file of st is a journal this server may take
  * over: 0, or -1 with err saying why not, the file untouched. */
-int journal_check(Journal &j, const struct stat &st, const std::string &path, std::string &err)
+int server_journal_check(server_journal &j, const struct stat &st, const std::string &path,
+                         std::string &err)
 {
     if (!S_ISREG(st.st_mode)) {
         err = path + " is not a regular file, so not a veldrind journal; it is left as it is";
@@ -156,14 +158,14 @@ int journal_check(Journal &j, const struct stat &st, const std::string &path, st
     }
     if (st.st_size == 0)
         return 0; /* new */
-    uint8_t head[kJournalFileHeader] = {};
+    uint8_t head[JOURNAL_FILE_HEADER_BYTES] = {};
     ssize_t n = pread(j.fd.get(), head, sizeof head, 0);
     if (n < 0) {
         err = "read " + path + ": " + strerror(errno);
         return -1;
     }
     if (size_t(n) == sizeof head && !memcmp(head, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC)) {
-        uint32_t version = uint32_t(journal_get(head + 8, 4));
+        uint32_t version = uint32_t(server_journal_get(head + 8, 4));
         if (version != JOURNAL_VERSION) {
             err = "journal " + path + " has format version " + std::to_string(version) +
                   ", this veldrind reads version " + std::to_string(JOURNAL_VERSION) +
@@ -182,31 +184,31 @@ int journal_check(Journal &j, const struct stat &st, const std::string &path, st
 
 } // namespace
 
-int journal_open(Journal &j, const std::string &path, std::string &err)
+int server_journal_open(server_journal &j, const std::string &path, std::string &err)
 {
     j.fd = unique_fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     struct stat st;
     if (!j.fd || fstat(j.fd.get(), &st) < 0) {
         err = "open " + path + ": " + strerror(errno);
-        journal_close(j);
+        server_journal_close(j);
         return -1;
     }
-    if (journal_check(j, st, path, err)) {
-        journal_close(j);
+    if (server_journal_check(j, st, path, err)) {
+        server_journal_close(j);
         return -1;
     }
-    size_t cap = std::max(kJournalFile, size_t(st.st_size));
+    size_t cap = std::max(JOURNAL_FILE_BYTES, size_t(st.st_size));
     /* Every block now, so that a copy into the mapping never meets a full
      * disk (which would end the server with SIGBUS). */
     if (int e = posix_fallocate(j.fd.get(), 0, off_t(cap))) {
         err = "set aside " + std::to_string(cap) + " bytes for " + path + ": " + strerror(e);
-        journal_close(j);
+        server_journal_close(j);
         return -1;
     }
     void *map = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_SHARED, j.fd.get(), 0);
     if (map == MAP_FAILED) {
         err = "map " + path + ": " + strerror(errno);
-        journal_close(j);
+        server_journal_close(j);
         return -1;
     }
     j.map = static_cast<uint8_t *>(map);
@@ -214,24 +216,24 @@ int journal_open(Journal &j, const std::string &path, std::string &err)
     if (memcmp(j.map, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC)) {
         /* New, or empty and headerless: the first record's place is zero
          * before the header says that records may follow. */
-        memset(j.map, 0, 2 * kJournalFileHeader);
+        memset(j.map, 0, 2 * JOURNAL_FILE_HEADER_BYTES);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         memcpy(j.map, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
-        journal_put(j.map + 8, JOURNAL_VERSION, 4);
+        server_journal_put(j.map + 8, JOURNAL_VERSION, 4);
     }
-    j.size = kJournalFileHeader;
+    j.size = JOURNAL_FILE_HEADER_BYTES;
     return 0;
 }
 
-int journal_read(Journal &j, std::vector<JournalOp> &ops, std::string &)
+int server_journal_read(server_journal &j, std::vector<server_journal_op> &ops, std::string &)
 {
     std::string_view all(reinterpret_cast<const char *>(j.map), j.cap);
-    all.remove_prefix(kJournalFileHeader);
-    size_t used = journal_parse(all, ops);
-    j.size = kJournalFileHeader + used;
+    all.remove_prefix(JOURNAL_FILE_HEADER_BYTES);
+    size_t used = server_journal_parse(all, ops);
+    j.size = JOURNAL_FILE_HEADER_BYTES + used;
     /* A clean end is a zero header (or the end of the file); anything else
      * is a record cut short or an older record after a torn one. */
-    std::string_view rest = all.substr(used, kJournalRecordHeader);
+    std::string_view rest = all.substr(used, JOURNAL_RECORD_HEADER_BYTES);
     if (rest.find_first_not_of('\0') != std::string_view::npos)
         server_log("read journal: the record at byte %zu is torn or damaged; it and what follows "
                    "are dropped",
@@ -239,31 +241,31 @@ int journal_read(Journal &j, std::vector<JournalOp> &ops, std::string &)
     return 0;
 }
 
-int journal_append(Journal &j, const JournalOp &op)
+int server_journal_append(server_journal &j, const server_journal_op &op)
 {
     j.record.clear();
-    journal_encode(j.record, op);
-    if (!j.map || j.cap - j.size < j.record.size() + kJournalRecordHeader)
+    server_journal_encode(j.record, op);
+    if (!j.map || j.cap - j.size < j.record.size() + JOURNAL_RECORD_HEADER_BYTES)
         return ENOSPC;
     /* The new end first: a server killed in the copy leaves a torn record
      * in front of a zero header, never a stale record that looks whole. */
-    memset(j.map + j.size + j.record.size(), 0, kJournalRecordHeader);
+    memset(j.map + j.size + j.record.size(), 0, JOURNAL_RECORD_HEADER_BYTES);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     memcpy(j.map + j.size, j.record.data(), j.record.size());
     j.size += j.record.size();
     return 0;
 }
 
-int journal_clear(Journal &j)
+int server_journal_clear(server_journal &j)
 {
     if (!j.map)
         return EBADF;
-    memset(j.map + kJournalFileHeader, 0, kJournalRecordHeader);
-    j.size = kJournalFileHeader;
+    memset(j.map + JOURNAL_FILE_HEADER_BYTES, 0, JOURNAL_RECORD_HEADER_BYTES);
+    j.size = JOURNAL_FILE_HEADER_BYTES;
     return 0;
 }
 
-void journal_close(Journal &j)
+void server_journal_close(server_journal &j)
 {
     if (j.map)
         munmap(j.map, j.cap);

@@ -5,9 +5,9 @@
  * handled in the order they arrive, one whole frame at a time.
  *
  * What a client can make the server hold is bounded: its unhandled input by
- * one frame of at most kRequestMax bytes; its unsent replies by backpressure
- * (its input is not read while more than kOutHigh bytes wait to be sent);
- * the changes queued for a notification stream by kStreamBacklogMax, past
+ * one frame of at most REQUEST_MAX_BYTES bytes; its unsent replies by backpressure
+ * (its input is not read while more than OUT_HIGH_BYTES bytes wait to be sent);
+ * the changes queued for a notification stream by STREAM_BACKLOG_MAX_BYTES, past
  * which the stream is dropped with a log line, since blocking the writers
  * behind one slow reader would stall every client of the store.
  *
@@ -28,20 +28,20 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include "veldrin_internal.h"
+#include "server.h"
 
 namespace {
 
-constexpr size_t kOutHigh = 1u << 20;
-constexpr size_t kStreamBacklogMax = 16u << 20;
-constexpr size_t kReadChunk = 65536;
+constexpr size_t OUT_HIGH_BYTES = 1u << 20;
+constexpr size_t STREAM_BACKLOG_MAX_BYTES = 16u << 20;
+constexpr size_t READ_CHUNK_BYTES = 65536;
 
 /* Epoll keys: a connection's descriptor, or for its reply socket the same
  * with this bit set. */
-constexpr uint64_t kReplySide = uint64_t(1) << 32;
+constexpr uint64_t REPLY_SIDE = uint64_t(1) << 32;
 
 /* Registers want for fd under key, if it is not what *have says. */
-bool server_loop_want(Server &srv, int fd, uint64_t key, uint32_t want, uint32_t *have)
+bool server_loop_want(server &srv, int fd, uint64_t key, uint32_t want, uint32_t *have)
 {
     if (want == *have)
         return true;
@@ -54,17 +54,17 @@ bool server_loop_want(Server &srv, int fd, uint64_t key, uint32_t want, uint32_t
     return true;
 }
 
-void server_loop_interest(Server &srv, Conn &conn)
+void server_loop_interest(server &srv, server_conn &conn)
 {
     /* A stream never sends after subscribing, but is still read, to see
      * it close. Other connections are not read while their replies back
      * up. */
     size_t pending = conn.out.size() - conn.out_at;
-    uint32_t in = conn.token || pending <= kOutHigh ? uint32_t(EPOLLIN) : 0;
+    uint32_t in = conn.token || pending <= OUT_HIGH_BYTES ? uint32_t(EPOLLIN) : 0;
     uint32_t out = pending ? uint32_t(EPOLLOUT) : 0;
     int fd = conn.fd.get();
     bool ok = conn.reply ? server_loop_want(srv, fd, uint32_t(fd), in, &conn.events) &&
-                               server_loop_want(srv, conn.reply.get(), kReplySide | uint32_t(fd),
+                               server_loop_want(srv, conn.reply.get(), REPLY_SIDE | uint32_t(fd),
                                                 out, &conn.reply_events)
                          : server_loop_want(srv, fd, uint32_t(fd), in | out, &conn.events);
     if (!ok)
@@ -72,7 +72,7 @@ void server_loop_interest(Server &srv, Conn &conn)
 }
 
 /* Tells a stream's client that changes wait. A full pipe already says so. */
-void server_loop_ring(Conn &conn)
+void server_loop_ring(server_conn &conn)
 {
     char b = 1;
     ssize_t r = write(conn.bell.get(), &b, 1);
@@ -80,7 +80,7 @@ void server_loop_ring(Conn &conn)
 }
 
 /* Sends what the socket takes now. */
-void server_loop_flush(Server &srv, Conn &conn)
+void server_loop_flush(server &srv, server_conn &conn)
 {
     size_t before = conn.out_at;
     int fd = conn.reply ? conn.reply.get() : conn.fd.get();
@@ -101,7 +101,7 @@ void server_loop_flush(Server &srv, Conn &conn)
     if (conn.out_at == conn.out.size()) {
         conn.out.clear();
         conn.out_at = 0;
-    } else if (conn.out_at > kOutHigh) {
+    } else if (conn.out_at > OUT_HIGH_BYTES) {
         conn.out.erase(0, conn.out_at);
         conn.out_at = 0;
     }
@@ -111,7 +111,7 @@ void server_loop_flush(Server &srv, Conn &conn)
 /* Logs a refusal once per spell of them: a server out of descriptors or
  * clients is asked again on every connection attempt, and a line each
  * would fill the disk. */
-void server_loop_refusal(Server &srv, const char *why)
+void server_loop_refusal(server &srv, const char *why)
 {
     if (srv.refusing)
         return;
@@ -123,7 +123,7 @@ void server_loop_refusal(Server &srv, const char *why)
  * and the loop spinning. The spare descriptor makes room to take each one
  * and close it, so its client hears of the refusal at once; should the spare
  * not come back, the listener is not watched until a connection closes. */
-void server_loop_refuse_pending(Server &srv, int err)
+void server_loop_refuse_pending(server &srv, int err)
 {
     server_loop_refusal(srv, strerror(err));
     for (;;) {
@@ -146,7 +146,7 @@ void server_loop_refuse_pending(Server &srv, int err)
 }
 
 /* Watches the listener again after a pause (see server_loop_refuse_pending). */
-void server_loop_listen_resume(Server &srv)
+void server_loop_listen_resume(server &srv)
 {
     if (!srv.listen_paused)
         return;
@@ -159,7 +159,7 @@ void server_loop_listen_resume(Server &srv)
         srv.listen_paused = false;
 }
 
-void server_loop_accept(Server &srv)
+void server_loop_accept(server &srv)
 {
     for (;;) {
         unique_fd fd(accept4(srv.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -172,13 +172,13 @@ void server_loop_accept(Server &srv)
                 server_log("accept client: %s", strerror(errno));
             return;
         }
-        if (srv.conns.size() >= kConnectionsMax) {
+        if (srv.conns.size() >= CONNECTIONS_MAX) {
             char why[64];
-            snprintf(why, sizeof why, "more than %zu clients", kConnectionsMax);
+            snprintf(why, sizeof why, "more than %zu clients", CONNECTIONS_MAX);
             server_loop_refusal(srv, why);
             continue;
         }
-        auto conn = std::make_unique<Conn>();
+        auto conn = std::make_unique<server_conn>();
         ucred cred{};
         socklen_t len = sizeof cred;
         if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
@@ -200,22 +200,22 @@ void server_loop_accept(Server &srv)
 
 /* Handles every whole frame in conn.in, as long as its replies do not back
  * up. */
-void server_loop_handle(Server &srv, Conn &conn)
+void server_loop_handle(server &srv, server_conn &conn)
 {
     size_t at = 0;
-    while (!conn.closing && conn.out.size() - conn.out_at <= kOutHigh) {
+    while (!conn.closing && conn.out.size() - conn.out_at <= OUT_HIGH_BYTES) {
         std::string_view rest(conn.in.data() + at, conn.in.size() - at);
         int64_t len = frame_length(rest);
         if (len < 0)
             break;
-        if (size_t(len) > kRequestMax) {
+        if (size_t(len) > REQUEST_MAX_BYTES) {
             server_log(
                 "read request of pid %d: frame of %lld bytes is over the limit, client dropped",
                 int(conn.pid), (long long)len);
             conn.closing = true;
             break;
         }
-        if (rest.size() < kFrameHeader + size_t(len))
+        if (rest.size() < FRAME_HEADER_BYTES + size_t(len))
             break;
         if (conn.token) {
             server_log("read request of pid %d: request on a notification stream, client dropped",
@@ -223,9 +223,10 @@ void server_loop_handle(Server &srv, Conn &conn)
             conn.closing = true;
             break;
         }
-        RequestPtr req(veldrin__request__unpack(
-            nullptr, size_t(len), reinterpret_cast<const uint8_t *>(rest.data() + kFrameHeader)));
-        at += kFrameHeader + size_t(len);
+        request_ptr req(veldrin__request__unpack(
+            nullptr, size_t(len),
+            reinterpret_cast<const uint8_t *>(rest.data() + FRAME_HEADER_BYTES)));
+        at += FRAME_HEADER_BYTES + size_t(len);
         if (!req) {
             /* The framing still holds, so the client may go on. */
             Veldrin__Reply reply = VELDRIN__REPLY__INIT;
@@ -252,7 +253,7 @@ void server_loop_handle(Server &srv, Conn &conn)
 
 /* Keeps the first descriptor a client passes (its doorbell, claimed by
  * SUBSCRIBE) and closes any other. */
-void server_loop_take_fds(Conn &conn, msghdr &msg)
+void server_loop_take_fds(server_conn &conn, msghdr &msg)
 {
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
@@ -268,16 +269,16 @@ void server_loop_take_fds(Conn &conn, msghdr &msg)
     }
 }
 
-void server_loop_read(Server &srv, Conn &conn)
+void server_loop_read(server &srv, server_conn &conn)
 {
     /* Never more than one frame's worth unhandled. The chunk is copied in
      * rather than read in place: growing the string first would clear 64
      * KiB for every request of a few dozen bytes. */
-    static char chunk[kReadChunk];
+    static char chunk[READ_CHUNK_BYTES];
     alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    size_t cap = kFrameHeader + kRequestMax;
+    size_t cap = FRAME_HEADER_BYTES + REQUEST_MAX_BYTES;
     while (!conn.closing && conn.in.size() < cap) {
-        size_t want = std::min(kReadChunk, cap - conn.in.size());
+        size_t want = std::min(READ_CHUNK_BYTES, cap - conn.in.size());
         iovec iov{chunk, want};
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -306,12 +307,12 @@ void server_loop_read(Server &srv, Conn &conn)
     server_loop_flush(srv, conn);
 }
 
-void server_loop_close(Server &srv, int fd)
+void server_loop_close(server &srv, int fd)
 {
     auto it = srv.conns.find(fd);
     if (it == srv.conns.end())
         return;
-    Conn *conn = it->second.get();
+    server_conn *conn = it->second.get();
     std::erase(srv.streams, conn);
     epoll_ctl(srv.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     /* Explicitly: the client may hold the socket open, which would keep
@@ -324,7 +325,7 @@ void server_loop_close(Server &srv, int fd)
 
 /* Closes every connection marked in this round. Done after the round, as a
  * change sent to many streams may mark several. */
-void server_loop_reap(Server &srv)
+void server_loop_reap(server &srv)
 {
     std::vector<int> doomed;
     for (auto &[fd, conn] : srv.conns)
@@ -336,17 +337,7 @@ void server_loop_reap(Server &srv)
 
 } // namespace
 
-void server_log(const char *fmt, ...)
-{
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    fprintf(stderr, "veldrind: %s\n", line);
-}
-
-void server_loop_send(Server &srv, Conn &conn, const ProtobufCMessage *msg)
+void server_loop_send(server &srv, server_conn &conn, const ProtobufCMessage *msg)
 {
     if (!frame_append(conn.out, msg)) {
         server_log("send to pid %d: message too long for a frame, client dropped", int(conn.pid));
@@ -358,38 +349,38 @@ void server_loop_send(Server &srv, Conn &conn, const ProtobufCMessage *msg)
         return;
     }
     /* Changes of one round go out together, with one ring. */
-    if (conn.out.size() - conn.out_at > kStreamBacklogMax && !conn.closing) {
+    if (conn.out.size() - conn.out_at > STREAM_BACKLOG_MAX_BYTES && !conn.closing) {
         server_log(
             "notify pid %d: more than %zu bytes of changes not taken, notification stream dropped",
-            int(conn.pid), kStreamBacklogMax);
+            int(conn.pid), STREAM_BACKLOG_MAX_BYTES);
         conn.closing = true;
         return;
     }
     conn.dirty = true;
 }
 
-void server_loop_take(Server &srv, Conn &conn, std::string_view bytes)
+void server_loop_take(server &srv, server_conn &conn, std::string_view bytes)
 {
     conn.in.append(bytes);
     server_loop_handle(srv, conn);
     server_loop_flush(srv, conn);
 }
 
-void server_loop_flush_streams(Server &srv)
+void server_loop_flush_streams(server &srv)
 {
-    for (Conn *stream : srv.streams) {
+    for (server_conn *stream : srv.streams) {
         if (stream->dirty && !stream->closing)
             server_loop_flush(srv, *stream);
         stream->dirty = false;
     }
 }
 
-bool server_loop_reply_to(Server &srv, Conn &conn, unique_fd &&reply)
+bool server_loop_reply_to(server &srv, server_conn &conn, unique_fd &&reply)
 {
     if (!reply || conn.out_at != conn.out.size())
         return false;
     epoll_event ev{};
-    ev.data.u64 = kReplySide | uint32_t(conn.fd.get());
+    ev.data.u64 = REPLY_SIDE | uint32_t(conn.fd.get());
     if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, reply.get(), &ev) < 0)
         return false;
     conn.reply = std::move(reply);
@@ -397,15 +388,15 @@ bool server_loop_reply_to(Server &srv, Conn &conn, unique_fd &&reply)
     return true;
 }
 
-Conn *server_loop_stream(Server &srv, uint64_t token)
+server_conn *server_loop_stream(server &srv, uint64_t token)
 {
-    for (Conn *c : srv.streams)
+    for (server_conn *c : srv.streams)
         if (c->token == token && !c->closing)
             return c;
     return nullptr;
 }
 
-int server_loop_run(Server &srv)
+int server_loop_run(server &srv)
 {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -431,9 +422,9 @@ int server_loop_run(Server &srv)
         }
         for (int i = 0; i < n; i++) {
             /* A reply socket's events come under its connection's
-             * descriptor, with kReplySide set. */
+             * descriptor, with REPLY_SIDE set. */
             int fd = int(uint32_t(ready[i].data.u64));
-            bool reply_side = ready[i].data.u64 & kReplySide;
+            bool reply_side = ready[i].data.u64 & REPLY_SIDE;
             if (fd == srv.listen.get()) {
                 server_loop_accept(srv);
                 continue;
@@ -445,7 +436,7 @@ int server_loop_run(Server &srv)
             auto it = srv.conns.find(fd);
             if (it == srv.conns.end())
                 continue;
-            Conn &conn = *it->second;
+            server_conn &conn = *it->second;
             if (ready[i].events & (EPOLLERR | EPOLLHUP))
                 conn.closing = true;
             if (!conn.closing && (ready[i].events & EPOLLOUT)) {
@@ -468,7 +459,7 @@ int server_loop_run(Server &srv)
         }
         server_loop_flush_streams(srv);
         server_loop_reap(srv);
-        kick_again = store_kick(srv.store);
+        kick_again = server_store_kick(srv.store);
     }
     return 0;
 }

@@ -30,49 +30,49 @@
 #include <sys/un.h>
 
 #include "server_notify.h"
-#include "veldrin_internal.h"
+#include "server.h"
 
 namespace {
 
-struct Options {
+struct server_main_options {
     std::string socket;
-    std::string db = kDefaultDb;
+    std::string db = DEFAULT_DB;
     bool memory = false;
 };
 
-const char kUsage[] = "usage: veldrind [--socket PATH] [--db PATH | --memory]\n";
+const char USAGE[] = "usage: veldrind [--socket PATH] [--db PATH | --memory]\n";
 
 /* The options, as a fixed table: name, whether it takes a value, and what
  * it sets. */
-struct OptionSpec {
+struct server_main_option {
     const char *name;
     bool takes_value;
-    void (*apply)(Options &, const char *);
+    void (*apply)(server_main_options &, const char *);
 };
-const OptionSpec kOptions[] = {
-    {"--socket", true, [](Options &o, const char *v) { o.socket = v; }},
-    {"--db", true, [](Options &o, const char *v) { o.db = v; }},
-    {"--memory", false, [](Options &o, const char *) { o.memory = true; }},
+const server_main_option SERVER_MAIN_OPTIONS[] = {
+    {"--socket", true, [](server_main_options &o, const char *v) { o.socket = v; }},
+    {"--db", true, [](server_main_options &o, const char *v) { o.db = v; }},
+    {"--memory", false, [](server_main_options &o, const char *) { o.memory = true; }},
 };
 
 /* 0, 1 after printing the problem, or 2 for --help. */
-int main_parse(int argc, char **argv, Options &opts)
+int server_main_parse(int argc, char **argv, server_main_options &opts)
 {
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-            fputs(kUsage, stdout);
+            fputs(USAGE, stdout);
             return 2;
         }
-        const OptionSpec *spec = nullptr;
-        for (const OptionSpec &s : kOptions)
+        const server_main_option *spec = nullptr;
+        for (const server_main_option &s : SERVER_MAIN_OPTIONS)
             if (!strcmp(argv[i], s.name))
                 spec = &s;
         if (!spec) {
-            fprintf(stderr, "veldrind: unknown argument %s\n%s", argv[i], kUsage);
+            fprintf(stderr, "veldrind: unknown argument %s\n%s", argv[i], USAGE);
             return 1;
         }
         if (spec->takes_value && (i + 1 >= argc || !argv[i + 1][0])) {
-            fprintf(stderr, "veldrind: %s needs a value\n%s", argv[i], kUsage);
+            fprintf(stderr, "veldrind: %s needs a value\n%s", argv[i], USAGE);
             return 1;
         }
         spec->apply(opts, spec->takes_value ? argv[++i] : nullptr);
@@ -83,7 +83,7 @@ int main_parse(int argc, char **argv, Options &opts)
 }
 
 /* mkdir -p of the directory holding path. */
-int main_mkdir_parent(const std::string &path, mode_t mode)
+int server_main_mkdir_parent(const std::string &path, mode_t mode)
 {
     for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
         std::string dir = path.substr(0, at);
@@ -94,14 +94,14 @@ int main_mkdir_parent(const std::string &path, mode_t mode)
 }
 
 /* Takes the socket path: the lock first, then the socket. */
-int main_listen(const std::string &path, unique_fd &lock, unique_fd &listener)
+int server_main_listen(const std::string &path, unique_fd &lock, unique_fd &listener)
 {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
         server_log("listen on %s: path too long", path.c_str());
         return -1;
     }
-    if (main_mkdir_parent(path, 0755) < 0) {
+    if (server_main_mkdir_parent(path, 0755) < 0) {
         server_log("create directory of %s: %s", path.c_str(), strerror(errno));
         return -1;
     }
@@ -147,9 +147,9 @@ int main_listen(const std::string &path, unique_fd &lock, unique_fd &listener)
     return 0;
 }
 
-int main_run(const Options &opts)
+int server_main_run(const server_main_options &opts)
 {
-    Server srv;
+    server srv;
     std::string err;
     /* Blocked before the database thread starts, so that they reach the
      * signalfd alone. */
@@ -160,13 +160,14 @@ int main_run(const Options &opts)
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
     if (!opts.memory) {
-        if (main_mkdir_parent(opts.db, 0700) < 0) {
+        if (server_main_mkdir_parent(opts.db, 0700) < 0) {
             server_log("create directory of %s: %s", opts.db.c_str(), strerror(errno));
             return 1;
         }
-        if (store_open(srv.store, opts.db, srv.tree, err) || store_start(srv.store, err)) {
+        if (server_store_open(srv.store, opts.db, srv.tree, err) ||
+            server_store_start(srv.store, err)) {
             server_log("open database %s: %s", opts.db.c_str(), err.c_str());
-            store_close(srv.store);
+            server_store_close(srv.store);
             return 1;
         }
     }
@@ -174,11 +175,11 @@ int main_run(const Options &opts)
     srv.epoll = unique_fd(epoll_create1(EPOLL_CLOEXEC));
     if (!srv.signals || !srv.epoll) {
         server_log("set up event loop: %s", strerror(errno));
-        store_close(srv.store);
+        server_store_close(srv.store);
         return 1;
     }
     unique_fd lock;
-    int rc = main_listen(opts.socket, lock, srv.listen);
+    int rc = server_main_listen(opts.socket, lock, srv.listen);
     if (rc == 0 && server_notify_ready() < 0)
         server_log("tell the service manager that the store is ready: %s", strerror(errno));
     if (rc == 0)
@@ -186,7 +187,7 @@ int main_run(const Options &opts)
     if (srv.listen)
         unlink(opts.socket.c_str());
     srv.conns.clear();
-    store_close(srv.store);
+    server_store_close(srv.store);
     return rc == 0 ? 0 : 1;
 }
 
@@ -194,9 +195,9 @@ int main_run(const Options &opts)
 
 int main(int argc, char **argv)
 {
-    Options opts;
-    int rc = main_parse(argc, argv, opts);
+    server_main_options opts;
+    int rc = server_main_parse(argc, argv, opts);
     if (rc)
         return rc == 2 ? 0 : 1;
-    return main_run(opts);
+    return server_main_run(opts);
 }

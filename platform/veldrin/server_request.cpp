@@ -19,18 +19,18 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include "veldrin_internal.h"
+#include "server.h"
 
 namespace {
 
 /* Sends the change of one leaf to every stream with a matching
  * registration; value null: removed. */
-void request_notify(Server &srv, std::string_view path, const std::string *value)
+void server_request_notify(server &srv, std::string_view path, const std::string *value)
 {
     std::vector<uint32_t> ids;
-    for (Conn *stream : srv.streams) {
+    for (server_conn *stream : srv.streams) {
         ids.clear();
-        for (const Watch &w : stream->watches)
+        for (const server_watch &w : stream->watches)
             if (path_match(w.pattern, path))
                 ids.push_back(w.id);
         if (ids.empty() || stream->closing)
@@ -47,51 +47,53 @@ void request_notify(Server &srv, std::string_view path, const std::string *value
     }
 }
 
-int request_set(Server &srv, const Veldrin__Request &req)
+int server_request_set(server &srv, const Veldrin__Request &req)
 {
     std::string_view path = pb_view(req.path);
     std::string_view value = req.has_value ? pb_view(req.value) : std::string_view();
     if (!req.has_path || !path_leaf_valid(path) || value.find('\0') != std::string_view::npos)
         return EINVAL;
-    if (value.size() > kValueMax)
+    if (value.size() > VALUE_MAX_BYTES)
         return E2BIG;
     if (value.empty()) {
-        if (tree_get(srv.tree, path)) {
-            if (int err = store_write(srv.store, JournalOp{0, false, std::string(path), {}}))
+        if (server_tree_get(srv.tree, path)) {
+            if (int err = server_store_write(srv.store,
+                                             server_journal_op{0, false, std::string(path), {}}))
                 return err;
-            tree_remove(srv.tree, path);
+            server_tree_remove(srv.tree, path);
         }
-        request_notify(srv, path, nullptr);
+        server_request_notify(srv, path, nullptr);
         return 0;
     }
-    if (int err = tree_room(srv.tree, path, value))
+    if (int err = server_tree_room(srv.tree, path, value))
         return err;
-    if (int err =
-            store_write(srv.store, JournalOp{0, false, std::string(path), std::string(value)}))
+    if (int err = server_store_write(
+            srv.store, server_journal_op{0, false, std::string(path), std::string(value)}))
         return err;
-    tree_set(srv.tree, path, value);
-    request_notify(srv, path, tree_get(srv.tree, path));
+    server_tree_set(srv.tree, path, value);
+    server_request_notify(srv, path, server_tree_get(srv.tree, path));
     return 0;
 }
 
-int request_prune(Server &srv, const Veldrin__Request &req)
+int server_request_prune(server &srv, const Veldrin__Request &req)
 {
     std::string_view node = pb_view(req.path);
     if (!req.has_path || !path_node_valid(node))
         return EINVAL;
-    auto [first, last] = tree_subtree(srv.tree, node);
+    auto [first, last] = server_tree_subtree(srv.tree, node);
     if (first == last)
         return 0;
-    if (int err = store_write(srv.store, JournalOp{0, true, std::string(node), {}}))
+    if (int err = server_store_write(srv.store, server_journal_op{0, true, std::string(node), {}}))
         return err;
-    for (const std::string &path : tree_prune(srv.tree, node))
-        request_notify(srv, path, nullptr);
+    for (const std::string &path : server_tree_prune(srv.tree, node))
+        server_request_notify(srv, path, nullptr);
     return 0;
 }
 
 /* The stream that a WATCH or UNWATCH names, if it belongs to the asking
  * process: a client may not change another's registrations. */
-int request_stream(Server &srv, const Conn &conn, const Veldrin__Request &req, Conn **stream)
+int server_request_stream(server &srv, const server_conn &conn, const Veldrin__Request &req,
+                          server_conn **stream)
 {
     if (!req.has_subscriber || !req.has_watch)
         return EINVAL;
@@ -103,40 +105,40 @@ int request_stream(Server &srv, const Conn &conn, const Veldrin__Request &req, C
     return 0;
 }
 
-int request_watch(Server &srv, const Conn &conn, const Veldrin__Request &req)
+int server_request_watch(server &srv, const server_conn &conn, const Veldrin__Request &req)
 {
     std::string_view pattern = pb_view(req.path);
     if (!req.has_path || !path_pattern_valid(pattern))
         return EINVAL;
-    Conn *stream = nullptr;
-    if (int err = request_stream(srv, conn, req, &stream))
+    server_conn *stream = nullptr;
+    if (int err = server_request_stream(srv, conn, req, &stream))
         return err;
     /* The client renews registrations under their old numbers after a
      * reconnection it may not have noticed in time: same number, same
      * registration. */
-    for (Watch &w : stream->watches) {
+    for (server_watch &w : stream->watches) {
         if (w.id == req.watch) {
             w.pattern.assign(pattern);
             return 0;
         }
     }
-    if (stream->watches.size() >= kWatchesMax)
+    if (stream->watches.size() >= WATCHES_MAX)
         return ENOSPC;
-    stream->watches.push_back(Watch{req.watch, std::string(pattern)});
+    stream->watches.push_back(server_watch{req.watch, std::string(pattern)});
     return 0;
 }
 
-int request_unwatch(Server &srv, const Conn &conn, const Veldrin__Request &req)
+int server_request_unwatch(server &srv, const server_conn &conn, const Veldrin__Request &req)
 {
-    Conn *stream = nullptr;
-    if (int err = request_stream(srv, conn, req, &stream))
+    server_conn *stream = nullptr;
+    if (int err = server_request_stream(srv, conn, req, &stream))
         return err;
-    return std::erase_if(stream->watches, [&](const Watch &w) { return w.id == req.watch; })
+    return std::erase_if(stream->watches, [&](const server_watch &w) { return w.id == req.watch; })
                ? 0
                : ENOENT;
 }
 
-int request_subscribe(Server &srv, Conn &conn, Veldrin__Reply &reply)
+int server_request_subscribe(server &srv, server_conn &conn, Veldrin__Reply &reply)
 {
     /* The doorbell must be a pipe: ringing anything else could write into
      * a file the client merely had open. */
@@ -168,7 +170,7 @@ int request_subscribe(Server &srv, Conn &conn, Veldrin__Reply &reply)
  * whose other end the asking process holds (a socketpair of its own), so
  * that replies can only ever go back to it. Kept in conn.passed until the
  * reply to this request is out. */
-int request_reply_to(Conn &conn)
+int server_request_reply_to(server_conn &conn)
 {
     unique_fd sock = std::move(conn.passed); /* claimed, or closed, either way */
     if (conn.token || conn.reply || !sock)
@@ -187,7 +189,7 @@ int request_reply_to(Conn &conn)
 }
 
 /* A reply and the storage its fields point into until it is packed. */
-struct request_reply {
+struct server_request_reply {
     Veldrin__Reply msg = VELDRIN__REPLY__INIT;
     std::vector<std::string> paths;
     std::vector<ProtobufCBinaryData> path_bytes;
@@ -201,7 +203,7 @@ struct request_reply {
  * that asks page by page (after, skip) gets the rest on request, and one
  * that does not is refused a listing longer than a page (EMSGSIZE). So no
  * reply holds more than a page and one item, whatever the store holds. */
-int request_page_end(bool paged, bool more, Veldrin__Reply &msg)
+int server_request_page_end(bool paged, bool more, Veldrin__Reply &msg)
 {
     if (!more)
         return 0;
@@ -212,58 +214,65 @@ int request_page_end(bool paged, bool more, Veldrin__Reply &msg)
     return 0;
 }
 
-int request_get(Server &srv, Conn &, const Veldrin__Request &req, request_reply &reply)
+int server_request_get(server &srv, server_conn &, const Veldrin__Request &req,
+                       server_request_reply &reply)
 {
     std::string_view path = pb_view(req.path);
     if (!req.has_path || !path_leaf_valid(path))
         return EINVAL;
-    if (const std::string *value = tree_get(srv.tree, path)) {
+    if (const std::string *value = server_tree_get(srv.tree, path)) {
         reply.msg.has_value = true;
         reply.msg.value = pb_bytes(*value);
     }
     return 0;
 }
 
-int request_set_op(Server &srv, Conn &, const Veldrin__Request &req, request_reply &)
+int server_request_set_op(server &srv, server_conn &, const Veldrin__Request &req,
+                          server_request_reply &)
 {
-    return request_set(srv, req);
+    return server_request_set(srv, req);
 }
 
-int request_search(Server &srv, Conn &, const Veldrin__Request &req, request_reply &reply)
+int server_request_search(server &srv, server_conn &, const Veldrin__Request &req,
+                          server_request_reply &reply)
 {
     std::string_view node = pb_view(req.path);
     if (!req.has_path || !path_node_valid(node))
         return EINVAL;
     bool more = false;
-    reply.paths = tree_children(srv.tree, node, pb_view(req.after), REPLY_PAGE_BYTES, &more);
+    reply.paths = server_tree_children(srv.tree, node, pb_view(req.after), REPLY_PAGE_BYTES, &more);
     for (const std::string &p : reply.paths)
         reply.path_bytes.push_back(pb_bytes(p));
     reply.msg.n_paths = reply.path_bytes.size();
     reply.msg.paths = reply.path_bytes.data();
-    return request_page_end(req.has_after, more, reply.msg);
+    return server_request_page_end(req.has_after, more, reply.msg);
 }
 
-int request_prune_op(Server &srv, Conn &, const Veldrin__Request &req, request_reply &)
+int server_request_prune_op(server &srv, server_conn &, const Veldrin__Request &req,
+                            server_request_reply &)
 {
-    return request_prune(srv, req);
+    return server_request_prune(srv, req);
 }
 
-int request_watch_op(Server &srv, Conn &conn, const Veldrin__Request &req, request_reply &)
+int server_request_watch_op(server &srv, server_conn &conn, const Veldrin__Request &req,
+                            server_request_reply &)
 {
-    return request_watch(srv, conn, req);
+    return server_request_watch(srv, conn, req);
 }
 
-int request_unwatch_op(Server &srv, Conn &conn, const Veldrin__Request &req, request_reply &)
+int server_request_unwatch_op(server &srv, server_conn &conn, const Veldrin__Request &req,
+                              server_request_reply &)
 {
-    return request_unwatch(srv, conn, req);
+    return server_request_unwatch(srv, conn, req);
 }
 
-int request_watches(Server &srv, Conn &, const Veldrin__Request &req, request_reply &reply)
+int server_request_watches(server &srv, server_conn &, const Veldrin__Request &req,
+                           server_request_reply &reply)
 {
     size_t skip = req.has_skip ? req.skip : 0, bytes = 0;
     bool more = false;
-    for (const Conn *stream : srv.streams) {
-        for (const Watch &w : stream->watches) {
+    for (const server_conn *stream : srv.streams) {
+        for (const server_watch &w : stream->watches) {
             if (skip) {
                 skip--;
                 continue;
@@ -285,21 +294,22 @@ int request_watches(Server &srv, Conn &, const Veldrin__Request &req, request_re
         reply.reg_ptrs.push_back(&r);
     reply.msg.n_watches = reply.reg_ptrs.size();
     reply.msg.watches = reply.reg_ptrs.data();
-    return request_page_end(req.has_skip, more, reply.msg);
+    return server_request_page_end(req.has_skip, more, reply.msg);
 }
 
-int request_dump(Server &srv, Conn &, const Veldrin__Request &req, request_reply &reply)
+int server_request_dump(server &srv, server_conn &, const Veldrin__Request &req,
+                        server_request_reply &reply)
 {
     std::string_view node = pb_view(req.path);
     if (!req.has_path || !path_node_valid(node))
         return EINVAL;
-    auto [first, last] = tree_subtree(srv.tree, node);
+    auto [first, last] = server_tree_subtree(srv.tree, node);
     std::string_view after = pb_view(req.after);
     if (!after.empty()) {
         /* Continues after the last leaf of the page before. */
-        TreeIter end = srv.tree.leaves.end(), from = srv.tree.leaves.upper_bound(after);
-        auto before = [&](TreeIter a, TreeIter b) {
-            return b == end ? a != end : a != end && PathLess()(a->first, b->first);
+        server_tree_iter end = srv.tree.leaves.end(), from = srv.tree.leaves.upper_bound(after);
+        auto before = [&](server_tree_iter a, server_tree_iter b) {
+            return b == end ? a != end : a != end && server_tree_order()(a->first, b->first);
         };
         if (before(first, from))
             first = before(from, last) ? from : last;
@@ -321,43 +331,48 @@ int request_dump(Server &srv, Conn &, const Veldrin__Request &req, request_reply
         reply.leaf_ptrs.push_back(&l);
     reply.msg.n_leaves = reply.leaf_ptrs.size();
     reply.msg.leaves = reply.leaf_ptrs.data();
-    return request_page_end(req.has_after, more, reply.msg);
+    return server_request_page_end(req.has_after, more, reply.msg);
 }
 
-int request_subscribe_op(Server &srv, Conn &conn, const Veldrin__Request &, request_reply &reply)
+int server_request_subscribe_op(server &srv, server_conn &conn, const Veldrin__Request &,
+                                server_request_reply &reply)
 {
-    return request_subscribe(srv, conn, reply.msg);
+    return server_request_subscribe(srv, conn, reply.msg);
 }
 
-int request_reply_to_op(Server &, Conn &conn, const Veldrin__Request &, request_reply &)
+int server_request_reply_to_op(server &, server_conn &conn, const Veldrin__Request &,
+                               server_request_reply &)
 {
-    return request_reply_to(conn);
+    return server_request_reply_to(conn);
 }
 
-using request_handler = int (*)(Server &, Conn &, const Veldrin__Request &, request_reply &);
+using server_request_handler = int (*)(server &, server_conn &, const Veldrin__Request &,
+                                       server_request_reply &);
 
 /* Handler of each operation, by its number. */
-const request_handler REQUEST_HANDLERS[] = {
+const server_request_handler SERVER_REQUEST_HANDLERS[] = {
     nullptr,
-    request_get,          /* GET */
-    request_set_op,       /* SET */
-    request_search,       /* SEARCH */
-    request_prune_op,     /* PRUNE */
-    request_watch_op,     /* WATCH */
-    request_unwatch_op,   /* UNWATCH */
-    request_watches,      /* WATCHES */
-    request_dump,         /* DUMP */
-    request_subscribe_op, /* SUBSCRIBE */
-    request_reply_to_op,  /* REPLY_TO */
+    server_request_get,          /* GET */
+    server_request_set_op,       /* SET */
+    server_request_search,       /* SEARCH */
+    server_request_prune_op,     /* PRUNE */
+    server_request_watch_op,     /* WATCH */
+    server_request_unwatch_op,   /* UNWATCH */
+    server_request_watches,      /* WATCHES */
+    server_request_dump,         /* DUMP */
+    server_request_subscribe_op, /* SUBSCRIBE */
+    server_request_reply_to_op,  /* REPLY_TO */
 };
 
 } // namespace
 
-void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
+void server_request_handle(server &srv, server_conn &conn, const Veldrin__Request &req)
 {
-    request_reply reply;
-    size_t op = size_t(req.op);
-    request_handler handler = op < std::size(REQUEST_HANDLERS) ? REQUEST_HANDLERS[op] : nullptr;
+    server_request_reply reply;
+    int32_t op = pb_request_op(req);
+    server_request_handler handler = op >= 0 && size_t(op) < std::size(SERVER_REQUEST_HANDLERS)
+                                         ? SERVER_REQUEST_HANDLERS[op]
+                                         : nullptr;
     int err = handler ? handler(srv, conn, req, reply) : EOPNOTSUPP;
     if (err) {
         reply.msg = VELDRIN__REPLY__INIT;
@@ -368,11 +383,11 @@ void server_request_handle(Server &srv, Conn &conn, const Veldrin__Request &req)
      * have further to go, hear first. */
     server_loop_flush_streams(srv);
     server_loop_send(srv, conn, &reply.msg.base);
-    if (req.op == VELDRIN__REQUEST__OP__SUBSCRIBE && !err)
+    if (op == VELDRIN__REQUEST__OP__SUBSCRIBE && !err)
         conn.bell = std::move(conn.passed);
     /* The client reads this reply where it sent the request; failing the
      * switch now, the connection must go, since it waits on the socket. */
-    if (req.op == VELDRIN__REQUEST__OP__REPLY_TO && !err &&
+    if (op == VELDRIN__REQUEST__OP__REPLY_TO && !err &&
         !server_loop_reply_to(srv, conn, std::move(conn.passed)))
         conn.closing = true;
 }

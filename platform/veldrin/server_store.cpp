@@ -18,7 +18,7 @@
  * up a request, a watcher or a client; the request path therefore never
  * waits for its lock either. Writes are handed over once a round of
  * requests has been answered, when the lock is free, else a moment later.
- * The journal is bounded: past kJournalMax bytes a write waits until the
+ * The journal is bounded: past JOURNAL_MAX_BYTES bytes a write waits until the
  * applier has caught up, which also bounds the queue between the two
  * threads. A write is refused (EIO) instead when the applier's last batch
  * failed, since it may not catch up soon.
@@ -32,14 +32,14 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "veldrin_internal.h"
+#include "server.h"
 
 namespace {
 
-constexpr uint64_t kJournalClearAt = 1u << 20;               /* empty it when caught up past this */
-constexpr auto kBatchGather = std::chrono::milliseconds(10); /* between two commits */
-constexpr auto kIdle = std::chrono::milliseconds(200);       /* quiet this long: idle */
-constexpr auto kRetry = std::chrono::milliseconds(100);      /* after a failed batch */
+constexpr uint64_t JOURNAL_CLEAR_AT_BYTES = 1u << 20;        /* empty it when caught up past this */
+constexpr auto BATCH_GATHER = std::chrono::milliseconds(10); /* between two commits */
+constexpr auto IDLE_AFTER = std::chrono::milliseconds(200);  /* quiet this long: idle */
+constexpr auto RETRY_AFTER = std::chrono::milliseconds(100); /* after a failed batch */
 /* Writes in one transaction at most: a database short of room (a full disk)
  * takes a small batch where a large one would not fit, so the store catches
  * up step by step as room comes. */
@@ -49,7 +49,7 @@ constexpr size_t STORE_BATCH_MAX = 1024;
  * leaf overrides: that one alone decides the leaf's value, whatever prune
  * comes between. The last write stays, and with it the batch's sequence
  * number. */
-void store_coalesce(std::vector<JournalOp> &batch)
+void server_store_coalesce(std::vector<server_journal_op> &batch)
 {
     std::unordered_set<std::string_view> later;
     std::vector<bool> drop(batch.size());
@@ -64,7 +64,7 @@ void store_coalesce(std::vector<JournalOp> &batch)
     batch.resize(at);
 }
 
-void store_apply_loop(Store &s)
+void server_store_apply_loop(server_store &s)
 {
     /* Runs only on a processor nothing else wants: a request, a watcher
      * or a client of the store never waits for the database. */
@@ -72,26 +72,27 @@ void store_apply_loop(Store &s)
     if (sched_setscheduler(0, SCHED_IDLE, &param) < 0)
         server_log("lower the priority of the database thread: %s", strerror(errno));
     s.applier_tid.store(gettid());
-    std::vector<JournalOp> batch;
+    std::vector<server_journal_op> batch;
     std::unique_lock lk(s.lock);
     for (;;) {
         if (s.queue.empty() && !s.stop) {
             s.idle = true;
-            bool woken = s.work.wait_for(lk, kIdle, [&] { return !s.queue.empty() || s.stop; });
+            bool woken =
+                s.work.wait_for(lk, IDLE_AFTER, [&] { return !s.queue.empty() || s.stop; });
             s.idle = false;
             if (!woken) {
-                if (db_checkpoint_due(s.db, true)) {
+                if (server_db_checkpoint_due(s.db, true)) {
                     lk.unlock();
-                    db_checkpoint(s.db);
+                    server_db_checkpoint(s.db);
                     lk.lock();
                 }
                 continue;
             }
         }
-        /* At most one commit per kBatchGather: the writes of a burst
+        /* At most one commit per BATCH_GATHER: the writes of a burst
          * gather into few, large commits, whose cost a busy server then
          * hardly feels, and no one waits for them. */
-        s.work.wait_for(lk, kBatchGather, [&] { return s.stop; });
+        s.work.wait_for(lk, BATCH_GATHER, [&] { return s.stop; });
         if (s.queue.empty())
             return; /* stopping, all applied */
         batch.clear();
@@ -103,10 +104,10 @@ void store_apply_loop(Store &s)
             s.queue.erase(s.queue.begin(), end);
         }
         lk.unlock();
-        store_coalesce(batch);
-        int err = db_apply(s.db, batch);
-        if (!err && db_checkpoint_due(s.db, false))
-            db_checkpoint(s.db);
+        server_store_coalesce(batch);
+        int err = server_db_apply(s.db, batch);
+        if (!err && server_db_checkpoint_due(s.db, false))
+            server_db_checkpoint(s.db);
         lk.lock();
         if (err) {
             if (s.failure != err)
@@ -121,7 +122,7 @@ void store_apply_loop(Store &s)
             s.caught.notify_all();
             if (s.stop)
                 return;
-            s.work.wait_for(lk, kRetry, [&] { return s.stop; });
+            s.work.wait_for(lk, RETRY_AFTER, [&] { return s.stop; });
             continue;
         }
         if (s.failure)
@@ -137,37 +138,37 @@ void store_apply_loop(Store &s)
 namespace {
 
 /* Takes op into the tree as a live write did. */
-void store_tree_apply(Tree &tree, const JournalOp &op)
+void server_store_tree_apply(server_tree &tree, const server_journal_op &op)
 {
     if (op.prune)
-        (void)tree_prune(tree, op.path);
+        (void)server_tree_prune(tree, op.path);
     else if (op.value.empty())
-        (void)tree_remove(tree, op.path);
+        (void)server_tree_remove(tree, op.path);
     else
-        tree_set(tree, op.path, op.value);
+        server_tree_set(tree, op.path, op.value);
 }
 
 } // namespace
 
-int store_open(Store &s, const std::string &path, Tree &tree, std::string &err)
+int server_store_open(server_store &s, const std::string &path, server_tree &tree, std::string &err)
 {
     uint64_t applied = 0;
-    std::vector<JournalOp> ops;
-    if (db_open(s.db, path.c_str(), err) || db_applied(s.db, &applied, err) ||
-        journal_open(s.journal, path + ".log", err) || journal_read(s.journal, ops, err) ||
-        db_load(s.db, tree, err))
+    std::vector<server_journal_op> ops;
+    if (server_db_open(s.db, path.c_str(), err) || server_db_applied(s.db, &applied, err) ||
+        server_journal_open(s.journal, path + ".log", err) ||
+        server_journal_read(s.journal, ops, err) || server_db_load(s.db, tree, err))
         return -1;
-    std::erase_if(ops, [&](const JournalOp &op) { return op.seq <= applied; });
+    std::erase_if(ops, [&](const server_journal_op &op) { return op.seq <= applied; });
     /* The journal's writes were acknowledged: they are served from now on,
      * whether or not the database can take them yet. It takes them in
      * batches; what it cannot take now (a full disk) stays in the journal
      * and goes to the applier, which retries. */
-    for (const JournalOp &op : ops)
-        store_tree_apply(tree, op);
+    for (const server_journal_op &op : ops)
+        server_store_tree_apply(tree, op);
     size_t done = 0;
     while (done < ops.size()) {
         size_t n = std::min(STORE_BATCH_MAX, ops.size() - done);
-        if (int e = db_apply(s.db, std::span(ops).subspan(done, n))) {
+        if (int e = server_db_apply(s.db, std::span(ops).subspan(done, n))) {
             server_log("apply the journal to the database: %s; the writes are served from the "
                        "journal and applied once the database takes them",
                        strerror(e));
@@ -176,15 +177,15 @@ int store_open(Store &s, const std::string &path, Tree &tree, std::string &err)
         }
         done += n;
         applied = ops[done - 1].seq;
-        if (db_checkpoint_due(s.db, false))
-            db_checkpoint(s.db);
+        if (server_db_checkpoint_due(s.db, false))
+            server_db_checkpoint(s.db);
     }
     s.seq = ops.empty() ? applied : ops.back().seq;
     s.applied.store(applied);
     if (done == ops.size()) {
         /* Everything is in the database: also drops a torn end, which must
          * not stay in front of the next record. */
-        if (int e = journal_clear(s.journal)) {
+        if (int e = server_journal_clear(s.journal)) {
             err = std::string("empty the journal: ") + strerror(e);
             return -1;
         }
@@ -196,12 +197,12 @@ int store_open(Store &s, const std::string &path, Tree &tree, std::string &err)
     return 0;
 }
 
-int store_start(Store &s, std::string &err)
+int server_store_start(server_store &s, std::string &err)
 {
     if (!s.open)
         return 0;
     try {
-        s.applier = std::thread(store_apply_loop, std::ref(s));
+        s.applier = std::thread(server_store_apply_loop, std::ref(s));
     } catch (const std::system_error &e) {
         err = std::string("start the database thread: ") + e.what();
         return -1;
@@ -213,7 +214,7 @@ namespace {
 
 /* Moves the writes queued by the request path to the applier. Caller holds
  * the lock; wake: the applier waits and must be woken, after the unlock. */
-bool store_hand_over_locked(Store &s)
+bool server_store_hand_over_locked(server_store &s)
 {
     if (s.queue.empty())
         s.queue.swap(s.pending);
@@ -226,12 +227,12 @@ bool store_hand_over_locked(Store &s)
 
 } // namespace
 
-int store_write(Store &s, JournalOp &&op)
+int server_store_write(server_store &s, server_journal_op &&op)
 {
     if (!s.open)
         return 0;
     bool caught_up = s.applied.load(std::memory_order_acquire) == s.seq;
-    if (!caught_up && s.journal.size >= kJournalMax) {
+    if (!caught_up && s.journal.size >= JOURNAL_MAX_BYTES) {
         /* The applier's idle priority could starve it on a busy machine
          * while writers wait for it: it runs as a normal thread until it
          * has caught up. */
@@ -240,7 +241,7 @@ int store_write(Store &s, JournalOp &&op)
         if (tid)
             sched_setscheduler(tid, SCHED_OTHER, &param);
         std::unique_lock lk(s.lock);
-        if (store_hand_over_locked(s))
+        if (server_store_hand_over_locked(s))
             s.work.notify_one();
         s.caught.wait(lk, [&] { return s.applied.load() == s.seq || s.failure; });
         int failure = s.failure;
@@ -251,19 +252,19 @@ int store_write(Store &s, JournalOp &&op)
             return failure ? failure : EIO;
         caught_up = true;
     }
-    if (caught_up && s.journal.size >= kJournalClearAt) {
-        if (int e = journal_clear(s.journal))
+    if (caught_up && s.journal.size >= JOURNAL_CLEAR_AT_BYTES) {
+        if (int e = server_journal_clear(s.journal))
             server_log("empty the journal: %s", strerror(e)); /* still whole: go on */
     }
     op.seq = s.seq + 1;
-    if (int e = journal_append(s.journal, op))
+    if (int e = server_journal_append(s.journal, op))
         return e;
     s.seq = op.seq;
     s.pending.push_back(std::move(op));
     return 0;
 }
 
-bool store_kick(Store &s)
+bool server_store_kick(server_store &s)
 {
     if (s.pending.empty())
         return false;
@@ -271,27 +272,27 @@ bool store_kick(Store &s)
      * have been put off while it held the lock. */
     if (!s.lock.try_lock())
         return true;
-    bool wake = store_hand_over_locked(s);
+    bool wake = server_store_hand_over_locked(s);
     s.lock.unlock();
     if (wake)
         s.work.notify_one();
     return false;
 }
 
-void store_close(Store &s)
+void server_store_close(server_store &s)
 {
     if (s.applier.joinable()) {
         {
             std::lock_guard lk(s.lock);
-            store_hand_over_locked(s);
+            server_store_hand_over_locked(s);
             s.stop = true;
         }
         s.work.notify_one();
         s.applier.join();
     }
     if (s.open && s.applied.load() == s.seq)
-        journal_clear(s.journal);
-    journal_close(s.journal);
-    db_close(s.db);
+        server_journal_clear(s.journal);
+    server_journal_close(s.journal);
+    server_db_close(s.db);
     s.open = false;
 }

@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-#include "veldrin_internal.h"
+#include "server.h"
 
 namespace {
 
@@ -28,61 +28,62 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-JournalOp set_op(uint64_t seq, std::string path, std::string value)
+server_journal_op set_op(uint64_t seq, std::string path, std::string value)
 {
-    return JournalOp{seq, false, std::move(path), std::move(value)};
+    return server_journal_op{seq, false, std::move(path), std::move(value)};
 }
 
 /* The records a server starting now would find in the journal at path. */
-std::vector<JournalOp> journal_records(const std::string &path)
+std::vector<server_journal_op> journal_records(const std::string &path)
 {
-    Journal j;
+    server_journal j;
     std::string err;
-    std::vector<JournalOp> ops;
-    EXPECT_EQ(journal_open(j, path, err), 0) << err;
-    EXPECT_EQ(journal_read(j, ops, err), 0) << err;
+    std::vector<server_journal_op> ops;
+    EXPECT_EQ(server_journal_open(j, path, err), 0) << err;
+    EXPECT_EQ(server_journal_read(j, ops, err), 0) << err;
     return ops;
 }
 
 /* Leaves s as a kill -9 of a server without an applier would: nothing
  * applied, the journal kept. */
-void store_drop(Store &s)
+void store_drop(server_store &s)
 {
     s.open = false;
-    journal_close(s.journal);
-    db_close(s.db);
+    server_journal_close(s.journal);
+    server_db_close(s.db);
 }
 
-std::map<std::string, std::string, PathLess> reopened(const std::string &db)
+std::map<std::string, std::string, server_tree_order> reopened(const std::string &db)
 {
-    Store s;
-    Tree t;
+    server_store s;
+    server_tree t;
     std::string err;
-    EXPECT_EQ(store_open(s, db, t, err), 0) << err;
-    store_close(s);
+    EXPECT_EQ(server_store_open(s, db, t, err), 0) << err;
+    server_store_close(s);
     return t.leaves;
 }
 
-TEST(Journal, TornOrDamagedRecordsAreDroppedNeverMisread)
+TEST(server_journal, TornOrDamagedRecordsAreDroppedNeverMisread)
 {
-    std::vector<JournalOp> in = {set_op(1, "/a", "one"), {2, true, "/b/", ""}, set_op(3, "/c", "")};
+    std::vector<server_journal_op> in = {
+        set_op(1, "/a", "one"), {2, true, "/b/", ""}, set_op(3, "/c", "")};
     std::string buf;
     std::vector<size_t> ends;
-    for (const JournalOp &op : in) {
-        journal_encode(buf, op);
+    for (const server_journal_op &op : in) {
+        server_journal_encode(buf, op);
         ends.push_back(buf.size());
     }
     for (size_t cut = 0; cut <= buf.size(); cut++) {
-        std::vector<JournalOp> out;
-        size_t used = journal_parse(std::string_view(buf).substr(0, cut), out);
+        std::vector<server_journal_op> out;
+        size_t used = server_journal_parse(std::string_view(buf).substr(0, cut), out);
         size_t whole = 0;
         while (whole < ends.size() && ends[whole] <= cut)
             whole++;
         ASSERT_EQ(out.size(), whole) << "cut at " << cut;
         EXPECT_EQ(used, whole ? ends[whole - 1] : 0);
     }
-    std::vector<JournalOp> out;
-    ASSERT_EQ(journal_parse(buf, out), buf.size());
+    std::vector<server_journal_op> out;
+    ASSERT_EQ(server_journal_parse(buf, out), buf.size());
     EXPECT_EQ(out[0].path, "/a");
     EXPECT_EQ(out[0].value, "one");
     EXPECT_TRUE(out[1].prune);
@@ -94,32 +95,34 @@ TEST(Journal, TornOrDamagedRecordsAreDroppedNeverMisread)
         std::string bad = buf;
         bad[at] ^= 0x20;
         out.clear();
-        EXPECT_EQ(journal_parse(bad, out), ends[0]) << "flipped byte " << at;
+        EXPECT_EQ(server_journal_parse(bad, out), ends[0]) << "flipped byte " << at;
     }
 }
 
-TEST(Journal, RecordsFromBeforeItWasEmptiedNeverComeBack)
+TEST(server_journal, RecordsFromBeforeItWasEmptiedNeverComeBack)
 {
     TempDir dir;
     std::string path = (dir.path / "store.db.log").string();
     {
-        Journal j;
+        server_journal j;
         std::string err;
-        ASSERT_EQ(journal_open(j, path, err), 0) << err;
+        ASSERT_EQ(server_journal_open(j, path, err), 0) << err;
         for (uint64_t seq = 1; seq <= 3; seq++)
-            ASSERT_EQ(journal_append(j, set_op(seq, "/a", std::string(40, char('0' + seq)))), 0);
-        ASSERT_EQ(journal_clear(j), 0);
-        ASSERT_EQ(journal_append(j, set_op(4, "/b", "x")), 0); // shorter: ends inside record 1
+            ASSERT_EQ(server_journal_append(j, set_op(seq, "/a", std::string(40, char('0' + seq)))),
+                      0);
+        ASSERT_EQ(server_journal_clear(j), 0);
+        ASSERT_EQ(server_journal_append(j, set_op(4, "/b", "x")),
+                  0); // shorter: ends inside record 1
     }
-    std::vector<JournalOp> ops = journal_records(path);
+    std::vector<server_journal_op> ops = journal_records(path);
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].seq, 4u);
     EXPECT_EQ(ops[0].path, "/b");
     {
-        Journal j;
+        server_journal j;
         std::string err;
-        ASSERT_EQ(journal_open(j, path, err), 0) << err;
-        ASSERT_EQ(journal_clear(j), 0);
+        ASSERT_EQ(server_journal_open(j, path, err), 0) << err;
+        ASSERT_EQ(server_journal_clear(j), 0);
     }
     EXPECT_TRUE(journal_records(path).empty());
 }
@@ -130,7 +133,7 @@ std::string file_bytes(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(Journal, AFileThatIsNotItsJournalIsRefusedAndLeftAlone)
+TEST(server_journal, AFileThatIsNotItsJournalIsRefusedAndLeftAlone)
 {
     std::string other_version("VELDRINJ\x02\0\0\0\0\0\0\0", 16);
     other_version.resize(4096, 'r');
@@ -143,23 +146,23 @@ TEST(Journal, AFileThatIsNotItsJournalIsRefusedAndLeftAlone)
         {"a short run of zeros", std::string(16, '\0'), "is not a veldrind journal"},
         {"another format version", other_version, "has format version 2"},
         {"an empty journal of the headerless layout",
-         std::string(kJournalFile - kJournalFileHeader, '\0'), ""},
+         std::string(JOURNAL_FILE_BYTES - JOURNAL_FILE_HEADER_BYTES, '\0'), ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         std::string db = (dir.path / "store.db").string();
         std::ofstream(db + ".log", std::ios::binary) << c.bytes;
-        Store s;
-        Tree t;
+        server_store s;
+        server_tree t;
         std::string err;
         if (*c.error) {
-            EXPECT_EQ(store_open(s, db, t, err), -1);
+            EXPECT_EQ(server_store_open(s, db, t, err), -1);
             EXPECT_NE(err.find(c.error), std::string::npos) << err;
             EXPECT_EQ(file_bytes(db + ".log"), c.bytes) << "left untouched";
         } else {
-            ASSERT_EQ(store_open(s, db, t, err), 0) << err;
-            ASSERT_EQ(store_write(s, set_op(0, "/a", "x")), 0);
+            ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+            ASSERT_EQ(server_store_write(s, set_op(0, "/a", "x")), 0);
             store_drop(s);
             EXPECT_EQ(reopened(db).count("/a"), 1u);
             EXPECT_EQ(file_bytes(db + ".log").substr(0, 8), "VELDRINJ");
@@ -167,30 +170,44 @@ TEST(Journal, AFileThatIsNotItsJournalIsRefusedAndLeftAlone)
     }
 }
 
-TEST(Journal, RecordsReadAtStartPassTheChecksOfALiveWrite)
+TEST(server_journal, RecordsReadAtStartPassTheChecksOfALiveWrite)
 {
     using namespace std::string_literals;
     const struct {
         const char *what;
-        JournalOp op;
+        server_journal_op op;
     } cases[] = {
         {"a zero byte in the value", set_op(2, "/a", "x\0y"s)},
         {"a newline in the path", set_op(2, "/a\nb", "v")},
         {"a leaf named like the wildcard", set_op(2, "/a/*", "v")},
         {"a relative path", set_op(2, "a/b", "v")},
-        {"a value over the limit", set_op(2, "/a", std::string(kValueMax + 1, 'v'))},
-        {"a prune of no node", JournalOp{2, true, "/a//b", ""}},
+        {"a value over the limit", set_op(2, "/a", std::string(VALUE_MAX_BYTES + 1, 'v'))},
+        {"a prune of no node", server_journal_op{2, true, "/a//b", ""}},
     };
     for (const auto &c : cases) {
         std::string buf;
-        journal_encode(buf, set_op(1, "/ok", "fine"));
+        server_journal_encode(buf, set_op(1, "/ok", "fine"));
         size_t first = buf.size();
-        journal_encode(buf, c.op);
-        journal_encode(buf, set_op(3, "/later", "v"));
-        std::vector<JournalOp> ops;
-        EXPECT_EQ(journal_parse(buf, ops), first) << c.what;
+        server_journal_encode(buf, c.op);
+        server_journal_encode(buf, set_op(3, "/later", "v"));
+        std::vector<server_journal_op> ops;
+        EXPECT_EQ(server_journal_parse(buf, ops), first) << c.what;
         EXPECT_EQ(ops.size(), 1u) << c.what;
     }
+    /* An operation number no request has (kept by the decoder as it came)
+     * is no write either. */
+    const std::string payload("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01\x12\x02/a", 15);
+    std::string rec(JOURNAL_RECORD_HEADER_BYTES, '\0');
+    rec[0] = char(payload.size());
+    rec[8] = 1;
+    rec += payload;
+    auto *p = reinterpret_cast<uint8_t *>(rec.data());
+    uint32_t crc = server_journal_checksum(p, payload.size());
+    for (int i = 0; i < 4; i++)
+        p[4 + i] = uint8_t(crc >> (8 * i));
+    std::vector<server_journal_op> ops;
+    EXPECT_EQ(server_journal_parse(rec, ops), 0u);
+    EXPECT_TRUE(ops.empty());
 }
 
 TEST(DiskStore, DatabaseAndItsLogAreOwnerOnly)
@@ -203,15 +220,15 @@ TEST(DiskStore, DatabaseAndItsLogAreOwnerOnly)
         std::ofstream(db) << "";
         chmod(db.c_str(), 0644);
     }
-    Store s;
-    Tree t;
+    server_store s;
+    server_tree t;
     std::string err;
-    ASSERT_EQ(store_open(s, db, t, err), 0) << err;
-    ASSERT_EQ(store_start(s, err), 0) << err;
-    ASSERT_EQ(store_write(s, set_op(0, "/a", "x")), 0);
+    ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+    ASSERT_EQ(server_store_start(s, err), 0) << err;
+    ASSERT_EQ(server_store_write(s, set_op(0, "/a", "x")), 0);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (s.applied.load() != s.seq && std::chrono::steady_clock::now() < deadline) {
-        store_kick(s);
+        server_store_kick(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (const std::string &f : {db, db + "-wal", db + ".log"}) {
@@ -219,7 +236,7 @@ TEST(DiskStore, DatabaseAndItsLogAreOwnerOnly)
         ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
     }
-    store_close(s);
+    server_store_close(s);
     umask(old);
 }
 
@@ -229,43 +246,43 @@ TEST(DiskStore, JournalAheadOfTheDatabaseIsReplayedOnce)
     std::string db = (dir.path / "store.db").string();
     {
         // A server that journaled writes 1 to 3 and applied them.
-        Store s;
-        Tree t;
+        server_store s;
+        server_tree t;
         std::string err;
-        ASSERT_EQ(store_open(s, db, t, err), 0) << err;
-        ASSERT_EQ(store_start(s, err), 0) << err;
-        ASSERT_EQ(store_write(s, set_op(0, "/keep/x", "old")), 0);
-        ASSERT_EQ(store_write(s, set_op(0, "/gone/a", "1")), 0);
-        ASSERT_EQ(store_write(s, set_op(0, "/gone/b/c", "2")), 0);
-        store_close(s);
+        ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+        ASSERT_EQ(server_store_start(s, err), 0) << err;
+        ASSERT_EQ(server_store_write(s, set_op(0, "/keep/x", "old")), 0);
+        ASSERT_EQ(server_store_write(s, set_op(0, "/gone/a", "1")), 0);
+        ASSERT_EQ(server_store_write(s, set_op(0, "/gone/b/c", "2")), 0);
+        server_store_close(s);
     }
     {
         // Then, killed: a journal with an applied record (2) that must not
         // come back, newer ones the database never saw, and a torn end.
-        Journal j;
+        server_journal j;
         std::string err;
-        ASSERT_EQ(journal_open(j, db + ".log", err), 0) << err;
-        ASSERT_EQ(journal_append(j, set_op(2, "/gone/a", "stale")), 0);
-        ASSERT_EQ(journal_append(j, set_op(4, "/keep/x", "new")), 0);
-        ASSERT_EQ(journal_append(j, set_op(5, "/keep/y", "y")), 0);
-        ASSERT_EQ(journal_append(j, JournalOp{6, true, "/gone", ""}), 0);
-        ASSERT_EQ(journal_append(j, set_op(7, "/keep/y", "")), 0);
+        ASSERT_EQ(server_journal_open(j, db + ".log", err), 0) << err;
+        ASSERT_EQ(server_journal_append(j, set_op(2, "/gone/a", "stale")), 0);
+        ASSERT_EQ(server_journal_append(j, set_op(4, "/keep/x", "new")), 0);
+        ASSERT_EQ(server_journal_append(j, set_op(5, "/keep/y", "y")), 0);
+        ASSERT_EQ(server_journal_append(j, server_journal_op{6, true, "/gone", ""}), 0);
+        ASSERT_EQ(server_journal_append(j, set_op(7, "/keep/y", "")), 0);
         std::string torn;
-        journal_encode(torn, set_op(8, "/keep/torn", "never acknowledged"));
+        server_journal_encode(torn, set_op(8, "/keep/torn", "never acknowledged"));
         torn.resize(torn.size() - 3);
         memcpy(j.map + j.size, torn.data(), torn.size()); // killed inside the copy
     }
     auto leaves = reopened(db);
-    EXPECT_EQ(leaves, (std::map<std::string, std::string, PathLess>{{"/keep/x", "new"}}));
+    EXPECT_EQ(leaves, (std::map<std::string, std::string, server_tree_order>{{"/keep/x", "new"}}));
     EXPECT_TRUE(journal_records(db + ".log").empty());
 
     // The torn end is gone, so a write after the replay is read back.
-    Store s;
-    Tree t;
+    server_store s;
+    server_tree t;
     std::string err;
-    ASSERT_EQ(store_open(s, db, t, err), 0) << err;
+    ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
     EXPECT_EQ(s.seq, 7u);
-    ASSERT_EQ(store_write(s, set_op(0, "/after", "z")), 0); // no applier: only journaled
+    ASSERT_EQ(server_store_write(s, set_op(0, "/after", "z")), 0); // no applier: only journaled
     store_drop(s);
     leaves = reopened(db);
     EXPECT_EQ(leaves.count("/after"), 1u);
@@ -276,29 +293,29 @@ TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
 {
     TempDir dir;
     std::string db = (dir.path / "store.db").string();
-    Store s;
-    Tree t;
+    server_store s;
+    server_tree t;
     std::string err;
-    ASSERT_EQ(store_open(s, db, t, err), 0) << err;
-    ASSERT_EQ(store_start(s, err), 0) << err;
+    ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+    ASSERT_EQ(server_store_start(s, err), 0) << err;
     // Past 16 MiB a write waits for the applier, then starts the journal
     // afresh: it never grows far beyond.
     std::string big(64 << 10, 'v');
     for (int i = 0; i < 300; i++) {
-        ASSERT_EQ(store_write(s, set_op(0, "/big/" + std::to_string(i % 40), big)), 0);
+        ASSERT_EQ(server_store_write(s, set_op(0, "/big/" + std::to_string(i % 40), big)), 0);
         ASSERT_LE(s.journal.size, (16u << 20) + big.size() + 100);
     }
     ASSERT_GT(s.journal.size, 2u << 20);
-    EXPECT_EQ(fs::file_size(db + ".log"), kJournalFile); // set aside once, never grown
+    EXPECT_EQ(fs::file_size(db + ".log"), JOURNAL_FILE_BYTES); // set aside once, never grown
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (s.applied.load() != s.seq && std::chrono::steady_clock::now() < deadline) {
-        store_kick(s);
+        server_store_kick(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(s.applied.load(), s.seq);
-    ASSERT_EQ(store_write(s, set_op(0, "/small", "s")), 0);
+    ASSERT_EQ(server_store_write(s, set_op(0, "/small", "s")), 0);
     EXPECT_LT(s.journal.size, 100u);
-    store_close(s);
+    server_store_close(s);
     auto leaves = reopened(db);
     EXPECT_EQ(leaves.size(), 41u);
     EXPECT_EQ(leaves["/big/39"], big);
@@ -307,9 +324,9 @@ TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
 
 /* A mixed run of sets, removals and prunes, overriding each other, as the
  * tree in memory takes them. */
-std::vector<JournalOp> mixed_ops(Tree &expect)
+std::vector<server_journal_op> mixed_ops(server_tree &expect)
 {
-    std::vector<JournalOp> ops;
+    std::vector<server_journal_op> ops;
     uint32_t r = 12345;
     auto next = [&](uint32_t n) {
         r = r * 1103515245 + 12345;
@@ -321,16 +338,16 @@ std::vector<JournalOp> mixed_ops(Tree &expect)
         switch (next(10)) {
         case 0:
             ops.push_back({0, true, next(20) ? node : "/", ""});
-            tree_prune(expect, ops.back().path);
+            server_tree_prune(expect, ops.back().path);
             break;
         case 1:
         case 2:
             ops.push_back(set_op(0, leaf, ""));
-            tree_remove(expect, leaf);
+            server_tree_remove(expect, leaf);
             break;
         default:
             ops.push_back(set_op(0, leaf, std::to_string(i)));
-            tree_set(expect, leaf, ops.back().value);
+            server_tree_set(expect, leaf, ops.back().value);
             break;
         }
     }
@@ -343,22 +360,22 @@ TEST(DiskStore, OverridingWritesAppliedOrReplayedEndAsInMemory)
         SCOPED_TRACE(applier ? "applied in batches" : "replayed from the journal");
         TempDir dir;
         std::string db = (dir.path / "store.db").string();
-        Tree expect;
-        std::vector<JournalOp> ops = mixed_ops(expect);
-        Store s;
-        Tree t;
+        server_tree expect;
+        std::vector<server_journal_op> ops = mixed_ops(expect);
+        server_store s;
+        server_tree t;
         std::string err;
-        ASSERT_EQ(store_open(s, db, t, err), 0) << err;
+        ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
         if (applier) {
-            ASSERT_EQ(store_start(s, err), 0) << err;
+            ASSERT_EQ(server_store_start(s, err), 0) << err;
         }
         for (size_t i = 0; i < ops.size(); i++) {
-            ASSERT_EQ(store_write(s, std::move(ops[i])), 0);
+            ASSERT_EQ(server_store_write(s, std::move(ops[i])), 0);
             if (i % 7 == 0)
-                store_kick(s);
+                server_store_kick(s);
         }
         if (applier) {
-            store_close(s);
+            server_store_close(s);
         } else {
             store_drop(s); // the journal alone has the writes
         }

@@ -9,9 +9,9 @@
  */
 #include <algorithm>
 
-#include "veldrin_internal.h"
+#include "server.h"
 
-bool PathLess::operator()(std::string_view a, std::string_view b) const
+bool server_tree_order::operator()(std::string_view a, std::string_view b) const
 {
     size_t n = std::min(a.size(), b.size());
     auto [pa, pb] = std::mismatch(a.begin(), a.begin() + ptrdiff_t(n), b.begin());
@@ -21,24 +21,24 @@ bool PathLess::operator()(std::string_view a, std::string_view b) const
     return rank(*pa) < rank(*pb);
 }
 
-const std::string *tree_get(const Tree &tree, std::string_view path)
+const std::string *server_tree_get(const server_tree &tree, std::string_view path)
 {
     auto it = tree.leaves.find(path);
     return it == tree.leaves.end() ? nullptr : &it->second;
 }
 
-int tree_room(const Tree &tree, std::string_view path, std::string_view value)
+int server_tree_room(const server_tree &tree, std::string_view path, std::string_view value)
 {
-    const std::string *old = tree_get(tree, path);
+    const std::string *old = server_tree_get(tree, path);
     size_t bytes = tree.bytes + value.size() + (old ? 0 : path.size());
     if (old)
         bytes -= old->size();
-    if (bytes > kStoreBytesMax || (!old && tree.leaves.size() >= kStoreLeavesMax))
+    if (bytes > STORE_BYTES_MAX || (!old && tree.leaves.size() >= STORE_LEAVES_MAX))
         return ENOSPC;
     return 0;
 }
 
-void tree_set(Tree &tree, std::string_view path, std::string_view value)
+void server_tree_set(server_tree &tree, std::string_view path, std::string_view value)
 {
     auto it = tree.leaves.find(path);
     if (it == tree.leaves.end()) {
@@ -50,7 +50,7 @@ void tree_set(Tree &tree, std::string_view path, std::string_view value)
     it->second.assign(value);
 }
 
-bool tree_remove(Tree &tree, std::string_view path)
+bool server_tree_remove(server_tree &tree, std::string_view path)
 {
     auto it = tree.leaves.find(path);
     if (it == tree.leaves.end())
@@ -62,15 +62,15 @@ bool tree_remove(Tree &tree, std::string_view path)
 
 /* The first key after the subtree of node: "\x01" ranks above "/" and below
  * every other byte a path can hold. */
-static std::string tree_subtree_end(std::string_view node)
+static std::string server_tree_subtree_end(std::string_view node)
 {
     std::string end(node);
     end.push_back('\x01');
     return end;
 }
 
-std::vector<std::string> tree_children(const Tree &tree, std::string_view node,
-                                       std::string_view after, size_t budget, bool *more)
+std::vector<std::string> server_tree_children(const server_tree &tree, std::string_view node,
+                                              std::string_view after, size_t budget, bool *more)
 {
     std::string prefix(path_node_trim(node));
     prefix.push_back('/');
@@ -79,8 +79,8 @@ std::vector<std::string> tree_children(const Tree &tree, std::string_view node,
     if (more)
         *more = false;
     auto it = after.empty() ? tree.leaves.lower_bound(prefix)
-                            : tree.leaves.lower_bound(tree_subtree_end(after));
-    if (it != tree.leaves.end() && PathLess()(it->first, prefix))
+                            : tree.leaves.lower_bound(server_tree_subtree_end(after));
+    if (it != tree.leaves.end() && server_tree_order()(it->first, prefix))
         it = tree.leaves.lower_bound(prefix);
     while (it != tree.leaves.end() && it->first.starts_with(prefix)) {
         if (bytes >= budget) {
@@ -97,22 +97,24 @@ std::vector<std::string> tree_children(const Tree &tree, std::string_view node,
         ++it;
         if (it != tree.leaves.end() && it->first.size() > child.size() &&
             it->first.starts_with(child) && it->first[child.size()] == '/')
-            it = tree.leaves.lower_bound(tree_subtree_end(children.back()));
+            it = tree.leaves.lower_bound(server_tree_subtree_end(children.back()));
     }
     return children;
 }
 
-std::pair<TreeIter, TreeIter> tree_subtree(const Tree &tree, std::string_view node)
+std::pair<server_tree_iter, server_tree_iter> server_tree_subtree(const server_tree &tree,
+                                                                  std::string_view node)
 {
     std::string_view trimmed = path_node_trim(node);
     if (trimmed.empty())
         return {tree.leaves.begin(), tree.leaves.end()};
-    return {tree.leaves.lower_bound(trimmed), tree.leaves.lower_bound(tree_subtree_end(trimmed))};
+    return {tree.leaves.lower_bound(trimmed),
+            tree.leaves.lower_bound(server_tree_subtree_end(trimmed))};
 }
 
-std::vector<std::string> tree_prune(Tree &tree, std::string_view node)
+std::vector<std::string> server_tree_prune(server_tree &tree, std::string_view node)
 {
-    auto [first, last] = tree_subtree(tree, node);
+    auto [first, last] = server_tree_subtree(tree, node);
     std::vector<std::string> removed;
     for (auto it = first; it != last; ++it) {
         tree.bytes -= it->first.size() + it->second.size();

@@ -34,14 +34,14 @@
 
 #include "sandbox.h"
 #include "veldrin.h"
-#include "veldrin_internal.h"
+#include "client.h"
 
 extern char **environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kWaitS = 15; /* for what should take milliseconds, on a loaded machine */
+constexpr int WAIT_S = 15; /* for what should take milliseconds, on a loaded machine */
 using Lines = std::vector<std::string>;
 
 /* A child process, stopped and reaped when it goes. */
@@ -76,7 +76,7 @@ struct Child {
     }
 
     /* The next line of its output, or false after timeout_ms. */
-    bool line(std::string &line, int timeout_ms = kWaitS * 1000)
+    bool line(std::string &line, int timeout_ms = WAIT_S * 1000)
     {
         auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
@@ -194,7 +194,7 @@ bool readable(int fd, int timeout_ms)
 
 /* Waits for the notification descriptor, then runs what is pending, as
  * the daemon does. */
-bool wait_and_process(int fd, int timeout_ms = kWaitS * 1000)
+bool wait_and_process(int fd, int timeout_ms = WAIT_S * 1000)
 {
     if (!readable(fd, timeout_ms))
         return false;
@@ -269,7 +269,7 @@ TEST_F(Store, LeavesReadAndWrittenAsTheCallersExpect)
     EXPECT_EQ(errno, ENOENT);
 
     const std::string values[] = {"web1", "a b\tc\nd", "ünïcødé",
-                                  "-",    "*",         std::string(kValueMax, 'v')};
+                                  "-",    "*",         std::string(VALUE_MAX_BYTES, 'v')};
     for (const std::string &v : values) {
         ASSERT_TRUE(veldrin_set_string("/r/web1", "name", v.c_str()));
         char *back = veldrin_get_string("/r/web1", "name");
@@ -277,7 +277,7 @@ TEST_F(Store, LeavesReadAndWrittenAsTheCallersExpect)
         EXPECT_EQ(back, v);
         free(back);
     }
-    std::string too_big(kValueMax + 1, 'v');
+    std::string too_big(VALUE_MAX_BYTES + 1, 'v');
     EXPECT_FALSE(veldrin_set_string("/r/web1", "name", too_big.c_str()));
     EXPECT_EQ(errno, E2BIG);
 
@@ -354,7 +354,7 @@ TEST_F(Store, WatcherInAnotherProcessSeesEachChangeOnceInOrder)
 {
     Child watcher = spawn({VELDRIN_CLI_PATH, "watch", "/t/*/x"}, true);
     std::string reg = "/t/*/x " + std::to_string(watcher.pid);
-    for (auto deadline = Clock::now() + std::chrono::seconds(kWaitS); watches() != Lines{reg};) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(WAIT_S); watches() != Lines{reg};) {
         ASSERT_LT(Clock::now(), deadline) << "watch not registered";
         usleep(5000);
     }
@@ -377,7 +377,7 @@ TEST_F(Store, WatcherInAnotherProcessSeesEachChangeOnceInOrder)
     EXPECT_EQ(got, (Lines{"/t/a/x 1", "/t/b/x 2", "/t/b/x 2", "/t/a/x", "/t/c/x 3", "/t/b/x",
                           "/t/c/x", "/t/end/x done"}));
     watcher.stop(SIGTERM);
-    for (auto deadline = Clock::now() + std::chrono::seconds(kWaitS); !watches().empty();) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(WAIT_S); !watches().empty();) {
         ASSERT_LT(Clock::now(), deadline) << "a gone client's registration stayed";
         usleep(5000);
     }
@@ -400,7 +400,7 @@ TEST_F(Store, DescriptorWakesPollAndEachRegistrationRunsOnce)
 
     seen.clear();
     ASSERT_EQ(cli({"prune", "/m"}).first, 0);
-    ASSERT_TRUE(readable(fd, kWaitS * 1000));
+    ASSERT_TRUE(readable(fd, WAIT_S * 1000));
     EXPECT_EQ(veldrin_process(false), fd);
     EXPECT_EQ(seen.size(), 1u) << "at most one callback without all";
     EXPECT_TRUE(readable(fd, 0)) << "the second one is still pending";
@@ -459,7 +459,7 @@ TEST_F(Store, WatcherLivesThroughServerRestart)
 
     start();
     /* The client renews its registration on its own, shortly after. */
-    for (auto deadline = Clock::now() + std::chrono::seconds(kWaitS);
+    for (auto deadline = Clock::now() + std::chrono::seconds(WAIT_S);
          watches() != Lines{me("/w/*")};) {
         ASSERT_LT(Clock::now(), deadline) << "registration not renewed";
         usleep(5000);
@@ -504,10 +504,10 @@ struct Raw {
     int reply_error()
     {
         std::string payload;
-        if (frame_read(replies ? replies.get() : fd.get(), kReplyMax, payload))
+        if (frame_read(replies ? replies.get() : fd.get(), REPLY_MAX_BYTES, payload))
             return -1;
-        ReplyPtr r(veldrin__reply__unpack(nullptr, payload.size(),
-                                          reinterpret_cast<const uint8_t *>(payload.data())));
+        reply_ptr r(veldrin__reply__unpack(nullptr, payload.size(),
+                                           reinterpret_cast<const uint8_t *>(payload.data())));
         return r ? r->error : -2;
     }
 };
@@ -659,9 +659,9 @@ TEST_F(Store, StreamThatTakesNothingIsDroppedWithALogLine)
     Pipe bell;
     stream.subscribe(bell.w.get());
     std::string payload;
-    ASSERT_EQ(frame_read(stream.fd.get(), kReplyMax, payload), 0);
-    ReplyPtr r(veldrin__reply__unpack(nullptr, payload.size(),
-                                      reinterpret_cast<const uint8_t *>(payload.data())));
+    ASSERT_EQ(frame_read(stream.fd.get(), REPLY_MAX_BYTES, payload), 0);
+    reply_ptr r(veldrin__reply__unpack(nullptr, payload.size(),
+                                       reinterpret_cast<const uint8_t *>(payload.data())));
     ASSERT_TRUE(r && r->has_subscriber);
 
     Raw calls;
@@ -677,7 +677,7 @@ TEST_F(Store, StreamThatTakesNothingIsDroppedWithALogLine)
     ASSERT_EQ(calls.reply_error(), 0);
 
     /* Never read: the changes back up in the server until its bound. */
-    std::string value(kValueMax, 'x');
+    std::string value(VALUE_MAX_BYTES, 'x');
     for (int i = 0; i < 40 && read_log().find("notification stream dropped") == std::string::npos;
          i++)
         ASSERT_TRUE(veldrin_set_string("/f", "x", value.c_str()));
@@ -816,7 +816,7 @@ TEST_F(Store, OutOfDescriptorsRefusesCleanlyWithoutSpinning)
 
     /* Once clients go, new ones are served again. */
     held.clear();
-    auto deadline = Clock::now() + std::chrono::seconds(kWaitS);
+    auto deadline = Clock::now() + std::chrono::seconds(WAIT_S);
     bool served = false;
     while (!served && Clock::now() < deadline) {
         served = veldrin_set_string("/after", "limit", "ok");
@@ -829,7 +829,7 @@ TEST_F(Store, OutOfDescriptorsRefusesCleanlyWithoutSpinning)
 TEST_F(Store, NoRequestMakesTheServerHoldAReplyOfAnyLength)
 {
     /* 24 MiB below one node. */
-    std::string value(kValueMax, 'v');
+    std::string value(VALUE_MAX_BYTES, 'v');
     for (int i = 0; i < 24; i++)
         ASSERT_TRUE(veldrin_set_string("/big", ("l" + std::to_string(i)).c_str(), value.c_str()));
     long rss_before = proc_status_kb(server.pid, "VmRSS:");
@@ -843,7 +843,7 @@ TEST_F(Store, NoRequestMakesTheServerHoldAReplyOfAnyLength)
     for (Raw &r : greedy)
         r.send(dump);
     for (Raw &r : greedy) /* handled once something of the answer came */
-        ASSERT_TRUE(readable(r.fd.get(), kWaitS * 1000));
+        ASSERT_TRUE(readable(r.fd.get(), WAIT_S * 1000));
     long grown_mib = (proc_status_kb(server.pid, "VmRSS:") - rss_before) / 1024;
     EXPECT_LT(grown_mib, 48) << "MiB held for clients that do not read";
 
@@ -864,9 +864,9 @@ TEST_F(Store, NoRequestMakesTheServerHoldAReplyOfAnyLength)
     Pipe bell;
     stream.subscribe(bell.w.get());
     std::string payload;
-    ASSERT_EQ(frame_read(stream.fd.get(), kReplyMax, payload), 0);
-    ReplyPtr sub(veldrin__reply__unpack(nullptr, payload.size(),
-                                        reinterpret_cast<const uint8_t *>(payload.data())));
+    ASSERT_EQ(frame_read(stream.fd.get(), REPLY_MAX_BYTES, payload), 0);
+    reply_ptr sub(veldrin__reply__unpack(nullptr, payload.size(),
+                                         reinterpret_cast<const uint8_t *>(payload.data())));
     ASSERT_TRUE(sub && sub->has_subscriber);
     Raw calls;
     std::string pattern = "/w/" + std::string(3990, 'p');
@@ -954,7 +954,7 @@ TEST_F(Store, FullDiskSaysSoRecoversAndLosesNoAcknowledgedWrite)
     };
     auto wait_for_room = [&] {
         bool ok = false;
-        auto deadline = Clock::now() + std::chrono::seconds(kWaitS);
+        auto deadline = Clock::now() + std::chrono::seconds(WAIT_S);
         while (!ok && Clock::now() < deadline) {
             ok = veldrin_set_string("/disk", "room", "again");
             if (!ok)

@@ -1,0 +1,289 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
+/*
+ * server.h: veldrind's parts: the tree in memory, the journal, the
+ * database, the two together as the store, the event loop and the
+ * requests, and the server's log.
+ */
+#ifndef VELDRIN_SERVER_H
+#define VELDRIN_SERVER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "veldrin_shared.h"
+
+/* ---- server_tree.cpp: the tree of leaves in veldrind's memory ---- */
+
+/* Orders paths component by component ("/" sorts before every other byte),
+ * so that a node and everything below it form one contiguous range, and so
+ * do each child's subtree within its parent's. */
+struct server_tree_order {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+
+struct server_tree {
+    std::map<std::string, std::string, server_tree_order> leaves; /* path to value, never "" */
+    size_t bytes = 0; /* sum of the sizes of all paths and values */
+};
+
+/* The leaf's value, or null when absent. */
+const std::string *server_tree_get(const server_tree &tree, std::string_view path);
+
+/* 0 when the tree may take path = value within its limits, else ENOSPC. */
+int server_tree_room(const server_tree &tree, std::string_view path, std::string_view value);
+
+/* Sets the leaf (value not empty); the caller checked server_tree_room. */
+void server_tree_set(server_tree &tree, std::string_view path, std::string_view value);
+
+/* Removes the leaf; true when it was there. */
+bool server_tree_remove(server_tree &tree, std::string_view path);
+
+/* Full paths of the direct children of the valid node path, leaves and
+ * inner nodes alike, in server_tree_order order: those after the child after (all
+ * when empty), until their bytes reach budget; *more then tells whether
+ * another follows. */
+std::vector<std::string> server_tree_children(const server_tree &tree, std::string_view node,
+                                              std::string_view after = {}, size_t budget = SIZE_MAX,
+                                              bool *more = nullptr);
+
+/* Bounds of the leaves at or below the valid node path. */
+using server_tree_iter = std::map<std::string, std::string, server_tree_order>::const_iterator;
+std::pair<server_tree_iter, server_tree_iter> server_tree_subtree(const server_tree &tree,
+                                                                  std::string_view node);
+
+/* Removes the leaves at or below the node path; returns their paths in
+ * order. */
+std::vector<std::string> server_tree_prune(server_tree &tree, std::string_view node);
+
+/* ---- server_journal.cpp: the write journal ---- */
+
+/* One write as the journal and the database take it. */
+struct server_journal_op {
+    uint64_t seq = 0;   /* from 1 on, rising by one per write */
+    bool prune = false; /* path is a node, removed with all below it */
+    std::string path;
+    std::string value; /* for a leaf; empty removes it */
+};
+
+/* The journal file of one server, mapped. */
+inline constexpr size_t JOURNAL_FILE_HEADER_BYTES = 16; /* magic and format version */
+inline constexpr size_t JOURNAL_RECORD_HEADER_BYTES = 16;
+inline constexpr uint64_t JOURNAL_MAX_BYTES = 16u
+                                              << 20; /* past this, writers wait for the database */
+/* The file's size: its header, up to JOURNAL_MAX_BYTES of records, one more of
+ * the largest kind, and the zero header after it. */
+inline constexpr size_t JOURNAL_FILE_BYTES = JOURNAL_FILE_HEADER_BYTES + JOURNAL_MAX_BYTES +
+                                             REQUEST_MAX_BYTES + 2 * JOURNAL_RECORD_HEADER_BYTES;
+struct server_journal {
+    unique_fd fd;
+    uint8_t *map = nullptr; /* the whole file, shared */
+    size_t cap = 0;         /* bytes mapped */
+    uint64_t size = 0;      /* where the records end, from the start of the file */
+    std::string record;     /* buffer for the record being written */
+    server_journal() = default;
+    server_journal(const server_journal &) = delete;
+    server_journal &operator=(const server_journal &) = delete;
+    ~server_journal();
+};
+
+/* Appends the record of op to out. */
+void server_journal_encode(std::string &out, const server_journal_op &op);
+
+/* The checksum of the record at record (its header, then payload bytes of
+ * payload): CRC-32C over the length, the sequence number and the payload. */
+uint32_t server_journal_checksum(const uint8_t *record, size_t payload);
+
+/* Appends to ops the whole, intact records at the start of buf, up to the
+ * first torn or damaged one (or one whose sequence number does not rise).
+ * Returns the bytes they take. */
+size_t server_journal_parse(std::string_view buf, std::vector<server_journal_op> &ops);
+
+/* Opens or creates the journal at path, sets its blocks aside and maps
+ * it. A file that is not a journal of this format is refused, untouched.
+ * 0, or -1 with err. */
+int server_journal_open(server_journal &j, const std::string &path, std::string &err);
+
+/* Reads the intact records of the open journal into ops, logging a torn
+ * end; later records go after them. 0, or -1 with err. */
+int server_journal_read(server_journal &j, std::vector<server_journal_op> &ops, std::string &err);
+
+/* Copies the record of op into the journal, after the last one. 0 once it
+ * is in the page cache, or ENOSPC when it does not fit (see JOURNAL_MAX_BYTES). */
+int server_journal_append(server_journal &j, const server_journal_op &op);
+
+/* Empties the journal. 0, or an errno value. */
+int server_journal_clear(server_journal &j);
+
+/* Unmaps and closes the journal; accepts a closed one. */
+void server_journal_close(server_journal &j);
+
+inline server_journal::~server_journal()
+{
+    server_journal_close(*this);
+}
+
+/* ---- server_db.cpp: the tree on disk ---- */
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+/* The database of one server. */
+struct server_db {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *put = nullptr;
+    sqlite3_stmt *del = nullptr;
+    sqlite3_stmt *prune = nullptr;
+    sqlite3_stmt *mark = nullptr;
+    int wal_frames = 0; /* frames in the write-ahead log not yet checkpointed */
+};
+
+/* Opens or creates the database at path, locked for this process alone.
+ * 0, or -1 with err describing the failure. */
+int server_db_open(server_db &db, const char *path, std::string &err);
+
+/* Loads every stored leaf into tree. 0, or -1 with err. */
+int server_db_load(server_db &db, server_tree &tree, std::string &err);
+
+/* The sequence number of the last journal record the database holds (0:
+ * none). 0, or -1 with err. */
+int server_db_applied(server_db &db, uint64_t *seq, std::string &err);
+
+/* Applies ops, in order, and records the last one's sequence number, all
+ * in one transaction. 0, or an errno value with nothing changed. */
+int server_db_apply(server_db &db, std::span<const server_journal_op> ops);
+
+/* Copies the write-ahead log into the database file (and flushes it) when
+ * it is due: when the writer is idle, or when the log has grown past its
+ * bound. */
+bool server_db_checkpoint_due(const server_db &db, bool idle);
+void server_db_checkpoint(server_db &db);
+
+/* Closes the database; accepts a closed one. */
+void server_db_close(server_db &db);
+
+/* ---- server_store.cpp: the journal and the database together ---- */
+
+/* What a server keeps on disk: writes go to the journal, in the request
+ * path, and from there to the database, in the applier thread, which alone
+ * uses db once it runs. Not open: the server keeps nothing. */
+struct server_store {
+    bool open = false;
+    server_db db;
+    server_journal journal;
+    uint64_t seq = 0;                       /* the last write's sequence number */
+    std::vector<server_journal_op> pending; /* journaled, not yet handed over (request path only) */
+    std::atomic<uint64_t> applied{0};       /* the last one the database holds */
+    std::thread applier;
+    std::atomic<pid_t> applier_tid{0};    /* its thread id, once it runs */
+    std::mutex lock;                      /* guards the members below */
+    std::condition_variable work;         /* to the applier: writes queued, or stop */
+    std::condition_variable caught;       /* to the request path: applied moved */
+    std::vector<server_journal_op> queue; /* journaled, not yet applied, in order */
+    bool idle = false;                    /* the applier waits for work */
+    bool stop = false;
+    int failure = 0; /* errno of the last batch that failed, else 0 */
+};
+
+/* Opens the database at path and its journal at path + ".log", brings the
+ * database up to date with the journal and loads it into tree. 0, or -1
+ * with err. */
+int server_store_open(server_store &s, const std::string &path, server_tree &tree,
+                      std::string &err);
+
+/* Starts the applier; signals meant for the main thread must be blocked. */
+int server_store_start(server_store &s, std::string &err);
+
+/* Makes op (its seq is set here) survive a kill -9 of the server: when 0
+ * returns, it is in the journal, to be handed to the applier (see
+ * server_store_kick). An errno value: it is not. Waits for the applier when the
+ * journal is full. Does nothing on a store that is not open. */
+int server_store_write(server_store &s, server_journal_op &&op);
+
+/* Hands the writes journaled since the last call to the applier, waking
+ * it. Called once the replies they held up are out. True when the applier
+ * held its lock and the caller must call again shortly. */
+bool server_store_kick(server_store &s);
+
+/* Applies what remains, stops the applier and closes the files. */
+void server_store_close(server_store &s);
+
+/* ---- server_loop.cpp, server_request.cpp: veldrind's clients ---- */
+
+struct server_watch {
+    uint32_t id; /* the client's number for it */
+    std::string pattern;
+};
+
+struct server_conn {
+    unique_fd fd;
+    pid_t pid = 0;   /* peer, from SO_PEERCRED */
+    std::string in;  /* received, not yet handled */
+    std::string out; /* to send, from out_at on */
+    size_t out_at = 0;
+    uint32_t events = 0;               /* epoll interest now registered */
+    bool closing = false;              /* to be closed once the current round ends */
+    uint64_t token = 0;                /* not 0: a notification stream */
+    std::vector<server_watch> watches; /* in registration order */
+    unique_fd passed;                  /* descriptor the client sent, not yet claimed */
+    unique_fd bell;                    /* a stream's doorbell: the client's pipe */
+    unique_fd reply;           /* where replies go, if the client gave a socket (REPLY_TO) */
+    uint32_t reply_events = 0; /* epoll interest registered for reply */
+    bool dirty = false;        /* a stream with changes queued this round */
+};
+
+struct server {
+    unique_fd epoll;
+    unique_fd listen;
+    unique_fd signals;
+    server_tree tree;
+    server_store store;
+    std::map<int, std::unique_ptr<server_conn>> conns; /* by descriptor */
+    std::vector<server_conn *> streams;                /* in order of subscription */
+    unique_fd spare;            /* held back for refusing clients when out of descriptors */
+    bool listen_paused = false; /* the listener is not watched (out of descriptors) */
+    bool refusing = false;      /* clients are being refused; logged once */
+    bool quit = false;
+};
+
+/* Serves until SIGTERM or SIGINT. 0, or -1 after logging why. */
+int server_loop_run(server &srv);
+
+/* Handles one request from conn and appends the reply to conn.out. */
+void server_request_handle(server &srv, server_conn &conn, const Veldrin__Request &req);
+
+/* Queues the frame of msg on conn and sends what the socket takes now; on
+ * a stream, at the end of the round, followed by a ring of its doorbell. */
+void server_loop_send(server &srv, server_conn &conn, const ProtobufCMessage *msg);
+
+/* Takes bytes received from conn and handles every whole request in them,
+ * as a read from its socket does. */
+void server_loop_take(server &srv, server_conn &conn, std::string_view bytes);
+
+/* Sends the changes queued on every stream, each followed by a ring. */
+void server_loop_flush_streams(server &srv);
+
+/* The stream that token names, or null. */
+server_conn *server_loop_stream(server &srv, uint64_t token);
+
+/* Sends conn's replies to the socket reply from now on. False (nothing
+ * changed) when earlier replies are still unsent or epoll refuses it. */
+bool server_loop_reply_to(server &srv, server_conn &conn, unique_fd &&reply);
+
+/* ---- server_log.cpp ---- */
+
+/* Logs one line to standard error. */
+void server_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#endif /* VELDRIN_SERVER_H */
