@@ -34,7 +34,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_clock = std::chrono::steady_clock;
 
 const char *bench_env(const char *name)
 {
@@ -67,20 +67,20 @@ pid_t bench_spawn(const std::vector<std::string> &argv)
 }
 
 // Wall-clock and processor microseconds of each run, sorted apart.
-struct BenchTimes {
+struct bench_times {
     std::vector<double> wall;
     std::vector<double> cpu; // the tool's own user and system time
 };
 
 // Runs argv once into times; exits on a failed run.
-void bench_measure_once(const std::vector<std::string> &argv, BenchTimes &times)
+void bench_measure_once(const std::vector<std::string> &argv, bench_times &times)
 {
-    const auto start = Clock::now();
+    const auto start = bench_clock::now();
     const pid_t pid = bench_spawn(argv);
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    const auto took = Clock::now() - start;
+    const auto took = bench_clock::now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "host_config_bench: run of %s %s failed\n", argv[0].c_str(),
                      argv.size() > 1 ? argv[1].c_str() : "");
@@ -92,15 +92,15 @@ void bench_measure_once(const std::vector<std::string> &argv, BenchTimes &times)
 }
 
 // Runs each command line runs times, taking turns; their times, sorted.
-std::vector<BenchTimes> bench_measure(const std::vector<std::vector<std::string>> &commands,
-                                      int runs)
+std::vector<bench_times> bench_measure(const std::vector<std::vector<std::string>> &commands,
+                                       int runs)
 {
-    std::vector<BenchTimes> times(commands.size());
+    std::vector<bench_times> times(commands.size());
     for (int i = 0; i < runs; i++) {
         for (std::size_t c = 0; c < commands.size(); c++)
             bench_measure_once(commands[c], times[c]);
     }
-    for (BenchTimes &t : times) {
+    for (bench_times &t : times) {
         std::sort(t.wall.begin(), t.wall.end());
         std::sort(t.cpu.begin(), t.cpu.end());
     }
@@ -112,7 +112,7 @@ double bench_median(const std::vector<double> &sorted)
     return sorted[sorted.size() / 2];
 }
 
-void bench_report(const char *what, const BenchTimes &times, const BenchTimes &baseline)
+void bench_report(const char *what, const bench_times &times, const bench_times &baseline)
 {
     auto at = [](const std::vector<double> &sorted, double q) {
         return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
@@ -143,10 +143,10 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     // What any program costs to start here, for comparison (x: the ratio).
-    const std::vector<BenchTimes> times = bench_measure({{"/bin/true", "x", "y"},
-                                                         {tool, "add", name, "lo", "core", "100"},
-                                                         {tool, "add", name, "lo"}},
-                                                        runs);
+    const std::vector<bench_times> times = bench_measure({{"/bin/true", "x", "y"},
+                                                          {tool, "add", name, "lo", "core", "100"},
+                                                          {tool, "add", name, "lo"}},
+                                                         runs);
     bench_report("/bin/true", times[0], times[0]);
     bench_report("add NAME lo core 100", times[1], times[0]);
     bench_report("add NAME lo", times[2], times[0]);

@@ -15,7 +15,7 @@
 
 namespace {
 
-struct WantedCase {
+struct wanted_case {
     const char *env; // null: unset
     const char *module;
     int wanted;
@@ -23,7 +23,7 @@ struct WantedCase {
 
 TEST(NestraTest, ModuleChoice)
 {
-    const WantedCase cases[] = {
+    const wanted_case cases[] = {
         {nullptr, "orvo-container", 0},
         {"", "orvo-container", 0},
         {"orvo-container", "orvo-container", 1},
@@ -36,7 +36,7 @@ TEST(NestraTest, ModuleChoice)
         {",,", "orvo-container", 0},
         {"*", nullptr, 0},
     };
-    for (const WantedCase &c : cases) {
+    for (const wanted_case &c : cases) {
         if (c.env != nullptr)
             setenv("NESTRA_TRACE", c.env, 1);
         else

@@ -104,13 +104,13 @@ TEST_F(Orvo, ChangesAreSeenAndEarlierStringsStayValid)
 // string and numbers.
 TEST(OrvoKeyfile, ReadsAsGLibDoes)
 {
-    struct Case {
+    struct test_case {
         const char *what;
         std::string text;
         const char *group;
         const char *key;
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"plain", "[g]\nk=v\n", "g", "k"},
         {"blanks around = and at both ends", "  [g]  \n  k \t=  v w \t\n", "g", "k"},
         {"comments and empty lines", "# c\n\n[g]\n# k=x\nk=1\n", "g", "k"},
@@ -155,7 +155,7 @@ TEST(OrvoKeyfile, ReadsAsGLibDoes)
         {"other encoding", "[g]\nEncoding=latin1\nk=1\n", "g", "k"},
         {"encoding of a later group", "[g]\nk=1\n[h]\nEncoding=latin1\n", "g", "k"},
     };
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         const orvo_keyfile_reading glib = orvo_keyfile_read_glib(c.text, c.group, c.key);
         const orvo_keyfile_reading own = orvo_keyfile_read_own(c.text, c.group, c.key);
         EXPECT_EQ(own.loaded, glib.loaded) << c.what;

@@ -204,7 +204,7 @@ TEST_F(Rilo, CallsReachTheServerAndRepliesComeBack)
 
     CmlOrvo__AreaLinkConfig area = CML_ORVO__AREA_LINK_CONFIG__INIT;
     area.area_name = const_cast<char *>("core");
-    struct Case {
+    struct test_case {
         const char *ifname;
         CmlOrvo__LinkType type;
         bool with_area;
@@ -213,7 +213,7 @@ TEST_F(Rilo, CallsReachTheServerAndRepliesComeBack)
         int status;
         const char *text;
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"lo", CML_ORVO__LINK_TYPE__LINK_TYPE_AREA, true, true, 2, 0, ""},
         {"lo", CML_ORVO__LINK_TYPE__LINK_TYPE_AREA, true, true, 4094, 0, ""},
         {"lo", CML_ORVO__LINK_TYPE__LINK_TYPE_AREA, true, true, 1, ERANGE,
@@ -229,7 +229,7 @@ TEST_F(Rilo, CallsReachTheServerAndRepliesComeBack)
         {"nosuch0", CML_ORVO__LINK_TYPE__LINK_TYPE_CONTAINER, false, false, 0, ENODEV,
          "cannot set link on nosuch0: no such interface"},
     };
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         set.ifname = const_cast<char *>(c.ifname);
         set.link_type = c.type;
         area.has_vlan_id = c.has_vlan;

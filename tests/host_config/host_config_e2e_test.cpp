@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view usage_text =
+constexpr std::string_view USAGE_TEXT =
     "\nUsage:\n    add <container-name> <ifname> (<area-name> <vlan-id>)\n"
     "    remove <container-name> <ifname\n    cleanup <ifname>\n";
 
@@ -40,7 +40,7 @@ void write_file(const fs::path &path, std::string_view text)
 }
 
 // One run of the tool: how it ended and what it wrote.
-struct ToolRun {
+struct tool_result {
     int status = -1; // wait status
     std::string out;
     std::string err;
@@ -49,9 +49,9 @@ struct ToolRun {
 
 // Runs the tool with args and env (extra "NAME=value" entries), its output
 // collected in files of dir. With signo, sends it signo after delay.
-ToolRun tool_run(const fs::path &dir, const std::vector<std::string> &args,
-                 const std::vector<std::string> &env, int signo = 0,
-                 std::chrono::milliseconds delay = 0ms)
+tool_result tool_run(const fs::path &dir, const std::vector<std::string> &args,
+                     const std::vector<std::string> &env, int signo = 0,
+                     std::chrono::milliseconds delay = 0ms)
 {
     std::vector<std::string> argv{sandbox_env("ORVO_HOST_CONFIG")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -72,7 +72,7 @@ ToolRun tool_run(const fs::path &dir, const std::vector<std::string> &args,
         execv(raw[0], raw.data());
         _exit(127);
     }
-    ToolRun run;
+    tool_result run;
     if (pid < 0)
         return run;
     if (signo != 0) {
@@ -124,7 +124,7 @@ protected:
     }
     fs::path record_path() const { return dir_ / "record"; }
     std::string record() const { return sandbox_read_file(record_path()); }
-    ToolRun run(const std::vector<std::string> &args, std::vector<std::string> env = {})
+    tool_result run(const std::vector<std::string> &args, std::vector<std::string> env = {})
     {
         env.insert(env.begin(), env_.begin(), env_.end());
         return tool_run(dir_, args, env);
@@ -141,13 +141,13 @@ protected:
 TEST_F(HostConfig, AddWritesEitherLayoutAndSetsTheLink)
 {
     start_orvod();
-    struct Case {
+    struct test_case {
         std::vector<std::string> args; // after the container name
         std::string file;
         std::string request;
     };
     const std::string host = "CONTAINER_HOSTNAME=" + name_ + "\nNETWORK_NAME=net1\n";
-    const Case cases[] = {
+    const test_case cases[] = {
         {{"lo"},
          host + "CONTAINER_LINK=y\nSECURE_MODE=0\n",
          "5 SetLink ifname=\"lo\" link_type=1\n"},
@@ -165,10 +165,10 @@ TEST_F(HostConfig, AddWritesEitherLayoutAndSetsTheLink)
          "5 SetLink ifname=\"lo\" link_type=1\n"},
     };
     std::string requests;
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         std::vector<std::string> args{"add", name_};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const ToolRun r = run(args);
+        const tool_result r = run(args);
         EXPECT_TRUE(exited_with(r.status, 0)) << c.request;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
@@ -185,11 +185,11 @@ TEST_F(HostConfig, AddWritesEitherLayoutAndSetsTheLink)
 TEST_F(HostConfig, VlanIdIsTakenByItsLeadingNumberAndRangeChecked)
 {
     start_orvod();
-    struct Case {
+    struct test_case {
         const char *vlan;
         int sent; // 0: refused before any file step or request
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"2", 2},
         {"4094", 4094},
         {"100abc", 100},
@@ -204,10 +204,10 @@ TEST_F(HostConfig, VlanIdIsTakenByItsLeadingNumberAndRangeChecked)
         {"4294967298", 0},
         {"99999999999999999999", 0},
     };
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         fs::remove(file_);
         write_file(record_path(), ""); // orvod keeps appending to the same file
-        const ToolRun r = run({"add", name_, "lo", "core", c.vlan});
+        const tool_result r = run({"add", name_, "lo", "core", c.vlan});
         if (c.sent == 0) {
             EXPECT_TRUE(exited_with(r.status, 1)) << c.vlan;
             EXPECT_EQ(r.out, "") << c.vlan;
@@ -229,25 +229,25 @@ TEST_F(HostConfig, UnknownAreaOrNamelessLocalAreaWritesNoFileButStillAsks)
     start_orvod();
     const fs::path nameless = dir_ / "nameless.conf";
     write_file(nameless, "[framework]\nnetwork-name=net1\nlocal-area-id=9\n[area core]\nid=5\n");
-    struct Case {
+    struct test_case {
         const char *area;
         std::string conf; // empty: the sandbox's
     };
-    const Case cases[] = {{"nowhere", ""}, {"core", nameless.string()}};
-    for (const Case &c : cases) {
+    const test_case cases[] = {{"nowhere", ""}, {"core", nameless.string()}};
+    for (const test_case &c : cases) {
         write_file(file_, "earlier\n");
         std::vector<std::string> env;
         if (!c.conf.empty())
             env.push_back("ORVO_FRAMEWORK_CONF=" + c.conf);
         write_file(record_path(), ""); // orvod keeps appending to the same file
-        const ToolRun r = run({"add", name_, "lo", c.area, "12"}, env);
+        const tool_result r = run({"add", name_, "lo", c.area, "12"}, env);
         EXPECT_TRUE(exited_with(r.status, 0)) << c.area;
         EXPECT_EQ(sandbox_read_file(file_), "earlier\n") << c.area;
         EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=3 area_link={area_name=\"" +
                                 std::string(c.area) + "\" vlan_id=12}\n");
     }
     fs::remove(file_);
-    const ToolRun r = run({"add", name_, "lo", "nowhere", "12"});
+    const tool_result r = run({"add", name_, "lo", "nowhere", "12"});
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_FALSE(fs::exists(file_));
 }
@@ -256,7 +256,7 @@ TEST_F(HostConfig, RemoveEmptiesWithoutCreatingAndCleanupTouchesNoFile)
 {
     start_orvod();
     ASSERT_TRUE(exited_with(run({"add", name_, "lo"}).status, 0));
-    ToolRun r = run({"remove", name_, "lo"});
+    tool_result r = run({"remove", name_, "lo"});
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_EQ(r.out + r.err, "");
     ASSERT_TRUE(fs::exists(file_));
@@ -305,12 +305,12 @@ TEST_F(HostConfig, UsageErrorsActOnNothing)
         {"add", fits + "n", "lo"},
     };
     for (const auto &args : cases) {
-        const ToolRun r = run(args);
+        const tool_result r = run(args);
         std::string line;
         for (const auto &a : args)
             line += a + " ";
         EXPECT_TRUE(exited_with(r.status, 1)) << line;
-        EXPECT_EQ(r.err, usage_text) << line;
+        EXPECT_EQ(r.err, USAGE_TEXT) << line;
         EXPECT_EQ(r.out, "") << line;
     }
     EXPECT_EQ(record(), "");
@@ -318,7 +318,7 @@ TEST_F(HostConfig, UsageErrorsActOnNothing)
 
     // The longest name whose path fits is a name like any other (the file
     // system refuses the directory; the request still goes).
-    const ToolRun r = run({"add", fits, "lo"});
+    const tool_result r = run({"add", fits, "lo"});
     EXPECT_TRUE(exited_with(r.status, 0));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(record(), "5 SetLink ifname=\"lo\" link_type=1\n");
@@ -327,7 +327,7 @@ TEST_F(HostConfig, UsageErrorsActOnNothing)
 TEST_F(HostConfig, RefusedRequestIsPrintedAndLeavesTheFile)
 {
     start_orvod();
-    const ToolRun r = run({"add", name_, "nosuch0"});
+    const tool_result r = run({"add", name_, "nosuch0"});
     EXPECT_TRUE(exited_with(r.status, 1));
     EXPECT_EQ(r.out, "Failed to set link: cannot set link on nosuch0: no such interface\n");
     EXPECT_EQ(sandbox_read_file(file_),
@@ -353,7 +353,7 @@ TEST_F(HostConfig, RefusalWithoutTextPrintsAnEmptyText)
         rilo_server_run(listener, &cml_orvo_resource_rilo_api_descriptor, refuse_without_text,
                         nullptr, stop);
     });
-    const ToolRun r = run({"cleanup", "lo"});
+    const tool_result r = run({"cleanup", "lo"});
     const std::uint64_t one = 1;
     EXPECT_EQ(write(stop, &one, sizeof one), 8);
     server.join();
@@ -365,7 +365,7 @@ TEST_F(HostConfig, RefusalWithoutTextPrintsAnEmptyText)
 
 TEST_F(HostConfig, AbsentDaemonIsAwaitedFiveSecondsThenFailsQuietly)
 {
-    const ToolRun r = run({"cleanup", "lo"});
+    const tool_result r = run({"cleanup", "lo"});
     EXPECT_TRUE(exited_with(r.status, 1));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -379,7 +379,7 @@ TEST_F(HostConfig, DaemonReadyDuringTheWaitIsUsedAtOnce)
         std::this_thread::sleep_for(1500ms);
         start_orvod();
     });
-    const ToolRun r = run({"add", name_, "lo"});
+    const tool_result r = run({"add", name_, "lo"});
     late.join();
     EXPECT_TRUE(exited_with(r.status, 0)) << r.out;
     // Ready at the third or fourth check; sleeping out all five takes 5 s.
@@ -391,7 +391,7 @@ TEST_F(HostConfig, SignalDuringTheWaitEndsWithStatusZeroAndNothingPrinted)
 {
     for (int signo : {SIGINT, SIGTERM}) {
         std::vector<std::string> env = env_;
-        const ToolRun r = tool_run(dir_, {"add", name_, "lo"}, env, signo, 1200ms);
+        const tool_result r = tool_run(dir_, {"add", name_, "lo"}, env, signo, 1200ms);
         EXPECT_TRUE(exited_with(r.status, 0)) << signo;
         EXPECT_EQ(r.out + r.err, "") << signo;
         EXPECT_LT(r.took, 3000ms) << signo;
@@ -410,14 +410,14 @@ TEST_F(HostConfig, PlantedSymbolicLinksAreNotFollowed)
     fs::create_directories(elsewhere);
     fs::create_directories(neighbour_flashfs);
     const fs::path neighbour_file = neighbour_flashfs / ".area_config";
-    struct Case {
+    struct test_case {
         const char *what;
         std::vector<std::string> args;
         fs::path link;   // what is planted as a link
         fs::path target; // where it points
     };
     const fs::path to_neighbour_dir = fs::path("../..") / neighbour / "flashfs";
-    const Case cases[] = {
+    const test_case cases[] = {
         {"add, file linked out", {"add", name_, "lo"}, file_, host_file},
         {"add with area, file linked out", {"add", name_, "lo", "core", "5"}, file_, host_file},
         {"remove, file linked out", {"remove", name_, "lo"}, file_, host_file},
@@ -433,7 +433,7 @@ TEST_F(HostConfig, PlantedSymbolicLinksAreNotFollowed)
          to_neighbour_dir},
     };
     std::string requests;
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         for (const fs::path &victim : {host_file, elsewhere / ".area_config", neighbour_file})
             write_file(victim, "host data\n");
         fs::remove_all(flashfs_);
@@ -443,7 +443,7 @@ TEST_F(HostConfig, PlantedSymbolicLinksAreNotFollowed)
             fs::create_directories(flashfs_);
             fs::create_symlink(c.target, file_);
         }
-        const ToolRun r = run(c.args);
+        const tool_result r = run(c.args);
         EXPECT_TRUE(WIFEXITED(r.status)) << c.what;
         for (const fs::path &victim : {host_file, elsewhere / ".area_config", neighbour_file})
             EXPECT_EQ(sandbox_read_file(victim), "host data\n") << c.what << ": " << victim;
@@ -465,12 +465,12 @@ TEST_F(HostConfig, PlantedSymbolicLinksAreNotFollowed)
 TEST_F(HostConfig, PlantedFifoNeitherBlocksNorIsWritten)
 {
     start_orvod();
-    struct Case {
+    struct test_case {
         const char *what;
         std::vector<std::string> args;
         bool reader; // a reader holds the FIFO open
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"add", {"add", name_, "lo"}, false},
         {"add with area", {"add", name_, "lo", "core", "5"}, false},
         {"remove", {"remove", name_, "lo"}, false},
@@ -478,13 +478,13 @@ TEST_F(HostConfig, PlantedFifoNeitherBlocksNorIsWritten)
         {"remove, FIFO read", {"remove", name_, "lo"}, true},
     };
     std::string requests;
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         fs::remove(file_);
         ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
         // O_NONBLOCK: a reader may open a FIFO that has no writer yet.
         const int reader = c.reader ? open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         ASSERT_EQ(c.reader, reader >= 0) << c.what;
-        const ToolRun r = run(c.args);
+        const tool_result r = run(c.args);
         EXPECT_TRUE(exited_with(r.status, 0)) << c.what << ": " << r.out << r.err;
         EXPECT_LT(r.took, 3000ms) << c.what;
         EXPECT_TRUE(fs::is_fifo(file_)) << c.what;
