@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -187,6 +188,13 @@ std::string cli_format_json_text(std::string_view text);
 /* A processor percentage rounded to two decimals, so that JSON carries
  * 23.72 rather than the float's 23.716819763183594. */
 double cli_format_percent(double percent);
+
+/* Processor use between two samples of a container, in percent of ncpu
+ * processors together: the growth of its processor time (ns) over the
+ * time between the samples. 0 when the counter did not grow, no time
+ * passed or ncpu is not positive. */
+double cli_format_cpu_percent(uint64_t before_ns, uint64_t now_ns, const timespec &before_at,
+                              const timespec &now_at, long ncpu);
 
 /* A duration for people: "45 s", "12 min 5 s", "3 h 2 min", "2 d 4 h". */
 std::string cli_format_duration(int64_t seconds);

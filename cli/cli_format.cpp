@@ -201,6 +201,16 @@ double cli_format_percent(double percent)
     return std::round(percent * 100.0) / 100.0;
 }
 
+double cli_format_cpu_percent(uint64_t before_ns, uint64_t now_ns, const timespec &before_at,
+                              const timespec &now_at, long ncpu)
+{
+    const double wall = static_cast<double>(now_at.tv_sec - before_at.tv_sec) * 1e9 +
+                        static_cast<double>(now_at.tv_nsec - before_at.tv_nsec);
+    if (wall <= 0 || ncpu < 1 || now_ns <= before_ns)
+        return 0.0;
+    return static_cast<double>(now_ns - before_ns) / (wall * static_cast<double>(ncpu)) * 100.0;
+}
+
 std::string cli_format_duration(int64_t seconds)
 {
     if (seconds < 0)

@@ -125,6 +125,31 @@ TEST(CliFormat, PercentRoundedAndTimeoutWhole)
     EXPECT_EQ(cli_format_duration(3725), "1 h 2 min");
 }
 
+/* top's rate: processor time over wall time, shared by all processors. */
+TEST(CliFormat, CpuPercentFromTwoSamples)
+{
+    const timespec t0{100, 500000000};
+    const timespec t1{101, 0};         /* half a second later */
+    const timespec t2{102, 500000000}; /* two seconds later, across a second boundary */
+    const struct {
+        uint64_t before_ns, now_ns;
+        timespec at;
+        long ncpu;
+        double percent;
+    } cases[] = {
+        {0, 500000000, t1, 1, 100.0}, /* one processor busy all the time */
+        {0, 500000000, t1, 2, 50.0},  /* the same on a host of two */
+        {1000, 1000 + 100000000, t2, 4, 1.25},
+        {5000, 5000, t1, 1, 0.0}, /* idle */
+        {5000, 4000, t1, 1, 0.0}, /* counter went back (a restart) */
+        {0, 1000, t0, 1, 0.0},    /* no time passed */
+        {0, 1000, t1, 0, 0.0},    /* no processor count */
+    };
+    for (const auto &c : cases)
+        EXPECT_DOUBLE_EQ(cli_format_cpu_percent(c.before_ns, c.now_ns, t0, c.at, c.ncpu), c.percent)
+            << c.before_ns << " " << c.now_ns << " " << c.ncpu;
+}
+
 TEST(CliFormat, IntervalInSecondsWithinBounds)
 {
     struct {

@@ -118,11 +118,6 @@ bool samples_take(usage_samples *out)
     return true;
 }
 
-double timespec_ns(const timespec &t)
-{
-    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
 /* The rows of the containers in both samples: processor use between the
  * two, in percent of all online processors, and memory at the later one.
  * A container that started in between has no earlier sample and waits for
@@ -130,19 +125,14 @@ double timespec_ns(const timespec &t)
 std::vector<cli_usage_row> samples_rows(const usage_samples &before, const usage_samples &now,
                                         cli_sort sort)
 {
-    long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
-    if (ncpu < 1)
-        ncpu = 1;
+    const long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
     std::vector<cli_usage_row> rows;
     for (const auto &[name, s] : now) {
         auto prev = before.find(name);
         if (prev == before.end())
             continue;
-        const double wall = timespec_ns(s.sampled_at) - timespec_ns(prev->second.sampled_at);
-        double percent = 0.0;
-        if (wall > 0 && s.cpu_usage_ns > prev->second.cpu_usage_ns)
-            percent = static_cast<double>(s.cpu_usage_ns - prev->second.cpu_usage_ns) /
-                      (wall * static_cast<double>(ncpu)) * 100.0;
+        const double percent = cli_format_cpu_percent(prev->second.cpu_usage_ns, s.cpu_usage_ns,
+                                                      prev->second.sampled_at, s.sampled_at, ncpu);
         rows.push_back(
             {name, static_cast<float>(percent), s.cpu_usage_ns, s.memory_bytes, s.kmem_bytes});
     }
@@ -228,7 +218,7 @@ cli_status report_json(const std::vector<cli_usage_row> &rows, const cli_request
     for (const cli_usage_row &r : rows) {
         json_builder_begin_object(b);
         json_builder_set_member_name(b, "name");
-        json_builder_add_string_value(b, r.name.c_str());
+        cli_output_json_string(b, r.name);
         cli_output_json_usage(b, r.cpu_percent, r.cpu_usage_ns, r.memory_bytes, r.kmem_bytes);
         json_builder_end_object(b);
     }
