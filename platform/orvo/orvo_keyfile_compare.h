@@ -7,6 +7,7 @@
 #ifndef ORVO_KEYFILE_COMPARE_H
 #define ORVO_KEYFILE_COMPARE_H
 
+#include "glib_ptr.h"
 #include "orvo_keyfile.h"
 
 #include <glib.h>
@@ -34,25 +35,23 @@ inline orvo_keyfile_reading orvo_keyfile_read_glib(const std::string &text, cons
                                                    const char *key)
 {
     orvo_keyfile_reading r;
-    GKeyFile *kf = g_key_file_new();
-    r.loaded = g_key_file_load_from_data(kf, text.data(), text.size(), G_KEY_FILE_NONE, nullptr);
-    if (r.loaded) {
-        if (char *s = g_key_file_get_string(kf, group, key, nullptr)) {
-            r.has_string = std::string(s).size() < 4096;
-            r.string = r.has_string ? s : "";
-            g_free(s);
-        }
-        if (char *v = g_key_file_get_value(kf, group, key, nullptr)) {
-            guint64 id;
-            gint64 mode;
-            r.has_id = g_ascii_string_to_unsigned(g_strstrip(v), 10, 1, UINT32_MAX, &id, nullptr);
-            r.id = r.has_id ? static_cast<std::int64_t>(id) : 0;
-            r.has_mode = g_ascii_string_to_signed(v, 10, INT32_MIN, INT32_MAX, &mode, nullptr);
-            r.mode = r.has_mode ? mode : 0;
-            g_free(v);
-        }
+    const glib_key_file_ptr kf(g_key_file_new());
+    r.loaded =
+        g_key_file_load_from_data(kf.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr);
+    if (!r.loaded)
+        return r;
+    if (const glib_str_ptr s{g_key_file_get_string(kf.get(), group, key, nullptr)}) {
+        r.has_string = std::string(s.get()).size() < 4096;
+        r.string = r.has_string ? s.get() : "";
     }
-    g_key_file_free(kf);
+    if (const glib_str_ptr v{g_key_file_get_value(kf.get(), group, key, nullptr)}) {
+        guint64 id;
+        gint64 mode;
+        r.has_id = g_ascii_string_to_unsigned(g_strstrip(v.get()), 10, 1, UINT32_MAX, &id, nullptr);
+        r.id = r.has_id ? static_cast<std::int64_t>(id) : 0;
+        r.has_mode = g_ascii_string_to_signed(v.get(), 10, INT32_MIN, INT32_MAX, &mode, nullptr);
+        r.mode = r.has_mode ? mode : 0;
+    }
     return r;
 }
 
@@ -61,7 +60,11 @@ inline orvo_keyfile_reading orvo_keyfile_read_own(const std::string &text, const
 {
     orvo_keyfile_reading r;
     orvo_keyfile kf;
+    // The reader takes the text over, as orvo_keyfile_load hands it a
+    // malloc'd copy of the file.
     char *copy = static_cast<char *>(std::malloc(text.size() + 1));
+    if (copy == nullptr)
+        return r;
     std::memcpy(copy, text.data(), text.size());
     r.loaded = orvo_keyfile_parse(copy, text.size(), &kf);
     if (r.loaded) {
