@@ -46,6 +46,7 @@
 
 #include "containerd.h"
 #include "daemon_e2e.h"
+#include "lxc_ref.h"
 #include "sandbox.h"
 #include "veldrin.h"
 
@@ -135,7 +136,8 @@ void bench_start(sandbox_process &daemon, int rounds)
     const char *other_env = getenv("DAEMON_BENCH_OTHER");
     const std::string mine = sandbox_env("ORVO_CONTAINERD");
     const std::string other = other_env != nullptr ? other_env : "";
-    lxc_container *c = lxc_container_new(name.c_str(), nullptr);
+    lxc_ref owner(lxc_container_new(name.c_str(), nullptr));
+    lxc_container *c = owner.get();
     std::vector<double> daemon_ms, other_ms, lxc_ms;
     for (int i = 0; i < rounds; ++i) {
         if (!bench_start_daemon(c, name, daemon_ms)) {
@@ -168,7 +170,6 @@ void bench_start(sandbox_process &daemon, int rounds)
             break;
         }
     }
-    lxc_container_put(c);
     if (daemon_ms.empty() || lxc_ms.empty())
         return;
     const double d = bench_median(daemon_ms), l = bench_median(lxc_ms);

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <string_view>
 
+#include "lxc_ref.h"
 #include "veldrin.h"
 
 bool e2e_set(const std::string &name, const char *leaf, const char *value)
@@ -120,12 +121,10 @@ void e2e_config_append(const std::string &name, const std::string &line)
 
 int e2e_init_pid(const std::string &name)
 {
-    lxc_container *c = lxc_container_new(name.c_str(), sandbox_lxcpath().c_str());
-    if (c == nullptr)
+    lxc_ref c(lxc_container_new(name.c_str(), sandbox_lxcpath().c_str()));
+    if (!c)
         return -1;
-    const int pid = c->is_running(c) ? c->init_pid(c) : -1;
-    lxc_container_put(c);
-    return pid;
+    return c->is_running(c.get()) ? c->init_pid(c.get()) : -1;
 }
 
 void DaemonTest::SetUp()
