@@ -41,6 +41,7 @@ namespace {
 struct call_connection {
     unique_fd fd;
     unique_fd replies;
+    int64_t receive_timeout_ms = 0; /* what the socket replies come on has */
 };
 
 struct call_slot {
@@ -246,8 +247,10 @@ reply_ptr call_request(const Veldrin__Request &request)
             err = errno;
             break;
         }
+        deadline.receive_timeout_ms = &conn.receive_timeout_ms;
         reply = call_exchange(conn.fd.get(), conn.replies ? conn.replies.get() : conn.fd.get(),
                               request, &err, &deadline);
+        deadline.receive_timeout_ms = nullptr;
         if (reply) {
             call_keep(std::move(conn));
             break;

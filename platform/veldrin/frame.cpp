@@ -11,6 +11,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include "veldrin_shared.h"
 
@@ -86,19 +87,49 @@ int frame_write_all(int fd, std::string_view data, frame_deadline *deadline)
 
 namespace {
 
-/* Reads from fd into buf[*have, cap) until at least need bytes are there.
- * 0, or an errno value (ECONNRESET for end of file). */
+/* Gives fd a receive timeout that ends near the deadline: whole seconds
+ * while more than one is left, so that calls in a row find it set already
+ * and a read costs one system call, as a blocking read does. 0, or an
+ * errno value (ETIMEDOUT, EINTR when past the deadline). */
+int frame_arm(int fd, frame_deadline &deadline)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.end -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return deadline.interrupted ? EINTR : ETIMEDOUT;
+    int64_t ms = left.count() > 1000 ? (left.count() + 999) / 1000 * 1000 : left.count();
+    if (deadline.receive_timeout_ms && *deadline.receive_timeout_ms == ms)
+        return 0;
+    timeval tv{time_t(ms / 1000), suseconds_t(ms % 1000 * 1000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
+        return errno;
+    if (deadline.receive_timeout_ms)
+        *deadline.receive_timeout_ms = ms;
+    return 0;
+}
+
+/* Reads from fd into buf[*have, cap) until at least need bytes are there:
+ * blocking, or with a deadline by the socket's receive timeout. 0, or an
+ * errno value (ECONNRESET for end of file). */
 int frame_recv(int fd, char *buf, size_t *have, size_t cap, size_t need, frame_deadline *deadline)
 {
     while (*have < need) {
-        if (int err = frame_wait(fd, POLLIN, deadline))
-            return err;
-        ssize_t n = recv(fd, buf + *have, cap - *have, deadline ? MSG_DONTWAIT : 0);
+        if (deadline)
+            if (int err = frame_arm(fd, *deadline))
+                return err;
+        ssize_t n = recv(fd, buf + *have, cap - *have, 0);
         if (n == 0)
             return ECONNRESET;
         if (n < 0) {
-            if (errno == EINTR || (errno == EAGAIN && deadline))
+            if (errno == EINTR && deadline) {
+                /* As in frame_wait: a moment more at most. */
+                deadline->end =
+                    std::min(deadline->end, std::chrono::steady_clock::now() + FRAME_GRACE);
+                deadline->interrupted = true;
                 continue;
+            }
+            if (errno == EINTR || (errno == EAGAIN && deadline))
+                continue; /* a timeout comes back to frame_arm, which tells it */
             return errno;
         }
         *have += size_t(n);

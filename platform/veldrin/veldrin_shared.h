@@ -108,6 +108,10 @@ inline constexpr auto FRAME_GRACE = std::chrono::milliseconds(100);
 struct frame_deadline {
     std::chrono::steady_clock::time_point end;
     bool interrupted = false; /* cut short by a signal */
+    /* The receive timeout (SO_RCVTIMEO, ms; 0: none) the socket being read
+     * has now, as its owner remembers it, so that it is set only when it
+     * must change; null: not known, set on every read. */
+    int64_t *receive_timeout_ms = nullptr;
 };
 
 /* Waits until fd is ready for events or the deadline passes (null: no
