@@ -149,7 +149,9 @@ frame_deadline call_deadline(void)
 
 void call_outcome(int err)
 {
-    if (err == ETIMEDOUT)
+    /* Cut short by a signal counts too: the program is likely on its way
+     * out, and its next calls should not wait the whole deadline. */
+    if (err == ETIMEDOUT || err == EINTR)
         call_state().silent.store(true, std::memory_order_relaxed);
     else if (err == 0)
         call_state().silent.store(false, std::memory_order_relaxed);

@@ -31,9 +31,10 @@ inline int client_exception_errno()
 /* ---- call.cpp: the client's call connection ---- */
 
 /* How long a call waits for the server at most: connecting, sending and
- * its reply together. Once a call has run out of it, calls wait only
- * FRAME_GRACE until the server answers one again, so that a server that
- * stopped answering costs a caller one deadline, not one a call. */
+ * its reply together. Once a call has run out of it (or a signal cut it
+ * short), calls wait only FRAME_GRACE until the server answers one again,
+ * so that a server that stopped answering costs a caller one deadline, not
+ * one a call. */
 inline constexpr auto CALL_TIMEOUT = std::chrono::seconds(15);
 
 /* The deadline of a call starting now. */

@@ -1054,6 +1054,9 @@ TEST_F(Store, AStoppedServerHoldsNoCallForever)
     interrupted.join();
     EXPECT_EQ(call_errno, EINTR);
     EXPECT_LT(Clock::now() - started, 2s);
+    t = Clock::now(); /* as a program on its way out after SIGTERM calls on */
+    EXPECT_FALSE(veldrin_watch("/u/*", record_b) && veldrin_prune("/u"));
+    EXPECT_LT(Clock::now() - t, 1s);
     ASSERT_EQ(kill(server.pid, SIGCONT), 0);
 }
 

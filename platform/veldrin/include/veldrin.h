@@ -22,8 +22,8 @@
  *
  * Every call that talks to the server waits for it 15 seconds at most and
  * then fails with ETIMEDOUT (a write that timed out may still have been
- * stored). Once a call has timed out, later calls wait 100 ms at most
- * until the server answers one again, so a server that is stopped costs a
+ * stored). Once a call has timed out, or was cut short by a signal, later
+ * calls wait 100 ms at most until the server answers one again, so a server that is stopped costs a
  * program one wait, not one a call. A signal caught while a call waits
  * cuts the wait to 100 ms more at most (then EINTR), so that a program
  * whose signal handler asks it to end (GLib's signal sources included) is
