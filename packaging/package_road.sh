@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs the road of one container with the programs and libraries of an
 # unpacked package, as an operator would after installing it: the store,
 # then the daemon, then orvo-container alone.
