@@ -138,6 +138,8 @@ mount -t tmpfs tmpfs "$boot"
 cp -a "$work/upper" "$boot/installed"
 mkdir -p "$boot/upper" "$boot/work" "$boot/root" "$boot/lxc/pkgboot"
 mount -t overlay overlay -o "lowerdir=$boot/installed:/,upperdir=$boot/upper,workdir=$boot/work" "$boot/root"
+# LXC's own units would start this system's autostart containers inside.
+chroot "$boot/root" systemctl mask --quiet lxc.service lxc-net.service
 cat >"$boot/lxc/pkgboot/config" <<CONFIG
 lxc.uts.name = pkgboot
 lxc.rootfs.path = dir:$boot/root
