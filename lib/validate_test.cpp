@@ -13,14 +13,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "c_ptr.h"
 #include "orvo_container.h"
 
 namespace {
 
-struct free_deleter {
-    void operator()(char *p) const { free(p); }
-};
-using message = std::unique_ptr<char, free_deleter>;
+using message = c_str_ptr;
 
 /* A validator's answer: its result and the message it handed back. */
 struct answer {

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "c_ptr.h"
 #include "orvod.h"
 #include "rilo_frame.pb-c.h"
 #include "rilo_internal.h"
@@ -161,14 +162,13 @@ protected:
     std::string record() const
     {
         std::string text;
-        FILE *f = std::fopen(record_path_.c_str(), "r");
-        if (f == nullptr)
+        c_file_ptr f(std::fopen(record_path_.c_str(), "r"));
+        if (!f)
             return text;
         char buf[512];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
             text.append(buf, n);
-        std::fclose(f);
         return text;
     }
 
