@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The bash completion offers what the command takes: its verbs (as its help
 # lists them), the settings, and the container names from "list --names".
 # Usage: completion_test.sh COMPLETION_FILE ORVO_CONTAINER

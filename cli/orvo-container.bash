@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # bash completion for orvo-container: verbs, their options, settings and
 # the names of the containers on record.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Checks the sandbox: inside, the fixed paths are its own and a container
 # made from the sample template runs; afterwards the host shows no trace.
 set -euo pipefail
