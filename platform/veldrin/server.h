@@ -41,6 +41,11 @@ struct server_tree {
 /* The leaf's value, or null when absent. */
 const std::string *server_tree_get(const server_tree &tree, std::string_view path);
 
+/* Adds a leaf that is known not to be in the tree (a row of the database,
+ * whose key is the path) without looking for it first; ENOSPC when the
+ * tree's limits would be passed, else 0. */
+int server_tree_load(server_tree &tree, std::string_view path, std::string_view value);
+
 /* 0 when the tree may take path = value within its limits, else ENOSPC. */
 int server_tree_room(const server_tree &tree, std::string_view path, std::string_view value);
 

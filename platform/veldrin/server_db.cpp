@@ -195,11 +195,8 @@ int server_db_load(server_db &db, server_tree &tree, std::string &err)
         /* A row no client could have written (the file was edited by
          * hand) is left in the file but not served. */
         if (!path_leaf_valid(path) || value.empty() || value.size() > VALUE_MAX_BYTES ||
-            value.find('\0') != std::string_view::npos || server_tree_room(tree, path, value)) {
+            value.find('\0') != std::string_view::npos || server_tree_load(tree, path, value))
             skipped++;
-            continue;
-        }
-        server_tree_set(tree, path, value);
     }
     if (rc != SQLITE_DONE)
         err = sqlite3_errmsg(db.db);

@@ -8,6 +8,7 @@
  * grandchildren.
  */
 #include <algorithm>
+#include <cerrno>
 
 #include "server.h"
 
@@ -48,6 +49,19 @@ void server_tree_set(server_tree &tree, std::string_view path, std::string_view 
     }
     tree.bytes = tree.bytes - it->second.size() + value.size();
     it->second.assign(value);
+}
+
+int server_tree_load(server_tree &tree, std::string_view path, std::string_view value)
+{
+    if (tree.leaves.size() >= STORE_LEAVES_MAX ||
+        tree.bytes + path.size() + value.size() > STORE_BYTES_MAX)
+        return ENOSPC;
+    /* Rows come in the database's bytewise key order, which mostly agrees
+     * with the tree's: where it does, the hint saves the search for the
+     * place, and where it does not, the insert searches as usual. */
+    tree.leaves.emplace_hint(tree.leaves.end(), std::string(path), std::string(value));
+    tree.bytes += path.size() + value.size();
+    return 0;
 }
 
 bool server_tree_remove(server_tree &tree, std::string_view path)
