@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * c_ptr.h: owners of what the C library hands out: memory from malloc (or
  * strdup, asprintf, ...) and open FILE streams. Each deleter accepts null.

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * lxc_ref.h: the owner of one reference to an LXC container object, from
  * lxc_container_new or lxc_container_get; dropped with lxc_container_put.

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0-or-later
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /*
  * unique_fd.h: the one owner of a file descriptor in the tree. Move-only;
  * closes what it holds when it goes or is reset. Hand the descriptor on with
