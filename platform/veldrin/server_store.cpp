@@ -156,8 +156,13 @@ int server_store_open(server_store &s, const std::string &path, server_tree &tre
     std::vector<server_journal_op> ops;
     if (server_db_open(s.db, path.c_str(), err) || server_db_applied(s.db, &applied, err) ||
         server_journal_open(s.journal, path + ".log", err) ||
-        server_journal_read(s.journal, ops, err) || server_db_load(s.db, tree, err))
+        server_journal_read(s.journal, ops, err) || server_db_load(s.db, tree, err)) {
+        /* A store that did not open holds nothing: the caller need not
+         * close it. */
+        server_journal_close(s.journal);
+        server_db_close(s.db);
         return -1;
+    }
     std::erase_if(ops, [&](const server_journal_op &op) { return op.seq <= applied; });
     /* The journal's writes were acknowledged: they are served from now on,
      * whether or not the database can take them yet. It takes them in
@@ -187,6 +192,8 @@ int server_store_open(server_store &s, const std::string &path, server_tree &tre
          * not stay in front of the next record. */
         if (int e = server_journal_clear(s.journal)) {
             err = std::string("empty the journal: ") + strerror(e);
+            server_journal_close(s.journal);
+            server_db_close(s.db);
             return -1;
         }
     } else {
