@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "c_ptr.h"
+#include "sandbox.h"
 #include "orvo_container.h"
 
 namespace {
@@ -92,29 +93,16 @@ TEST(NameValidate, NullOutParameterGivesTheSameAnswer)
 /* Points the framework stand-in at a key file of the test's own. */
 class AreaValidate : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/orvo_container_validate.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/framework.conf";
-        setenv("ORVO_FRAMEWORK_CONF", path_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-        unsetenv("ORVO_FRAMEWORK_CONF");
-    }
     void write_conf(int secure_mode)
     {
-        std::ofstream(path_) << "[framework]\nnetwork-name=net1\nlocal-area-id=1\n"
-                             << "secure-mode=" << secure_mode << "\n\n"
-                             << "[area home]\nid=1\npassword=own\n\n"
-                             << "[area core]\nid=5\npassword=secret\n\n"
-                             << "[area edge]\nid=7\n";
+        key_file_.write("[framework]\nnetwork-name=net1\nlocal-area-id=1\nsecure-mode=" +
+                        std::to_string(secure_mode) +
+                        "\n\n"
+                        "[area home]\nid=1\npassword=own\n\n"
+                        "[area core]\nid=5\npassword=secret\n\n"
+                        "[area edge]\nid=7\n");
     }
-    std::string dir_, path_;
+    sandbox_key_file key_file_;
 };
 
 TEST_F(AreaValidate, FollowsTheAreaRulesInAndOutOfSecureMode)

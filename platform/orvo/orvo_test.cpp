@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "orvo.h"
 #include "orvo_keyfile_compare.h"
+#include "sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -26,24 +27,9 @@ constexpr const char *sample_conf = "[framework]\n"
 // Points the library at a key file of the test's own, removed afterwards.
 class Orvo : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/orvo_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/framework.conf";
-        setenv("ORVO_FRAMEWORK_CONF", path_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-        unsetenv("ORVO_FRAMEWORK_CONF");
-    }
-    void write(const std::string &text) { std::ofstream(path_) << text; }
+    void write(const std::string &text) { key_file_.write(text); }
 
-    std::string dir_;
-    std::string path_;
+    sandbox_key_file key_file_;
 };
 
 TEST_F(Orvo, AnswersFromTheKeyFile)

@@ -422,3 +422,26 @@ bool sandbox_wait_state(const std::string &name, std::string_view state,
     return sandbox_wait_until([&] { return sandbox_lxc_state(name) == state; }, timeout,
                               std::chrono::milliseconds(50));
 }
+
+sandbox_key_file::sandbox_key_file()
+{
+    char pattern[] = "/tmp/orvo_key_file.XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error(std::string("cannot make a directory for a key file: ") +
+                                 strerror(errno));
+    dir = pattern;
+    path = dir + "/framework.conf";
+    setenv("ORVO_FRAMEWORK_CONF", path.c_str(), 1);
+}
+
+sandbox_key_file::~sandbox_key_file()
+{
+    (void)unlink(path.c_str());
+    (void)rmdir(dir.c_str());
+    unsetenv("ORVO_FRAMEWORK_CONF");
+}
+
+void sandbox_key_file::write(const std::string &text) const
+{
+    std::ofstream(path) << text;
+}

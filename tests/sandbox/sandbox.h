@@ -67,6 +67,20 @@ sandbox_process sandbox_store_start_at(const std::string &veldrind, const std::s
                                        const std::string &db_path = "",
                                        const std::vector<std::string> &extra_args = {});
 
+/* A framework key file of the test's own: while the holder lives,
+ * ORVO_FRAMEWORK_CONF names it (in a temporary directory); write() gives it
+ * its text. The file, its directory and the variable go with the holder. */
+struct sandbox_key_file {
+    std::string dir;
+    std::string path;
+
+    sandbox_key_file();
+    ~sandbox_key_file();
+    sandbox_key_file(const sandbox_key_file &) = delete;
+    sandbox_key_file &operator=(const sandbox_key_file &) = delete;
+    void write(const std::string &text) const;
+};
+
 /* True when a UNIX stream socket at path accepts a connection. */
 bool sandbox_socket_accepts(const std::string &path);
 
