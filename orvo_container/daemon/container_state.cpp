@@ -17,8 +17,10 @@
 
 namespace {
 
-// Seconds a container gets to honour its clean shutdown request.
-constexpr guint CONTAINER_STOP_GRACE = 60;
+// Milliseconds a container gets to honour its clean shutdown request. A
+// millisecond timer: GLib's whole-second timers may fire up to a quarter of
+// a second early, and the forced stop must never come before the minute.
+constexpr guint CONTAINER_STOP_GRACE_MS = 60 * 1000;
 // Seconds a restart waits for a container being forced off.
 constexpr int CONTAINER_RESTART_STOP_WAIT = 1;
 constexpr int CONTAINER_START_ATTEMPTS = 5;
@@ -149,8 +151,8 @@ void container_stop_schedule(lxc_container *c, const char *name)
 {
     if (lxc_container_get(c) != 1)
         return;
-    const guint id = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, CONTAINER_STOP_GRACE,
-                                                container_stop_timeout, c, container_stop_release);
+    const guint id = g_timeout_add_full(G_PRIORITY_DEFAULT, CONTAINER_STOP_GRACE_MS,
+                                        container_stop_timeout, c, container_stop_release);
     // An entry already there keeps its key and gets the new id; dropping
     // the old id cancels the older timer, so the grace counts from now.
     g_hash_table_insert(stop_timers, g_strdup(name), GUINT_TO_POINTER(id));

@@ -6,6 +6,7 @@
 #include "containerd.h"
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -115,6 +116,24 @@ TEST_F(ContainerStopRefTest, FiredTimerClearsEntryAndReleasesOnce)
     while (g_hash_table_size(stop_timers) != 0)
         g_main_context_iteration(nullptr, TRUE);
     EXPECT_EQ(refs(), 1);
+}
+
+// The deadline is never before the full minute, whatever fraction of a
+// second the request comes at (whole-second timers are rounded, and may be
+// rounded down). The requests sweep a whole second in steps of 40 ms.
+TEST_F(ContainerStopRefTest, NeverBeforeTheFullMinute)
+{
+    for (int step = 0; step < 26; step++) {
+        const gint64 asked = g_get_monotonic_time();
+        container_stop_schedule(c, "web1");
+        GSource *source = g_main_context_find_source_by_id(nullptr, pending_id());
+        ASSERT_NE(source, nullptr);
+        const gint64 ready = g_source_get_ready_time(source);
+        EXPECT_GE(ready, asked + 60 * G_USEC_PER_SEC)
+            << "step " << step << ": " << asked + 60 * G_USEC_PER_SEC - ready << " us early";
+        EXPECT_LT(ready, g_get_monotonic_time() + 60 * G_USEC_PER_SEC + G_USEC_PER_SEC / 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
 }
 
 } // namespace

@@ -125,8 +125,7 @@ TEST_F(ForcedStopNow, CountsFromTheLatestStopRequest)
     ASSERT_NE(first, nullptr);
     const guint first_id = pending_id(name);
     const gint64 first_ready = g_source_get_ready_time(first);
-    // Whole-second timers fire within the second their deadline falls in.
-    EXPECT_NEAR(seconds_left(first), 60, 1.01);
+    EXPECT_NEAR(seconds_left(first), 60, 0.5);
 
     std::this_thread::sleep_for(1500ms);
     state(name, "0");
@@ -135,7 +134,7 @@ TEST_F(ForcedStopNow, CountsFromTheLatestStopRequest)
     EXPECT_EQ(g_main_context_find_source_by_id(nullptr, first_id), nullptr)
         << "the first forced stop was not replaced";
     EXPECT_GT(g_source_get_ready_time(second), first_ready);
-    EXPECT_NEAR(seconds_left(second), 60, 1.01);
+    EXPECT_NEAR(seconds_left(second), 60, 0.5);
     EXPECT_EQ(g_hash_table_size(stop_timers), 1u);
     EXPECT_EQ(sandbox_lxc_state(name), "RUNNING");
 
