@@ -147,15 +147,15 @@ cli_status cli_events_run(const cli_request &req)
             cli_output_error("cannot wait for events: %s", g_strerror(errno));
             return cli_status::failed;
         }
-        /* LXC first: a start or stop seen now happened before the changes
-         * waiting in the store client were read, and an operator's next
-         * change usually answers the last start or stop. */
-        lxc_compare(active);
         if (ready > 0 && (p.revents & POLLIN)) {
             char byte;
             (void)read(notify_fd, &byte, 1);
-            (void)veldrin_process(true);
         }
+        /* The store's changes first, on every turn: a change the client
+         * holds already was made before this look at LXC, and the start or
+         * stop it asks the daemon for shows in LXC only after it. */
+        (void)veldrin_process(true);
+        lxc_compare(active);
     }
     cli_output_error("cannot write the events: %s", g_strerror(errno));
     return cli_status::failed;

@@ -25,35 +25,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string all_words(const std::vector<std::string> &args)
+{
+    std::string s;
+    for (const std::string &a : args)
+        s += a + " ";
+    return s;
+}
+
 struct cli_result {
     int status = -1; /* exit status, -1 when the command did not end normally */
     std::string out;
     std::string err;
 };
 
-/* Runs argv (argv[0] absolute) to its end, with both outputs captured. */
+/* Runs argv (argv[0] absolute) to its end, with both outputs captured. A
+ * command that hangs is killed and fails the test with its words. */
 cli_result run(const std::vector<std::string> &argv)
 {
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    sandbox_result result = sandbox_run_captured(argv);
     cli_result r;
-    gchar *out = nullptr, *err = nullptr;
-    gint wait_status = 0;
-    GError *error = nullptr;
-    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                      &wait_status, &error)) {
-        ADD_FAILURE() << "cannot run " << argv[0] << ": " << error->message;
-        g_error_free(error);
-        return r;
-    }
-    r.out = out ? out : "";
-    r.err = err ? err : "";
-    g_free(out);
-    g_free(err);
-    if (WIFEXITED(wait_status))
-        r.status = WEXITSTATUS(wait_status);
+    if (result.timed_out)
+        ADD_FAILURE() << "did not end: " << all_words(argv) << "\n" << result.out << result.err;
+    if (WIFEXITED(result.status))
+        r.status = WEXITSTATUS(result.status);
+    r.out = std::move(result.out);
+    r.err = std::move(result.err);
     return r;
 }
 
@@ -62,14 +59,6 @@ cli_result cli(std::vector<std::string> args)
 {
     args.insert(args.begin(), ORVO_CLI);
     return run(args);
-}
-
-std::string all_words(const std::vector<std::string> &args)
-{
-    std::string s;
-    for (const std::string &a : args)
-        s += a + " ";
-    return s;
 }
 
 /* Owner of a parsed JSON document. */

@@ -45,8 +45,28 @@ int sandbox_process_stop(sandbox_process &process, int sig = 15 /* SIGTERM */,
 sandbox_process sandbox_spawn(const std::vector<std::string> &argv,
                               const std::vector<std::string> &extra_env = {});
 
-/* Runs argv to its end; returns the wait status. Standard output goes to
- * *out when out is not null, else it is inherited. */
+/* What a program run to its end gave back. */
+struct sandbox_result {
+    int status = -1;        /* wait status */
+    bool timed_out = false; /* killed, with its process group, at the deadline */
+    std::string out;
+    std::string err;
+};
+
+/* How long sandbox_run lets a program run: no program a test runs takes
+ * this long unless it hangs. */
+inline constexpr std::chrono::milliseconds sandbox_run_timeout = std::chrono::seconds(150);
+
+/* Runs argv in a process group of its own with both outputs captured. A
+ * run still going at the deadline is killed with its process group, and
+ * the kill is reported on standard error. */
+sandbox_result sandbox_run_captured(const std::vector<std::string> &argv,
+                                    std::chrono::milliseconds timeout = sandbox_run_timeout,
+                                    const std::vector<std::string> &extra_env = {});
+
+/* Runs argv to its end, or kills it after sandbox_run_timeout as
+ * sandbox_run_captured does; returns the wait status. Standard output goes
+ * to *out when out is not null, else it is inherited. */
 int sandbox_run(const std::vector<std::string> &argv, std::string *out = nullptr,
                 const std::vector<std::string> &extra_env = {});
 
