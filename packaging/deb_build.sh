@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Builds the Debian packages as Debian builds them (dpkg-buildpackage over
-# debian/, in a copy of the source tree so that nothing is left in it) and
-# checks each with lintian: no error and no warning that is not overridden,
-# with its reason, in debian/.
+# Builds the Debian packages as Debian builds them: dpkg-buildpackage over
+# debian/, in a copy of the source tree so that nothing is left in it.
+# deb_lintian.sh checks them.
 #
 # Usage: deb_build.sh SOURCE_DIR OUT_DIR
-# OUT_DIR receives the .deb files, the .changes and lintian.txt.
+# OUT_DIR receives the .deb files, the .changes and the .buildinfo.
 set -euo pipefail
 
 source_dir=$(cd "$1" && pwd)
@@ -31,22 +30,6 @@ fi
 echo "packages built in $((SECONDS - start)) s"
 grep -E '^dpkg-shlibdeps: warning|^dh_[a-z_]*: warning' "$work/build.log" || true
 
-rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
+rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo "$out"/lintian.txt
 mv "$work"/*.deb "$work"/*.changes "$work"/*.buildinfo "$out"/
 ls "$out"/*.deb | sed 's|.*/|  |'
-
-# Info tags and the overrides with their reasons are shown too; errors and
-# warnings that no override covers fail. (With --show-overrides, lintian's
-# own --fail-on would count the overridden tags as well.)
-changes=$(ls "$out"/*.changes)
-if ! lintian --display-info --show-overrides --fail-on none "$changes" >"$out/lintian.txt" 2>&1; then
-    cat "$out/lintian.txt" >&2
-    echo "FAIL: lintian could not check the packages" >&2
-    exit 1
-fi
-echo "lintian:"
-sed 's/^/  /' "$out/lintian.txt"
-if grep -Eq '^[EW]: ' "$out/lintian.txt"; then
-    echo "FAIL: lintian reports errors or warnings without an override" >&2
-    exit 1
-fi

@@ -4,7 +4,8 @@
 # Debian 12 from the archive, installs the packages with their
 # dependencies into it, removes and purges them, and fails on anything
 # they leave behind or break. The minimal system is built once and kept in
-# CACHE_DIR/bookworm.tgz for the next runs.
+# CACHE_DIR/bookworm.tgz for the next runs of the week; a week on it is
+# built anew, so that it follows the archive.
 #
 # Usage: deb_piuparts.sh DEB_DIR CACHE_DIR
 # Exits 77 (skipped) when the archive cannot be reached.
@@ -23,11 +24,15 @@ if ! timeout 30 curl -fsS -o /dev/null "$mirror/dists/bookworm/Release"; then
     exit 77
 fi
 changes=$(ls "$debs"/*.changes)
-if [[ -s $base ]]; then
+fresh=
+if [[ -s $base && -n $(find "$base" -mtime -7) ]]; then
     set -- -b "$base"
 else
-    echo "building the minimal system once, into $base"
-    set -- -s "$base"
+    echo "building the minimal system, for a week, into $base"
+    # Built aside and moved into place, so that a run beside this one never
+    # reads half a tarball.
+    fresh=$work/bookworm.tgz
+    set -- -s "$fresh"
 fi
 start=$SECONDS
 status=0
@@ -39,4 +44,7 @@ if ((status)); then
     tail -40 "$work/piuparts.log" >&2
     echo "FAIL: piuparts found a fault in installing, removing or purging the packages" >&2
     exit 1
+fi
+if [[ -n $fresh && -s $fresh ]]; then
+    mv -f "$fresh" "$base.new.$$" && mv -f "$base.new.$$" "$base"
 fi
