@@ -173,13 +173,15 @@ pid_t sandbox_spawn_pid(const std::vector<std::string> &argv,
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
     if (stderr_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
-    /* A process group of its own, so that a run past its deadline is
-     * killed with everything it started. */
+    /* A run: a process group of its own, so that a run past its deadline
+     * is killed with everything it started, and nothing to read, as from
+     * a terminal the tests were started from. */
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     if (own_group) {
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     pid_t pid = -1;
     int err = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), cenv.data());

@@ -57,9 +57,10 @@ struct sandbox_result {
  * this long unless it hangs. */
 inline constexpr std::chrono::milliseconds sandbox_run_timeout = std::chrono::seconds(150);
 
-/* Runs argv in a process group of its own with both outputs captured. A
- * run still going at the deadline is killed with its process group, and
- * the kill is reported on standard error. */
+/* Runs argv in a process group of its own, with standard input from
+ * /dev/null and both outputs captured. A run still going at the deadline
+ * is killed with its process group, and the kill is reported on standard
+ * error. */
 sandbox_result sandbox_run_captured(const std::vector<std::string> &argv,
                                     std::chrono::milliseconds timeout = sandbox_run_timeout,
                                     const std::vector<std::string> &extra_env = {});
