@@ -36,8 +36,10 @@ else
 fi
 start=$SECONDS
 status=0
-piuparts -d bookworm -m "$mirror" --tmpdir "$work" "$@" -l "$work/piuparts.log" "$changes" \
-    >/dev/null 2>&1 || status=$?
+# No upgrade test: the packages are not in the archive, so there is no
+# earlier version to upgrade from (piuparts would only look each one up).
+piuparts -d bookworm -m "$mirror" --tmpdir "$work" --no-upgrade-test "$@" -l "$work/piuparts.log" \
+    "$changes" >/dev/null 2>&1 || status=$?
 grep -E ' (INFO|ERROR|WARNING): ' "$work/piuparts.log" | grep -v -e ' INFO: ---' -e 'FAQ' -e 'contact us' -e 'glance' | cut -c1-300
 echo "piuparts: $((SECONDS - start)) s"
 if ((status)); then
