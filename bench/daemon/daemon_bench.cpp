@@ -44,6 +44,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "bench_stats.h"
 #include "containerd.h"
 #include "daemon_e2e.h"
 #include "lxc_ref.h"
@@ -60,13 +61,6 @@ using namespace std::chrono_literals;
 double bench_ms(clock_type::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double bench_median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // A field of /proc/PID/status as a number ("VmRSS", in kB; the switch counts).

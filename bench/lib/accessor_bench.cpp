@@ -21,18 +21,13 @@
 
 #include <veldrin.h>
 
+#include "bench_stats.h"
 #include "orvo_container.h"
 #include "sandbox.h"
 
 namespace {
 
 using bench_clock = std::chrono::steady_clock;
-
-double bench_median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 template <class Fn>
 double bench_call_ns(Fn fn)

@@ -27,6 +27,7 @@
 
 #include <lxc/lxccontainer.h>
 
+#include "bench_stats.h"
 #include "orvo_container.h"
 #include "sandbox.h"
 
@@ -35,17 +36,6 @@ extern char **environ;
 namespace {
 
 using bench_clock = std::chrono::steady_clock;
-
-double bench_ms_since(bench_clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(bench_clock::now() - start).count();
-}
-
-double bench_median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 /* Median time of rounds calls of orvo_container_report_new(0), with how
  * many of names the last report held and how many had processor time. */

@@ -42,6 +42,7 @@
 #include <time.h>
 
 #include "orvo_container.h"
+#include "bench_stats.h"
 #include "sandbox.h"
 #include "veldrin.h"
 
@@ -70,20 +71,6 @@ struct scale_capacity {
     long pid_max = 0;
     std::string pids_max; /* the sandbox's pids.max, "" without a pids controller */
 };
-
-double scale_ms_since(scale_clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(scale_clock::now() - start).count();
-}
-
-double scale_median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 /* A field of /proc/PID/status in kB ("VmRSS"), -1 when absent. */
 long scale_status_kb(pid_t pid, const std::string &field)
@@ -211,7 +198,7 @@ bool scale_quick(const std::vector<std::string> &names, scale_figures &f)
         const double cpu_start = scale_thread_cpu_ms();
         auto start = scale_clock::now();
         GHashTable *r = orvo_container_report_new(0);
-        report.push_back(scale_ms_since(start));
+        report.push_back(bench_ms_since(start));
         report_cpu.push_back(scale_thread_cpu_ms() - cpu_start);
         if (r == nullptr) {
             fprintf(stderr, "scale_bench: orvo_container_report_new failed\n");
@@ -230,25 +217,25 @@ bool scale_quick(const std::vector<std::string> &names, scale_figures &f)
         const double children_start = scale_children_cpu_ms();
         start = scale_clock::now();
         bool ok = scale_run({cli, "list"});
-        list.push_back(scale_ms_since(start));
+        list.push_back(bench_ms_since(start));
         list_cpu.push_back(scale_children_cpu_ms() - children_start);
         start = scale_clock::now();
         ok = scale_run({"/usr/bin/lxc-ls", "--fancy"}) && ok;
-        list_lxc.push_back(scale_ms_since(start));
+        list_lxc.push_back(bench_ms_since(start));
         start = scale_clock::now();
         ok = scale_run({cli, "top", "--once", "--interval=0.1"}) && ok;
-        top.push_back(scale_ms_since(start));
+        top.push_back(bench_ms_since(start));
         if (!ok) {
             fprintf(stderr, "scale_bench: list, lxc-ls or top failed\n");
             return false;
         }
     }
-    f.report.push_back(scale_median(report));
-    f.report_cpu.push_back(scale_median(report_cpu));
-    f.list_cpu.push_back(scale_median(list_cpu));
-    f.list.push_back(scale_median(list));
-    f.list_lxc.push_back(scale_median(list_lxc));
-    f.top.push_back(scale_median(top));
+    f.report.push_back(bench_median(report));
+    f.report_cpu.push_back(bench_median(report_cpu));
+    f.list_cpu.push_back(bench_median(list_cpu));
+    f.list.push_back(bench_median(list));
+    f.list_lxc.push_back(bench_median(list_lxc));
+    f.top.push_back(bench_median(top));
     return true;
 }
 
@@ -265,7 +252,7 @@ bool scale_store_round(int count, pid_t daemon, scale_figures &f, scale_capacity
             return false;
     if (!scale_wait_all(names, "RUNNING"))
         return false;
-    f.up.push_back(scale_ms_since(start));
+    f.up.push_back(bench_ms_since(start));
 
     if (capacity != nullptr) {
         scale_capacity_take(names, *capacity);
@@ -281,7 +268,7 @@ bool scale_store_round(int count, pid_t daemon, scale_figures &f, scale_capacity
             return false;
     if (!scale_wait_all(names, "STOPPED"))
         return false;
-    f.down.push_back(scale_ms_since(start));
+    f.down.push_back(bench_ms_since(start));
 
     for (const std::string &name : names)
         if (!veldrin_prune(sandbox_record(name).c_str()))
@@ -304,7 +291,7 @@ bool scale_lxc_round(int count, scale_figures &f)
     }
     if (!scale_wait_all(names, "RUNNING"))
         return false;
-    f.up_lxc.push_back(scale_ms_since(start));
+    f.up_lxc.push_back(bench_ms_since(start));
 
     start = scale_clock::now();
     for (const std::string &name : names)
@@ -312,7 +299,7 @@ bool scale_lxc_round(int count, scale_figures &f)
             return false;
     if (!scale_wait_all(names, "STOPPED"))
         return false;
-    f.down_lxc.push_back(scale_ms_since(start));
+    f.down_lxc.push_back(bench_ms_since(start));
 
     for (const std::string &name : names)
         if (!scale_run({"/usr/bin/lxc-destroy", "-n", name}))
@@ -349,12 +336,12 @@ void scale_print(const std::vector<int> &all_sizes, std::map<int, scale_figures>
     std::vector<double> up, down, report, report_cpu, list, list_cpu, top, rss;
     for (int n : sizes) {
         scale_figures &f = all[n];
-        double u = scale_median(f.up), ul = scale_median(f.up_lxc);
-        double d = scale_median(f.down), dl = scale_median(f.down_lxc);
-        double r = scale_median(f.report), rc = scale_median(f.report_cpu);
-        double l = scale_median(f.list), lc = scale_median(f.list_cpu);
-        double ll = scale_median(f.list_lxc), t = scale_median(f.top);
-        double m = scale_median(f.rss);
+        double u = bench_median(f.up), ul = bench_median(f.up_lxc);
+        double d = bench_median(f.down), dl = bench_median(f.down_lxc);
+        double r = bench_median(f.report), rc = bench_median(f.report_cpu);
+        double l = bench_median(f.list), lc = bench_median(f.list_cpu);
+        double ll = bench_median(f.list_lxc), t = bench_median(f.top);
+        double m = bench_median(f.rss);
         printf("%4d %9.0f %9.0f %5.2f %8.0f %8.0f %5.2f %7.2f %7.2f %7.1f %7.1f %7.0f %5.2f %7.1f "
                "%8.0f\n",
                n, u, ul, u / ul, d, dl, d / dl, r, rc, l, lc, ll, l / ll, t, m);

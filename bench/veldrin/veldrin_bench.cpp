@@ -43,6 +43,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_stats.h"
 #include "bench_echo.h"
 #include "sandbox.h"
 #include "veldrin.h"
@@ -68,12 +69,6 @@ void pin_to(int cpu)
 {
     if (pin)
         bench_pin_to(cpu);
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 double percentile(std::vector<double> v, double p)
@@ -237,7 +232,7 @@ int main(int argc, char **argv)
         set_ratios.push_back(set_rates.back() / echo_rates.back());
         get_ratios.push_back(get_rates.back() / echo_rates.back());
     }
-    double echo_med = median(echo_rates), rtt_us = 1e6 / echo_med;
+    double echo_med = bench_median(echo_rates), rtt_us = 1e6 / echo_med;
 
     std::vector<double> paced = echo_paced(dir + "/echo.sock");
     char b;
@@ -283,15 +278,15 @@ int main(int argc, char **argv)
         g_list_free_full(list, free);
     }
 
-    double lat_med = median(lat), lat_p99 = percentile(lat, 0.99);
+    double lat_med = bench_median(lat), lat_p99 = percentile(lat, 0.99);
     printf("veldrin_bench: %d rounds of %d calls, persistence %s%s\n", rounds, BENCH_CALLS,
            memory ? "off" : "on", pin ? ", pinned" : "");
     printf("  echo round trips         %9.0f /s   (one trip %.1f us)\n", echo_med, rtt_us);
     printf("  veldrin_set_string       %9.0f /s   %5.1f%% of echo   (target >= 80%%)\n",
-           median(set_rates), 100 * median(set_ratios));
+           bench_median(set_rates), 100 * bench_median(set_ratios));
     printf("  veldrin_get_string       %9.0f /s   %5.1f%% of echo   (target >= 80%%)\n",
-           median(get_rates), 100 * median(get_ratios));
-    double paced_med = median(paced), paced_p99 = percentile(paced, 0.99);
+           bench_median(get_rates), 100 * bench_median(get_ratios));
+    double paced_med = bench_median(paced), paced_p99 = percentile(paced, 0.99);
     printf("  change to callback       median %6.1f us = %.2f echo trips (target <= 2)\n", lat_med,
            lat_med / rtt_us);
     printf("    (%zu changes at ~%d/s) p99    %6.1f us = %.2f echo trips (target <= 5)\n",
@@ -301,10 +296,10 @@ int main(int argc, char **argv)
         paced_med, paced_p99);
     printf("                           median %.2f paced trips, p99 %.2f paced trips\n",
            lat_med / paced_med, lat_p99 / paced_p99);
-    printf("  the writer's set meanwhile median %6.1f us, p99 %6.1f us\n", median(set_paced),
+    printf("  the writer's set meanwhile median %6.1f us, p99 %6.1f us\n", bench_median(set_paced),
            percentile(set_paced, 0.99));
     printf("  search, %zu children  median %6.2f ms   (target < 20 ms)\n", children,
-           median(search_ms));
+           bench_median(search_ms));
 
     (void)sandbox_process_stop(server);
     kill(echo, SIGTERM);

@@ -56,6 +56,7 @@
 #include <unistd.h>
 
 #include "bench_echo.h"
+#include "bench_stats.h"
 #include "sandbox.h"
 #include "veldrin.h"
 
@@ -88,20 +89,6 @@ struct scale_result {
     double restart_cpu_ms = 0; /* the server's processor time until it answered */
     double aof_mib = -1;
 };
-
-double scale_ms_since(scale_clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(scale_clock::now() - start).count();
-}
-
-double scale_median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 /* Failures unwind to main, so that the holders of the servers end them. */
 [[noreturn]] void scale_die(const std::string &what)
@@ -193,7 +180,7 @@ double scale_set_rate(long leaves, long &cursor, long tag)
         if (!veldrin_set_string(record, leaf, value))
             scale_die("set failed");
     }
-    return SCALE_CALLS / (scale_ms_since(start) / 1000);
+    return SCALE_CALLS / (bench_ms_since(start) / 1000);
 }
 
 double scale_get_rate(long leaves, long &cursor)
@@ -208,7 +195,7 @@ double scale_get_rate(long leaves, long &cursor)
             scale_die(std::string("get of ") + record + "/" + leaf + " failed");
         free(got);
     }
-    return SCALE_CALLS / (scale_ms_since(start) / 1000);
+    return SCALE_CALLS / (bench_ms_since(start) / 1000);
 }
 
 double scale_search_ms()
@@ -217,13 +204,13 @@ double scale_search_ms()
     for (int r = 0; r < 11; ++r) {
         auto start = scale_clock::now();
         GList *list = veldrin_search("/bench/search/");
-        ms.push_back(scale_ms_since(start));
+        ms.push_back(bench_ms_since(start));
         const unsigned found = g_list_length(list);
         g_list_free_full(list, free);
         if (found != SCALE_CHILDREN)
             scale_die("search found " + std::to_string(found) + " children");
     }
-    return scale_median(ms);
+    return bench_median(ms);
 }
 
 /* Writes a burst over the records, kills the server with SIGKILL right
@@ -248,7 +235,7 @@ double scale_store_restart(sandbox_process &server, const std::string &sock, con
                             std::chrono::milliseconds(1)))
         scale_die("veldrind did not come back after kill -9");
     char *got = veldrin_get_string(record, leaf);
-    const double ms = scale_ms_since(start);
+    const double ms = bench_ms_since(start);
     cpu_ms = scale_cpu_ms(server.pid);
     if (got == nullptr || strcmp(got, value) != 0)
         scale_die(std::string("after kill -9 ") + record + "/" + leaf + " is " +
@@ -404,9 +391,9 @@ void redis_measure(const std::string &redis, const std::string &dir, long leaves
         (void)sandbox_process_stop(server, SIGKILL);
         auto start = scale_clock::now();
         server = redis_start(redis, dir);
-        ms.push_back(scale_ms_since(start));
+        ms.push_back(bench_ms_since(start));
     }
-    res.redis_restart_ms = scale_median(ms);
+    res.redis_restart_ms = bench_median(ms);
     double aof = 0;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(dir))
         if (entry.is_regular_file() &&
@@ -435,7 +422,7 @@ scale_result scale_measure(const std::string &dir, const std::string &sock, long
     const long anon_before = scale_status_kb(server.pid, "RssAnon");
     auto start = scale_clock::now();
     scale_fill(leaves);
-    res.fill_s = scale_ms_since(start) / 1000;
+    res.fill_s = bench_ms_since(start) / 1000;
     fprintf(stderr, "veldrin_scale_bench: %ld leaves written in %.1f s\n", leaves, res.fill_s);
     res.rss_per_leaf = double(scale_status_kb(server.pid, "VmRSS") - rss_before) * 1024 / leaves;
     res.anon_per_leaf =
@@ -455,17 +442,17 @@ scale_result scale_measure(const std::string &dir, const std::string &sock, long
         set_ratios.push_back(set_rates.back() / echo_rates.back());
         get_ratios.push_back(get_rates.back() / echo_rates.back());
     }
-    res.echo_rate = scale_median(echo_rates);
-    res.set_rate = scale_median(set_rates);
-    res.get_rate = scale_median(get_rates);
+    res.echo_rate = bench_median(echo_rates);
+    res.set_rate = bench_median(set_rates);
+    res.get_rate = bench_median(get_rates);
     /* Over all rounds together: the clock ticks of /proc are coarse
      * beside one round's share of a call. */
     for (double v : set_cpu)
         res.set_cpu_us += v / rounds;
     for (double v : get_cpu)
         res.get_cpu_us += v / rounds;
-    res.set_ratio = scale_median(set_ratios);
-    res.get_ratio = scale_median(get_ratios);
+    res.set_ratio = bench_median(set_ratios);
+    res.get_ratio = bench_median(get_ratios);
     res.search_ms = scale_search_ms();
 
     /* The files of the running server, filled and written to. */
@@ -483,8 +470,8 @@ scale_result scale_measure(const std::string &dir, const std::string &sock, long
         restart_cpu.push_back(cpu);
     }
     res.restart_first_ms = restart_ms.empty() ? 0 : restart_ms.front();
-    res.restart_ms = scale_median(restart_ms);
-    res.restart_cpu_ms = scale_median(restart_cpu);
+    res.restart_ms = bench_median(restart_ms);
+    res.restart_cpu_ms = bench_median(restart_cpu);
 
     (void)sandbox_process_stop(server, SIGTERM);
     kill(echo, SIGTERM);
