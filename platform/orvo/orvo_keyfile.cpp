@@ -141,8 +141,10 @@ bool orvo_keyfile_line(orvo_keyfile *kf, std::string_view line, std::string_view
         return false;
     // Trailing blanks stay part of the value, as GLib keeps them.
     const std::string_view value = orvo_keyfile_trim_front(orvo_keyfile_sub(line, equals + 1));
-    // The first group may name the file's encoding, which must be UTF-8.
-    if (*group == 0 && key == "Encoding" && !orvo_keyfile_ascii_case_equal(value, "UTF-8"))
+    // The first group may name the file's encoding, which must be UTF-8 and
+    // nothing else: GLib counts the bytes past a zero byte into this value.
+    if (*group == 0 && key == "Encoding" &&
+        (!after_zero.empty() || !orvo_keyfile_ascii_case_equal(value, "UTF-8")))
         return false;
     kf->entries[kf->n_entries++] = {*group, key, value};
     return true;

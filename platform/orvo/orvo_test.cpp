@@ -140,6 +140,8 @@ TEST(OrvoKeyfile, ReadsAsGLibDoes)
         {"encoding", "[g]\nEncoding=utf-8\nk=1\n", "g", "k"},
         {"other encoding", "[g]\nEncoding=latin1\nk=1\n", "g", "k"},
         {"encoding of a later group", "[g]\nk=1\n[h]\nEncoding=latin1\n", "g", "k"},
+        {"encoding with a zero byte after it", std::string("[g]\nEncoding=UTF-8\0\nk=1\n", 24),
+         "g", "k"},
     };
     for (const test_case &c : cases) {
         const orvo_keyfile_reading glib = orvo_keyfile_read_glib(c.text, c.group, c.key);
