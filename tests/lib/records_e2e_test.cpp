@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -29,6 +30,27 @@ std::string record_updater_runs()
     return log;
 }
 
+/* Makes the daemon's template, inside the sandbox only, wait seconds
+ * before it makes the container, for as long as the holder lives: the
+ * template itself takes a tenth of a second, within which a test process
+ * held up on a loaded machine could miss the moment before the
+ * configuration file exists. */
+struct slow_template {
+    const std::string path = "/usr/bin/orvo_container_template";
+    const std::string real = path + ".real";
+    explicit slow_template(int seconds)
+    {
+        EXPECT_EQ(rename(path.c_str(), real.c_str()), 0);
+        std::ofstream script(path);
+        script << "#!/bin/sh\nsleep " << seconds << "\nexec " << real << " \"$@\"\n";
+        script.close();
+        chmod(path.c_str(), 0755);
+    }
+    slow_template(const slow_template &) = delete;
+    slow_template &operator=(const slow_template &) = delete;
+    ~slow_template() { EXPECT_EQ(rename(real.c_str(), path.c_str()), 0); }
+};
+
 class Records : public LibE2e {};
 
 TEST_F(Records, CreateReturnsOnceTheDaemonHasMadeTheContainer)
@@ -37,7 +59,10 @@ TEST_F(Records, CreateReturnsOnceTheDaemonHasMadeTheContainer)
     const std::string name = sandbox_container_name("lib");
     EXPECT_EQ(orvo_container_exists(name.c_str()), 0);
 
-    ASSERT_EQ(orvo_container_create(name.c_str()), 0);
+    {
+        const slow_template slow(2);
+        ASSERT_EQ(orvo_container_create(name.c_str()), 0);
+    }
     EXPECT_EQ(orvo_container_exists(name.c_str()), 1);
     EXPECT_EQ(sandbox_lxc_state(name), "STOPPED");
     EXPECT_EQ(lib_e2e_leaf(name, "name"), name);
