@@ -306,22 +306,28 @@ TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
     /* On a terminal: TERM=dumb gets plain reports, NO_COLOR the view
      * without highlighting. top ends on SIGINT and gives the terminal back. */
     const struct {
-        std::string env;
+        std::vector<std::string> env;
         bool cursor;
         bool highlight;
     } terminals[] = {
-        {"TERM=dumb", false, false},
-        {"TERM=xterm NO_COLOR=1", true, false},
-        {"TERM=xterm", true, true},
+        {{"TERM=dumb", "NO_COLOR"}, false, false},
+        {{"TERM=xterm", "NO_COLOR=1"}, true, false},
+        {{"TERM=xterm", "NO_COLOR"}, true, true},
     };
     for (const auto &t : terminals) {
-        r = run({"/usr/bin/script", "-qefc",
-                 t.env + " timeout -s INT 1.5 " + ORVO_CLI + " top --interval=0.2", "/dev/null"});
-        EXPECT_NE(r.out.find(name), std::string::npos) << t.env << r.out;
-        EXPECT_EQ(r.out.find("\x1b[H") != std::string::npos, t.cursor) << t.env;
-        EXPECT_EQ(r.out.find("\x1b[7m") != std::string::npos, t.highlight) << t.env;
+        sandbox_terminal_result tr =
+            sandbox_run_on_terminal({ORVO_CLI, "top", "--interval=0.2"}, 1500ms, t.env);
+        EXPECT_FALSE(tr.timed_out) << t.env[0];
+        EXPECT_TRUE(WIFEXITED(tr.status) || WIFSIGNALED(tr.status)) << t.env[0];
+        EXPECT_TRUE(tr.terminal_restored) << t.env[0];
+        EXPECT_NE(tr.out.find(name), std::string::npos) << t.env[0] << tr.out;
+        EXPECT_EQ(tr.out.find("\x1b[H") != std::string::npos, t.cursor) << t.env[0];
+        EXPECT_EQ(tr.out.find("\x1b[7m") != std::string::npos, t.highlight) << t.env[0];
         if (!t.cursor) {
-            EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << t.env;
+            EXPECT_EQ(tr.out.find('\x1b'), std::string::npos) << t.env[0];
+        } else {
+            /* The alternate screen is left and the cursor shown again. */
+            EXPECT_NE(tr.out.rfind("\x1b[?25h\x1b[?1049l"), std::string::npos) << t.env[0];
         }
     }
 
@@ -341,9 +347,10 @@ TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
 TEST_F(CliVerbs, CreateShowsProgressOnATerminal)
 {
     const std::string name = sandbox_container_name("tty");
-    cli_result r = run({"/usr/bin/script", "-qefc",
-                        "TERM=xterm " + std::string(ORVO_CLI) + " create " + name, "/dev/null"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    sandbox_terminal_result r =
+        sandbox_run_on_terminal({ORVO_CLI, "create", name}, std::nullopt, {"TERM=xterm"});
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
     EXPECT_NE(r.out.find("Creating container " + name + "... created after "), std::string::npos)
         << r.out;
     EXPECT_EQ(cli({"destroy", name}).status, 0);

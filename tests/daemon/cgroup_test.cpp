@@ -57,8 +57,9 @@ TEST_F(Cgroup, DaemonStaysInItsGroupAndMonitorGroupsGo)
     // run, would show as a group that stays or one named NAME-1.
     for (int round = 0; round < 2; ++round) {
         for (const std::string &name : names) {
-            if (round > 0)
+            if (round > 0) {
                 ASSERT_TRUE(e2e_state(name, "1", "RUNNING")) << e2e_daemon_log(name);
+            }
             ASSERT_TRUE(e2e_state(name, "0", "STOPPED")) << e2e_daemon_log(name);
         }
         EXPECT_TRUE(

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,15 +26,14 @@
 #include <stdexcept>
 #include <thread>
 
-extern char **environ;
-
 namespace {
 
 /* A test killed at its time limit shows how far it got: its report lines
  * reach the log as they are written, not when a buffer fills. */
 [[maybe_unused]] const bool sandbox_stdout_line_buffered = setvbuf(stdout, nullptr, _IOLBF, 0) == 0;
 
-/* Waits for pid up to timeout; true with *status set when it ended. */
+} // namespace
+
 bool sandbox_wait_pid(pid_t pid, int *status, std::chrono::milliseconds timeout)
 {
     return sandbox_wait_until(
@@ -46,8 +44,6 @@ bool sandbox_wait_pid(pid_t pid, int *status, std::chrono::milliseconds timeout)
         },
         timeout, std::chrono::milliseconds(5));
 }
-
-} // namespace
 
 bool sandbox_socket_accepts(const std::string &path)
 {
@@ -129,194 +125,6 @@ int sandbox_process_stop(sandbox_process &process, int sig, std::chrono::millise
     return status;
 }
 
-namespace {
-
-std::vector<char *> sandbox_make_argv(const std::vector<std::string> &argv)
-{
-    std::vector<char *> out;
-    for (const auto &arg : argv)
-        out.push_back(const_cast<char *>(arg.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
-/* The current environment with extra_env laid over it. */
-std::vector<std::string> sandbox_make_env(const std::vector<std::string> &extra_env)
-{
-    std::vector<std::string> env;
-    for (char **e = environ; *e; e++) {
-        std::string_view entry(*e);
-        std::string_view name = entry.substr(0, entry.find('='));
-        bool overridden = false;
-        for (const auto &extra : extra_env)
-            if (std::string_view(extra).substr(0, extra.find('=')) == name)
-                overridden = true;
-        if (!overridden)
-            env.emplace_back(entry);
-    }
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return env;
-}
-
-pid_t sandbox_spawn_pid(const std::vector<std::string> &argv,
-                        const std::vector<std::string> &extra_env, int stdout_fd,
-                        int stderr_fd = -1, bool own_group = false)
-{
-    if (argv.empty())
-        throw std::runtime_error("sandbox_spawn: empty argument vector");
-    std::vector<std::string> env = sandbox_make_env(extra_env);
-    std::vector<char *> cargv = sandbox_make_argv(argv);
-    std::vector<char *> cenv = sandbox_make_argv(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    if (stderr_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
-    /* A run: a process group of its own, so that a run past its deadline
-     * is killed with everything it started, and nothing to read, as from
-     * a terminal the tests were started from. */
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (own_group) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    pid_t pid = -1;
-    int err = posix_spawn(&pid, argv[0].c_str(), &actions, &attr, cargv.data(), cenv.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0)
-        throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(err));
-    return pid;
-}
-
-/* A pipe whose ends are closed when the holder goes. */
-struct sandbox_pipe {
-    int fds[2] = {-1, -1};
-    sandbox_pipe()
-    {
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("sandbox: pipe: ") + strerror(errno));
-    }
-    sandbox_pipe(const sandbox_pipe &) = delete;
-    sandbox_pipe &operator=(const sandbox_pipe &) = delete;
-    ~sandbox_pipe()
-    {
-        close_end(0);
-        close_end(1);
-    }
-    void close_end(int end)
-    {
-        if (fds[end] >= 0)
-            close(fds[end]);
-        fds[end] = -1;
-    }
-};
-
-std::string sandbox_words(const std::vector<std::string> &argv)
-{
-    std::string words;
-    for (const std::string &arg : argv)
-        words += (words.empty() ? "" : " ") + arg;
-    return words;
-}
-
-} // namespace
-
-sandbox_process sandbox_spawn(const std::vector<std::string> &argv,
-                              const std::vector<std::string> &extra_env)
-{
-    return sandbox_process(sandbox_spawn_pid(argv, extra_env, -1));
-}
-
-namespace {
-
-/* Runs argv with a deadline; each output is captured or inherited. */
-sandbox_result sandbox_run_until(const std::vector<std::string> &argv,
-                                 std::chrono::milliseconds timeout,
-                                 const std::vector<std::string> &extra_env, bool capture_out,
-                                 bool capture_err)
-{
-    using clock = std::chrono::steady_clock;
-    sandbox_pipe out_pipe, err_pipe;
-    const pid_t pid = sandbox_spawn_pid(argv, extra_env, capture_out ? out_pipe.fds[1] : -1,
-                                        capture_err ? err_pipe.fds[1] : -1, true);
-    out_pipe.close_end(1);
-    err_pipe.close_end(1);
-    if (!capture_out)
-        out_pipe.close_end(0);
-    if (!capture_err)
-        err_pipe.close_end(0);
-
-    sandbox_result result;
-    const clock::time_point deadline = clock::now() + timeout;
-    struct {
-        sandbox_pipe &pipe;
-        std::string &text;
-    } streams[] = {{out_pipe, result.out}, {err_pipe, result.err}};
-    for (;;) {
-        pollfd fds[2] = {{out_pipe.fds[0], POLLIN, 0}, {err_pipe.fds[0], POLLIN, 0}};
-        if (fds[0].fd < 0 && fds[1].fd < 0)
-            break;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) {
-            result.timed_out = true;
-            break;
-        }
-        if (poll(fds, 2, static_cast<int>(left)) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0)
-                streams[i].text.append(buf, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                streams[i].pipe.close_end(0);
-        }
-    }
-    /* Both outputs closed: the program ends now, or is killed at the
-     * deadline like one that kept them open. */
-    const auto left = std::max(std::chrono::milliseconds(0),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - clock::now()));
-    if (result.timed_out || !sandbox_wait_pid(pid, &result.status, left)) {
-        result.timed_out = true;
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-        }
-        fprintf(stderr, "sandbox: %s did not end within %lld ms; killed\n",
-                sandbox_words(argv).c_str(), static_cast<long long>(timeout.count()));
-    }
-    return result;
-}
-
-} // namespace
-
-sandbox_result sandbox_run_captured(const std::vector<std::string> &argv,
-                                    std::chrono::milliseconds timeout,
-                                    const std::vector<std::string> &extra_env)
-{
-    return sandbox_run_until(argv, timeout, extra_env, true, true);
-}
-
-int sandbox_run(const std::vector<std::string> &argv, std::string *out,
-                const std::vector<std::string> &extra_env)
-{
-    sandbox_result result =
-        sandbox_run_until(argv, sandbox_run_timeout, extra_env, out != nullptr, false);
-    if (out)
-        *out = std::move(result.out);
-    return result.status;
-}
 
 std::string sandbox_env(const char *name)
 {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,8 @@ int sandbox_process_stop(sandbox_process &process, int sig = 15 /* SIGTERM */,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 /* Starts argv[0] (an absolute path) with argv and the test's environment
- * plus extra_env ("NAME=value" entries, which override). */
+ * plus extra_env ("NAME=value" entries, which override; a bare "NAME"
+ * removes the variable). */
 sandbox_process sandbox_spawn(const std::vector<std::string> &argv,
                               const std::vector<std::string> &extra_env = {});
 
@@ -60,7 +62,7 @@ inline constexpr std::chrono::milliseconds sandbox_run_timeout = std::chrono::se
 /* Runs argv in a process group of its own, with standard input from
  * /dev/null and both outputs captured. A run still going at the deadline
  * is killed with its process group, and the kill is reported on standard
- * error. */
+ * error with what each of its processes was waiting in. */
 sandbox_result sandbox_run_captured(const std::vector<std::string> &argv,
                                     std::chrono::milliseconds timeout = sandbox_run_timeout,
                                     const std::vector<std::string> &extra_env = {});
@@ -70,6 +72,30 @@ sandbox_result sandbox_run_captured(const std::vector<std::string> &argv,
  * to *out when out is not null, else it is inherited. */
 int sandbox_run(const std::vector<std::string> &argv, std::string *out = nullptr,
                 const std::vector<std::string> &extra_env = {});
+
+/* What a program run on a terminal of its own showed, and how it left the
+ * terminal. */
+struct sandbox_terminal_result : sandbox_result {
+    bool terminal_restored = false; /* its modes at the end are those it was given */
+};
+
+/* Runs argv as an operator's session runs it: the leader of a new session
+ * whose controlling terminal is a new 80x24 pseudo-terminal (its standard
+ * input and outputs), with no signal blocked or ignored. After
+ * interrupt_after, SIGINT goes to the terminal's foreground group, as ^C
+ * sends it. Everything written to the terminal is in out. A run still going
+ * at the deadline is killed with its session, and reported on standard
+ * error with what each of its processes was waiting in. extra_env as for
+ * sandbox_spawn; a bare "NAME" removes the variable. */
+sandbox_terminal_result
+sandbox_run_on_terminal(const std::vector<std::string> &argv,
+                        std::optional<std::chrono::milliseconds> interrupt_after = std::nullopt,
+                        const std::vector<std::string> &extra_env = {},
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+/* Waits for the child pid up to timeout; true with *status set when it
+ * ended (or is not a child of this process). */
+bool sandbox_wait_pid(pid_t pid, int *status, std::chrono::milliseconds timeout);
 
 /* The value of a variable that sandbox-run sets; throws when it is unset. */
 std::string sandbox_env(const char *name);

@@ -64,4 +64,45 @@ TEST(SandboxRun, PastTheDeadlineEverythingItStartedIsKilled)
     }
 }
 
+/* On a terminal: the program leads a session with the terminal as its
+ * controlling one, gets ^C's SIGINT, and whether it gave the terminal back
+ * as it found it is seen. */
+TEST(SandboxRun, OnATerminalOfItsOwn)
+{
+    const struct {
+        const char *what;
+        const char *script;
+        int status;
+        bool restored;
+    } cases[] = {
+        {"gives the terminal back",
+         "tty; stty -echo -icanon; trap 'stty echo icanon; echo got-int; exit 5' INT;"
+         " while :; do sleep 0.05; done",
+         5, true},
+        {"leaves it changed",
+         "tty; stty -echo; trap 'echo got-int; exit 6' INT; while :; do sleep 0.05; done", 6,
+         false},
+    };
+    for (const auto &c : cases) {
+        sandbox_terminal_result r = sandbox_run_on_terminal({"/bin/sh", "-c", c.script}, 300ms);
+        EXPECT_FALSE(r.timed_out) << c.what;
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.status) << c.what << r.out;
+        EXPECT_NE(r.out.find("/dev/pts/"), std::string::npos) << c.what << r.out;
+        EXPECT_NE(r.out.find("got-int"), std::string::npos) << c.what << r.out;
+        EXPECT_EQ(r.terminal_restored, c.restored) << c.what;
+    }
+
+    /* A program that ignores ^C is killed at the deadline with all it
+     * started, whatever process group they moved to (timeout makes one of
+     * its own). */
+    const auto begin = std::chrono::steady_clock::now();
+    sandbox_terminal_result r = sandbox_run_on_terminal(
+        {"/bin/sh", "-c", "trap '' INT; timeout 30 sleep 30 & echo $!; while :; do sleep 0.05; done"},
+        100ms, {}, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_TRUE(r.timed_out);
+    const pid_t child = static_cast<pid_t>(std::stol(r.out));
+    EXPECT_TRUE(sandbox_wait_until([&] { return ended(child); }, 5s));
+}
+
 } // namespace
