@@ -316,7 +316,7 @@ TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
     };
     for (const auto &t : terminals) {
         sandbox_terminal_result tr =
-            sandbox_run_on_terminal({ORVO_CLI, "top", "--interval=0.2"}, 1500ms, t.env);
+            sandbox_run_on_terminal({ORVO_CLI, "top", "--interval=0.2"}, 1500ms, t.env, 30s);
         EXPECT_FALSE(tr.timed_out) << t.env[0];
         EXPECT_TRUE(WIFEXITED(tr.status) || WIFSIGNALED(tr.status)) << t.env[0];
         EXPECT_TRUE(tr.terminal_restored) << t.env[0];

@@ -91,7 +91,7 @@ sandbox_terminal_result
 sandbox_run_on_terminal(const std::vector<std::string> &argv,
                         std::optional<std::chrono::milliseconds> interrupt_after = std::nullopt,
                         const std::vector<std::string> &extra_env = {},
-                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                        std::chrono::milliseconds timeout = sandbox_run_timeout);
 
 /* Waits for the child pid up to timeout; true with *status set when it
  * ended (or is not a child of this process). */
