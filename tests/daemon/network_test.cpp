@@ -72,7 +72,8 @@ std::vector<int> network_zombies(pid_t parent)
 TEST_F(Network, ScriptInheritsNoDescriptorAndLeavesNoZombie)
 {
     // A script that writes what it was given, then records its run as the
-    // sandbox's own does. A command it starts inherits exactly the
+    // sandbox's own does. The runs overlap, so each writes its list under a
+    // name of its own and renames it into place whole. A command it starts inherits exactly the
     // script's descriptors, other than the script file the shell holds
     // close-on-exec; ls adds only the directory it reads.
     const std::string dir = sandbox_env("ORVO_SANDBOX");
@@ -82,8 +83,8 @@ TEST_F(Network, ScriptInheritsNoDescriptorAndLeavesNoZombie)
         out << "#!/bin/sh\n"
                "echo \"$(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\" "
                ">\"$ORVO_SANDBOX/out.$2\"\n"
-               "ls -l /proc/self/fd >\"$ORVO_SANDBOX/fds.$2.tmp\" 2>&1\n"
-               "mv \"$ORVO_SANDBOX/fds.$2.tmp\" \"$ORVO_SANDBOX/fds.$2\"\n"
+               "ls -l /proc/self/fd >\"$ORVO_SANDBOX/fds.$2.$$\" 2>&1\n"
+               "mv \"$ORVO_SANDBOX/fds.$2.$$\" \"$ORVO_SANDBOX/fds.$2\"\n"
                "echo \"$1 $2\" >>\"$ORVO_SANDBOX_MANAGE_LOG\"\n";
     }
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
