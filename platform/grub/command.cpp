@@ -94,7 +94,7 @@ grub_err_t grub_host_command_run(const char *name, int argc, char **args)
     // never an empty array, so the handler always gets a valid pointer.
     std::vector<grub_arg_list> state;
     try {
-        state.assign(command_option_count(cmd->options) + 1, grub_arg_list{0, nullptr});
+        state.assign(command_option_count(cmd->options) + 1, grub_arg_list{});
     } catch (const std::bad_alloc &) {
         return grub_error(GRUB_ERR_OUT_OF_MEMORY, "out of memory");
     }
