@@ -95,15 +95,6 @@ bool container_start_detached(lxc_container *c)
     return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS;
 }
 
-bool container_state_is_start(const char *value)
-{
-    if (value == nullptr)
-        return false;
-    // The narrowing is part of the reading: the state leaf holds a 32-bit
-    // integer, and a longer text wraps as that integer would.
-    return static_cast<int32_t>(strtol(value, nullptr, 10)) == 1;
-}
-
 bool container_state_change(const char *path, const char *value)
 {
     const bool start = container_state_is_start(value);

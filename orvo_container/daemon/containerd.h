@@ -14,6 +14,7 @@
 #include <glib.h>
 #include <lxc/lxccontainer.h>
 
+#include "container_state.h"
 #include "glib_ptr.h"
 #include "lxc_ref.h"
 #include "nestra.h"
@@ -88,13 +89,6 @@ void container_create(const char *name);
 void container_remove(const char *name);
 
 /* --- container_state.cpp -------------------------------------------------- */
-
-/*
- * True when value asks the container to run: present and, read by strtol
- * base 10 and narrowed to 32 bits, equal to 1. Every other value, absent
- * included, asks it to stop.
- */
-bool container_state_is_start(const char *value);
 
 /* Watch handler of the state leaf: start or clean stop with a forced stop later. Always true. */
 bool container_state_change(const char *path, const char *value);

@@ -594,11 +594,15 @@ TEST_F(CliVerbs, EventsFollowACreateAStartAndAStop)
     const long created = line_with(lines, "  " + name + "  set name " + name);
     const long wished = line_with(lines, "  " + name + "  set state 1");
     const long started = line_with(lines, "  " + name + "  started");
+    const long unwished = line_with(lines, "  " + name + "  set state 0");
     const long stopped = line_with(lines, "  " + name + "  stopped");
     EXPECT_GE(created, 0);
     EXPECT_LT(created, wished);
     EXPECT_LT(wished, started);
-    EXPECT_LT(started, stopped);
+    // start returns once the container runs, so its start came before the
+    // stop was asked for, however soon after it the events process looked.
+    EXPECT_LT(started, unwished);
+    EXPECT_LT(unwished, stopped);
     for (const std::string &line : lines)
         EXPECT_TRUE(g_regex_match_simple("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?Z  ",
                                          line.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
