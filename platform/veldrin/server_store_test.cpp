@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include "server.h"
@@ -51,6 +52,24 @@ void store_drop(server_store &s)
     s.open = false;
     server_journal_close(s.journal);
     server_db_close(s.db);
+}
+
+/* Waits up to 15 s until the applier holds every write. It runs at idle
+ * priority, which a machine busy with other work (as under ctest -j)
+ * starves for seconds, so it is lifted to a normal thread meanwhile, as a
+ * writer waiting on a full journal lifts it. */
+bool store_wait_applied(server_store &s)
+{
+    sched_param normal{};
+    const pid_t tid = s.applier_tid.load();
+    if (tid)
+        (void)sched_setscheduler(tid, SCHED_OTHER, &normal);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (s.applied.load() != s.seq && std::chrono::steady_clock::now() < deadline) {
+        server_store_kick(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return s.applied.load() == s.seq;
 }
 
 std::map<std::string, std::string, server_tree_order> reopened(const std::string &db)
@@ -226,11 +245,7 @@ TEST(DiskStore, DatabaseAndItsLogAreOwnerOnly)
     ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
     ASSERT_EQ(server_store_start(s, err), 0) << err;
     ASSERT_EQ(server_store_write(s, set_op(0, "/a", "x")), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (s.applied.load() != s.seq && std::chrono::steady_clock::now() < deadline) {
-        server_store_kick(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(store_wait_applied(s));
     for (const std::string &f : {db, db + "-wal", db + ".log"}) {
         struct stat st;
         ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
@@ -307,12 +322,7 @@ TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
     }
     ASSERT_GT(s.journal.size, 2u << 20);
     EXPECT_EQ(fs::file_size(db + ".log"), JOURNAL_FILE_BYTES); // set aside once, never grown
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (s.applied.load() != s.seq && std::chrono::steady_clock::now() < deadline) {
-        server_store_kick(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(s.applied.load(), s.seq);
+    ASSERT_TRUE(store_wait_applied(s)) << s.applied.load() << " of " << s.seq << " applied";
     ASSERT_EQ(server_store_write(s, set_op(0, "/small", "s")), 0);
     EXPECT_LT(s.journal.size, 100u);
     server_store_close(s);
