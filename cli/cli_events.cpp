@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr const char *events_pattern = "/orvo-container/containers/*/*";
+constexpr const char *EVENTS_PATTERN = "/orvo-container/containers/*/*";
 constexpr int LXC_LOOK_MS = 250;
 constexpr int LXC_LOOK_BUSY_MS = 20;
 constexpr auto LXC_BUSY_SPELL = std::chrono::seconds(2);
@@ -125,7 +125,7 @@ bool events_leaf_changed(const char *path, const char *value)
 }
 
 /* Whether a change may have caused a start (started) or a stop. */
-bool change_causes(const leaf_change &c, bool started)
+bool events_change_causes(const leaf_change &c, bool started)
 {
     if (!c.value)
         return !started;
@@ -164,7 +164,8 @@ void events_flush(std::set<std::string> &known)
     auto place = [&](const std::string &name, bool started) {
         size_t before = 0;
         for (size_t i = 0; i < events_pending.size(); i++)
-            if (events_pending[i].container == name && change_causes(events_pending[i], started))
+            if (events_pending[i].container == name &&
+                events_change_causes(events_pending[i], started))
                 before = i + 1;
         seen.push_back({before, name, started});
     };
@@ -197,7 +198,7 @@ cli_status cli_events_run(const cli_request &req)
     if (!cli_store_reachable())
         return cli_status::failed;
     events_json = req.json;
-    if (!veldrin_watch(events_pattern, events_leaf_changed)) {
+    if (!veldrin_watch(EVENTS_PATTERN, events_leaf_changed)) {
         cli_output_error("cannot watch the configuration store at %s: %s",
                          cli_store_socket().c_str(), g_strerror(errno));
         return cli_status::failed;
