@@ -138,6 +138,30 @@ cli_status wait_or_return(const cli_request &req, std::vector<cli_wait_item> ite
     return ok && ok_so_far ? cli_status::ok : cli_status::failed;
 }
 
+/* Writes state 1 of a created container and queues the wait for it (with
+ * rewrite, its state is written again while nothing happens); false, with
+ * the message printed, when it is not created or the store refuses. */
+bool start_one(const cli_request &req, const std::string &name, bool rewrite,
+               std::vector<cli_wait_item> &items)
+{
+    if (!orvo_container_exists(name.c_str())) {
+        cli_output_error("cannot start container %s: it has not been created "
+                         "(LXC does not know it)",
+                         name.c_str());
+        return false;
+    }
+    cli_wait_item item = cli_wait_item_new(name, cli_goal::running);
+    item.rewrite = rewrite;
+    if (orvo_container_state_set(name.c_str(), true) != 0) {
+        cli_output_error("cannot start container %s: %s", name.c_str(), store_refused);
+        return false;
+    }
+    if (req.no_wait)
+        requested(name, "start requested");
+    items.push_back(std::move(item));
+    return true;
+}
+
 int32_t create_one(const std::string &name)
 {
     if (!cli_record_name_check("create", name))
@@ -230,26 +254,8 @@ cli_status cli_record_start(const cli_request &req)
     std::vector<cli_wait_item> items;
     for (std::string_view arg : req.args) {
         const std::string name(arg);
-        if (!cli_record_require("start", name)) {
+        if (!cli_record_require("start", name) || !start_one(req, name, false, items))
             ok = false;
-            continue;
-        }
-        if (!orvo_container_exists(name.c_str())) {
-            cli_output_error("cannot start container %s: it has not been created "
-                             "(LXC does not know it)",
-                             name.c_str());
-            ok = false;
-            continue;
-        }
-        cli_wait_item item = cli_wait_item_new(name, cli_goal::running);
-        if (orvo_container_state_set(name.c_str(), true) != 0) {
-            cli_output_error("cannot start container %s: %s", name.c_str(), store_refused);
-            ok = false;
-            continue;
-        }
-        if (req.no_wait)
-            requested(name, "start requested");
-        items.push_back(std::move(item));
     }
     return wait_or_return(req, std::move(items), start_timeout_s, ok);
 }
@@ -289,25 +295,10 @@ cli_status cli_record_autostart(const cli_request &req)
         const std::string name(static_cast<const char *>(l->data));
         if (orvo_container_state_enabled(name.c_str()) != 1)
             continue;
-        if (!orvo_container_exists(name.c_str())) {
-            cli_output_error("cannot start container %s: it has not been created "
-                             "(LXC does not know it)",
-                             name.c_str());
-            ok = false;
-            continue;
-        }
         /* Written again even when it runs: the daemon leaves a running
          * container alone, and the write costs nothing. */
-        cli_wait_item item = cli_wait_item_new(name, cli_goal::running);
-        item.rewrite = true;
-        if (orvo_container_state_set(name.c_str(), true) != 0) {
-            cli_output_error("cannot start container %s: %s", name.c_str(), store_refused);
+        if (!start_one(req, name, true, items))
             ok = false;
-            continue;
-        }
-        if (req.no_wait)
-            requested(name, "start requested");
-        items.push_back(std::move(item));
     }
     orvo_container_list_free(names);
     return wait_or_return(req, std::move(items), autostart_timeout_s, ok);
