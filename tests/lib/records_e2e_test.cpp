@@ -5,9 +5,12 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 #include "sandbox.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 /* LXC's configuration updater replaced, inside the sandbox only, by one that
  * writes down the arguments it was started with, one a line. */
@@ -30,26 +35,14 @@ std::string record_updater_runs()
     return log;
 }
 
-/* Makes the daemon's template, inside the sandbox only, wait seconds
- * before it makes the container, for as long as the holder lives: the
- * template itself takes a tenth of a second, within which a test process
- * held up on a loaded machine could miss the moment before the
- * configuration file exists. */
-struct slow_template {
-    const std::string path = "/usr/bin/orvo_container_template";
-    const std::string real = path + ".real";
-    explicit slow_template(int seconds)
-    {
-        EXPECT_EQ(rename(path.c_str(), real.c_str()), 0);
-        std::ofstream script(path);
-        script << "#!/bin/sh\nsleep " << seconds << "\nexec " << real << " \"$@\"\n";
-        script.close();
-        chmod(path.c_str(), 0755);
-    }
-    slow_template(const slow_template &) = delete;
-    slow_template &operator=(const slow_template &) = delete;
-    ~slow_template() { EXPECT_EQ(rename(real.c_str(), path.c_str()), 0); }
-};
+/* True once the thread tid of this process sleeps in clock_nanosleep (its
+ * system call number, 230 on x86_64, leads /proc's syscall line). */
+bool thread_sleeps(pid_t tid)
+{
+    const std::string line =
+        sandbox_read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return line.rfind("230 ", 0) == 0;
+}
 
 class Records : public LibE2e {};
 
@@ -59,10 +52,24 @@ TEST_F(Records, CreateReturnsOnceTheDaemonHasMadeTheContainer)
     const std::string name = sandbox_container_name("lib");
     EXPECT_EQ(orvo_container_exists(name.c_str()), 0);
 
-    {
-        const slow_template slow(2);
-        ASSERT_EQ(orvo_container_create(name.c_str()), 0);
-    }
+    /* The daemon is held while the name is written, until the call has
+     * looked for the configuration file and sleeps in its wait for the
+     * container: otherwise a daemon quicker than this process could have
+     * LXC write the file first. */
+    ASSERT_EQ(kill(daemon_->pid, SIGSTOP), 0);
+    std::atomic<pid_t> creator{0};
+    int32_t created = -1;
+    std::thread create([&] {
+        creator = gettid();
+        created = orvo_container_create(name.c_str());
+    });
+    const bool waiting = sandbox_wait_until(
+        [&] { return creator != 0 && lib_e2e_leaf(name, "name") && thread_sleeps(creator); }, 10s,
+        10ms);
+    EXPECT_EQ(kill(daemon_->pid, SIGCONT), 0);
+    create.join();
+    ASSERT_TRUE(waiting) << "the call never went to sleep in its wait";
+    ASSERT_EQ(created, 0);
     EXPECT_EQ(orvo_container_exists(name.c_str()), 1);
     EXPECT_EQ(sandbox_lxc_state(name), "STOPPED");
     EXPECT_EQ(lib_e2e_leaf(name, "name"), name);
