@@ -189,12 +189,16 @@ std::string cli_format_json_text(std::string_view text);
  * 23.72 rather than the float's 23.716819763183594. */
 double cli_format_percent(double percent);
 
-/* Processor use between two samples of a container, in percent of ncpu
- * processors together: the growth of its processor time (ns) over the
- * time between the samples. 0 when the counter did not grow, no time
- * passed or ncpu is not positive. */
-double cli_format_cpu_percent(uint64_t before_ns, uint64_t now_ns, const timespec &before_at,
-                              const timespec &now_at, long ncpu);
+/* A double as JSON text: the shortest decimal that reads back as the same
+ * double, always with a fraction or an exponent ("23.72", "50.0"); "0.0"
+ * for a value JSON cannot carry (NaN, infinities). */
+std::string cli_format_json_number(double value);
+
+/* The JSON text of root: pretty-printed with an indent of two, or on one
+ * line. Doubles as cli_format_json_number writes them (json-glib's writer
+ * gives 17 digits, so a rounded 23.72 would read 23.719999999999999);
+ * strings are expected to be valid UTF-8 (cli_format_json_text). */
+std::string cli_format_json(JsonNode *root, bool pretty);
 
 /* A duration for people: "45 s", "12 min 5 s", "3 h 2 min", "2 d 4 h". */
 std::string cli_format_duration(int64_t seconds);

@@ -12,16 +12,25 @@
  * on the store client's notification descriptor with the next LXC look as
  * its timeout.
  *
+ * A container in LXC's list is not yet a start: LXC lists it from its
+ * first step (STARTING) and through a failed start (ABORTING). "started"
+ * is printed once it is seen RUNNING; one that leaves the list without
+ * having run is "start failed", once a wish (the daemon makes several
+ * attempts for one).
+ *
  * The changes read in one turn and what LXC shows at its end are printed
  * in the order they can have happened: a start after the container's
  * latest "state 1" among those changes, else before them all (a start is
  * never caused by a later change); a stop likewise after its latest
- * "state 0" or removal.
+ * "state 0" or removal. A stop already asked for in an earlier turn that
+ * LXC shows done before this turn's changes are read is printed before
+ * them: a removal that follows a finished stop did not cause it.
  */
 #include "cli.h"
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -57,6 +66,21 @@ std::vector<leaf_change> events_pending;
 /* Set when standard output could no longer be written. */
 bool events_write_failed = false;
 
+/* What a look at LXC saw of an active container: still on its way up
+ * (STARTING, ABORTING, or STOPPING before it ever ran), or running. */
+enum class lxc_seen {
+    starting,
+    running,
+};
+using lxc_view = std::map<std::string, lxc_seen>;
+
+/* What the events process knows of each container between turns. */
+struct events_memory {
+    lxc_view lxc;                   /* the last look at LXC */
+    std::set<std::string> stopping; /* wish read as stop (state 0 or removal) */
+    std::set<std::string> failed;   /* "start failed" printed for the current wish */
+};
+
 std::string now_iso8601()
 {
     GDateTime *now = g_date_time_new_now_utc();
@@ -89,14 +113,11 @@ void event_print(std::string_view container, const char *what, std::string_view 
             cli_output_json_string(b, value);
         }
         json_builder_end_object(b);
-        JsonGenerator *gen = json_generator_new();
         JsonNode *root = json_builder_get_root(b);
-        json_generator_set_root(gen, root);
-        glib_str_ptr text(json_generator_to_data(gen, nullptr));
+        const std::string text = cli_format_json(root, false);
         json_node_unref(root);
-        g_object_unref(gen);
         g_object_unref(b);
-        printf("%s\n", text.get());
+        printf("%s\n", text.c_str());
     } else {
         std::string line = time + "  " + cli_format_escape(container) + "  " + what;
         if (!leaf.empty())
@@ -132,61 +153,130 @@ bool events_change_causes(const leaf_change &c, bool started)
     return c.leaf == "state" && container_state_is_start(c.value->c_str()) == started;
 }
 
-/* The containers LXC has running now. */
-std::set<std::string> lxc_active()
+/* The containers LXC lists now, each as seen against before (a STOPPING
+ * container ran only if it was seen running). */
+lxc_view lxc_look(const lxc_view &before)
 {
-    std::set<std::string> active;
-    char **names = nullptr;
+    lxc_view view;
+    lxc_container **objects = nullptr;
     const int n =
-        list_active_containers(lxc_get_global_config_item("lxc.lxcpath"), &names, nullptr);
+        list_active_containers(lxc_get_global_config_item("lxc.lxcpath"), nullptr, &objects);
     for (int i = 0; i < n; i++) {
-        active.emplace(names[i]);
-        free(names[i]);
+        lxc_container *c = objects[i];
+        const char *word = c->state(c);
+        const std::string_view state = word ? word : "";
+        const std::string name = c->name;
+        lxc_container_put(c);
+        lxc_seen seen = lxc_seen::running;
+        if (state == "STARTING" || state == "ABORTING" || state == "STOPPED" || state.empty()) {
+            seen = lxc_seen::starting;
+        } else if (state == "STOPPING") {
+            const auto was = before.find(name);
+            seen = was != before.end() ? was->second : lxc_seen::starting;
+        }
+        view.emplace(name, seen);
     }
-    free(names);
-    return active;
+    free(objects);
+    return view;
+}
+
+/* What happened to one container between two looks: "started", "stopped",
+ * "start failed", or null for nothing worth a line. */
+const char *lxc_transition(const events_memory &memory, const std::string &name,
+                           const lxc_view &now)
+{
+    const auto before = memory.lxc.find(name);
+    const auto after = now.find(name);
+    const bool ran = before != memory.lxc.end() && before->second == lxc_seen::running;
+    const bool runs = after != now.end() && after->second == lxc_seen::running;
+    if (runs && !ran)
+        return "started";
+    if (ran && !runs)
+        return "stopped";
+    if (before != memory.lxc.end() && after == now.end() && !memory.failed.count(name))
+        return "start failed";
+    return nullptr;
+}
+
+/* Prints the stops that LXC shows before this turn's changes are read, of
+ * containers asked to stop in an earlier turn, and takes them into
+ * memory; every other difference waits for the look after the changes. */
+void events_look_before(events_memory &memory)
+{
+    const lxc_view now = lxc_look(memory.lxc);
+    std::vector<std::string> stopped;
+    for (const auto &[name, seen] : memory.lxc)
+        if (seen == lxc_seen::running && memory.stopping.count(name) &&
+            (!now.count(name) || now.at(name) != lxc_seen::running))
+            stopped.push_back(name);
+    for (const std::string &name : stopped) {
+        event_print(name, "stopped");
+        if (now.count(name))
+            memory.lxc[name] = now.at(name);
+        else
+            memory.lxc.erase(name);
+    }
 }
 
 /* Prints the changes of this turn with the starts and stops LXC shows
- * now (against known, which then follows LXC), each start and stop after
- * the latest change that can have caused it, else before them all. */
-void events_flush(std::set<std::string> &known)
+ * now (memory then follows LXC), each start and stop after the latest
+ * change that can have caused it, else before them all. */
+void events_flush(events_memory &memory)
 {
-    std::set<std::string> now = lxc_active();
-    /* (position in the changes, container, started): printed before the
+    const lxc_view now = lxc_look(memory.lxc);
+    /* (position in the changes, container, event): printed before the
      * change at that position; the changes' count means after them all. */
     struct lxc_event {
         size_t before;
         std::string name;
-        bool started;
+        const char *what;
     };
     std::vector<lxc_event> seen;
-    auto place = [&](const std::string &name, bool started) {
+    std::set<std::string> names;
+    for (const auto &entry : memory.lxc)
+        names.insert(entry.first);
+    for (const auto &entry : now)
+        names.insert(entry.first);
+    for (const std::string &name : names) {
+        const char *what = lxc_transition(memory, name, now);
+        if (!what)
+            continue;
+        const bool started = std::string_view(what) != "stopped";
         size_t before = 0;
         for (size_t i = 0; i < events_pending.size(); i++)
             if (events_pending[i].container == name &&
                 events_change_causes(events_pending[i], started))
                 before = i + 1;
-        seen.push_back({before, name, started});
-    };
-    for (const std::string &name : now)
-        if (!known.count(name))
-            place(name, true);
-    for (const std::string &name : known)
-        if (!now.count(name))
-            place(name, false);
-    known = std::move(now);
+        seen.push_back({before, name, what});
+    }
+    memory.lxc = now;
 
     std::vector<leaf_change> changes;
     changes.swap(events_pending);
     for (size_t i = 0; i <= changes.size(); i++) {
-        for (const lxc_event &e : seen)
-            if (e.before == i)
-                event_print(e.name, e.started ? "started" : "stopped");
+        for (const lxc_event &e : seen) {
+            if (e.before != i)
+                continue;
+            event_print(e.name, e.what);
+            if (std::string_view(e.what) == "start failed")
+                memory.failed.insert(e.name);
+            else if (std::string_view(e.what) == "started")
+                memory.failed.erase(e.name);
+        }
         if (i < changes.size()) {
             const leaf_change &c = changes[i];
             event_print(c.container, c.value ? "set" : "removed", c.leaf,
                         c.value ? c.value->c_str() : nullptr);
+            /* A new wish may fail again, and is reported again. */
+            if (c.leaf == "state") {
+                memory.failed.erase(c.container);
+                if (c.value && container_state_is_start(c.value->c_str()))
+                    memory.stopping.erase(c.container);
+                else
+                    memory.stopping.insert(c.container);
+            } else if (c.leaf == "name" && !c.value) {
+                memory.stopping.insert(c.container);
+            }
         }
     }
 }
@@ -203,7 +293,8 @@ cli_status cli_events_run(const cli_request &req)
                          cli_store_socket().c_str(), g_strerror(errno));
         return cli_status::failed;
     }
-    std::set<std::string> active = lxc_active();
+    events_memory memory;
+    memory.lxc = lxc_look({});
     const int notify_fd = veldrin_process(true);
     auto busy_until = std::chrono::steady_clock::now();
     while (!events_write_failed) {
@@ -217,12 +308,13 @@ cli_status cli_events_run(const cli_request &req)
         if (ready > 0 && (p.revents & POLLIN)) {
             char byte;
             (void)read(notify_fd, &byte, 1);
+            events_look_before(memory);
         }
         /* Every change the client holds already, then one look at LXC. */
         (void)veldrin_process(true);
         if (!events_pending.empty())
             busy_until = std::chrono::steady_clock::now() + LXC_BUSY_SPELL;
-        events_flush(active);
+        events_flush(memory);
     }
     cli_output_error("cannot write the events: %s", g_strerror(errno));
     return cli_status::failed;

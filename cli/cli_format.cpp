@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 namespace {
@@ -201,14 +202,156 @@ double cli_format_percent(double percent)
     return std::round(percent * 100.0) / 100.0;
 }
 
-double cli_format_cpu_percent(uint64_t before_ns, uint64_t now_ns, const timespec &before_at,
-                              const timespec &now_at, long ncpu)
+std::string cli_format_json_number(double value)
 {
-    const double wall = static_cast<double>(now_at.tv_sec - before_at.tv_sec) * 1e9 +
-                        static_cast<double>(now_at.tv_nsec - before_at.tv_nsec);
-    if (wall <= 0 || ncpu < 1 || now_ns <= before_ns)
-        return 0.0;
-    return static_cast<double>(now_ns - before_ns) / (wall * static_cast<double>(ncpu)) * 100.0;
+    if (!std::isfinite(value))
+        return "0.0";
+    /* The shortest text that reads back as the same double: a percentage
+     * rounded to 23.72 is printed so, where %.17g (json-glib's way) gives
+     * 23.719999999999999. */
+    /* g_ascii_*: a decimal point whatever the locale. */
+    char text[64];
+    char format[8];
+    if (std::fabs(value) < 1e15 && (value == 0 || std::fabs(value) >= 1e-4))
+        for (int decimals = 1; decimals <= 20; decimals++) {
+            snprintf(format, sizeof format, "%%.%df", decimals);
+            g_ascii_formatd(text, sizeof text, format, value);
+            if (g_ascii_strtod(text, nullptr) == value)
+                return text;
+        }
+    for (int digits = 1; digits <= 17; digits++) {
+        snprintf(format, sizeof format, "%%.%dg", digits);
+        g_ascii_formatd(text, sizeof text, format, value);
+        if (g_ascii_strtod(text, nullptr) == value)
+            break;
+    }
+    std::string out = text;
+    /* Always a number with a fraction, so that a reader sees the same type
+     * whether the value happens to be whole or not. */
+    if (out.find_first_of(".en") == std::string::npos)
+        out += ".0";
+    return out;
+}
+
+namespace {
+
+void json_string_write(std::string &out, const char *text)
+{
+    out += '"';
+    for (const char *p = text; *p; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char escaped[8];
+                snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+void json_node_write(std::string &out, JsonNode *node, bool pretty, int depth);
+
+/* A line break and the indent of depth, when pretty. */
+void json_break(std::string &out, bool pretty, int depth)
+{
+    if (pretty)
+        out += "\n" + std::string(static_cast<size_t>(depth) * 2, ' ');
+}
+
+void json_value_write(std::string &out, JsonNode *node)
+{
+    switch (json_node_get_value_type(node)) {
+    case G_TYPE_BOOLEAN:
+        out += json_node_get_boolean(node) ? "true" : "false";
+        return;
+    case G_TYPE_INT64:
+        out += std::to_string(json_node_get_int(node));
+        return;
+    case G_TYPE_DOUBLE:
+        out += cli_format_json_number(json_node_get_double(node));
+        return;
+    case G_TYPE_STRING:
+        json_string_write(out, json_node_get_string(node));
+        return;
+    default:
+        out += "null";
+    }
+}
+
+void json_node_write(std::string &out, JsonNode *node, bool pretty, int depth)
+{
+    switch (json_node_get_node_type(node)) {
+    case JSON_NODE_OBJECT: {
+        JsonObject *object = json_node_get_object(node);
+        GList *members = json_object_get_members(object);
+        out += '{';
+        for (GList *m = members; m; m = m->next) {
+            const char *member = static_cast<const char *>(m->data);
+            json_break(out, pretty, depth + 1);
+            json_string_write(out, member);
+            out += pretty ? " : " : ":";
+            json_node_write(out, json_object_get_member(object, member), pretty, depth + 1);
+            if (m->next)
+                out += ',';
+        }
+        if (members)
+            json_break(out, pretty, depth);
+        out += '}';
+        g_list_free(members);
+        return;
+    }
+    case JSON_NODE_ARRAY: {
+        JsonArray *array = json_node_get_array(node);
+        const guint n = json_array_get_length(array);
+        out += '[';
+        for (guint i = 0; i < n; i++) {
+            json_break(out, pretty, depth + 1);
+            json_node_write(out, json_array_get_element(array, i), pretty, depth + 1);
+            if (i + 1 < n)
+                out += ',';
+        }
+        if (n > 0)
+            json_break(out, pretty, depth);
+        out += ']';
+        return;
+    }
+    case JSON_NODE_VALUE:
+        json_value_write(out, node);
+        return;
+    case JSON_NODE_NULL:
+        out += "null";
+        return;
+    }
+}
+
+} // namespace
+
+std::string cli_format_json(JsonNode *root, bool pretty)
+{
+    std::string out;
+    if (root)
+        json_node_write(out, root, pretty, 0);
+    return out;
 }
 
 std::string cli_format_duration(int64_t seconds)

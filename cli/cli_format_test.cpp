@@ -5,6 +5,7 @@
  * idle, ties sort by name).
  */
 #include "cli.h"
+#include "report_cpu.h"
 
 #include <cmath>
 
@@ -102,6 +103,84 @@ TEST(CliFormat, JsonTextIsAlwaysUtf8)
     EXPECT_EQ(cli_format_json_text("line\n"), "line\n"); /* the writer escapes it */
 }
 
+/* A rounded percentage reaches the JSON text with its two decimals, not
+ * the 17 digits of json-glib's writer. */
+TEST(CliFormat, JsonNumbersAreShortestAndReadBack)
+{
+    const struct {
+        double value;
+        const char *text;
+    } cases[] = {
+        {cli_format_percent(49.869999999999997), "49.87"},
+        {cli_format_percent(23.716819763183594), "23.72"},
+        {cli_format_percent(0.004), "0.0"},
+        {50.0, "50.0"},
+        {100.0, "100.0"},
+        {0.1, "0.1"},
+        {1e300, "1e+300"},
+        {-2.5, "-2.5"},
+        {std::nan(""), "0.0"},
+        {HUGE_VAL, "0.0"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(cli_format_json_number(c.value), c.text) << c.text;
+}
+
+/* The writer's text parses back to what was built, strings with quotes and
+ * control characters included, members in the order built. */
+TEST(CliFormat, JsonTextParsesBack)
+{
+    const std::string hostile = "say \"hi\"\\\n\t\x01\x1b[31m caf\xc3\xa9";
+    JsonBuilder *b = json_builder_new();
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "name");
+    json_builder_add_string_value(b, hostile.c_str());
+    json_builder_set_member_name(b, "cpu_percent");
+    json_builder_add_double_value(b, cli_format_percent(49.869999999999997));
+    json_builder_set_member_name(b, "memory_bytes");
+    json_builder_add_int_value(b, -9007199254740993);
+    json_builder_set_member_name(b, "running");
+    json_builder_add_boolean_value(b, true);
+    json_builder_set_member_name(b, "none");
+    json_builder_add_null_value(b);
+    json_builder_set_member_name(b, "empty");
+    json_builder_begin_array(b);
+    json_builder_end_array(b);
+    json_builder_set_member_name(b, "rows");
+    json_builder_begin_array(b);
+    json_builder_begin_object(b);
+    json_builder_end_object(b);
+    json_builder_add_int_value(b, 7);
+    json_builder_end_array(b);
+    json_builder_end_object(b);
+    JsonNode *root = json_builder_get_root(b);
+    g_object_unref(b);
+
+    for (bool pretty : {true, false}) {
+        const std::string text = cli_format_json(root, pretty);
+        EXPECT_NE(text.find(pretty ? "\"cpu_percent\" : 49.87," : "\"cpu_percent\":49.87,"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find('\n') != std::string::npos, pretty) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        JsonParser *parser = json_parser_new();
+        ASSERT_TRUE(json_parser_load_from_data(parser, text.c_str(), -1, nullptr)) << text;
+        JsonObject *o = json_node_get_object(json_parser_get_root(parser));
+        EXPECT_EQ(json_object_get_string_member(o, "name"), hostile);
+        EXPECT_DOUBLE_EQ(json_object_get_double_member(o, "cpu_percent"), 49.87);
+        EXPECT_EQ(json_object_get_int_member(o, "memory_bytes"), -9007199254740993);
+        EXPECT_TRUE(json_object_get_boolean_member(o, "running"));
+        EXPECT_TRUE(json_object_get_null_member(o, "none"));
+        EXPECT_EQ(json_array_get_length(json_object_get_array_member(o, "empty")), 0u);
+        EXPECT_EQ(json_array_get_length(json_object_get_array_member(o, "rows")), 2u);
+        GList *members = json_object_get_members(o);
+        EXPECT_STREQ(static_cast<const char *>(members->data), "name");
+        g_list_free(members);
+        g_object_unref(parser);
+    }
+    json_node_unref(root);
+}
+
 TEST(CliFormat, PercentRoundedAndTimeoutWhole)
 {
     EXPECT_DOUBLE_EQ(cli_format_percent(23.716819763183594), 23.72);
@@ -126,6 +205,8 @@ TEST(CliFormat, PercentRoundedAndTimeoutWhole)
 }
 
 /* top's rate: processor time over wall time, shared by all processors. */
+/* top's rate comes from the library's own rule (report_cpu.h): the same
+ * figure as the library's report for the same samples. */
 TEST(CliFormat, CpuPercentFromTwoSamples)
 {
     const timespec t0{100, 500000000};
@@ -134,19 +215,22 @@ TEST(CliFormat, CpuPercentFromTwoSamples)
     const struct {
         uint64_t before_ns, now_ns;
         timespec at;
-        long ncpu;
-        double percent;
+        int32_t ncpu;
+        float percent;
     } cases[] = {
-        {0, 500000000, t1, 1, 100.0}, /* one processor busy all the time */
-        {0, 500000000, t1, 2, 50.0},  /* the same on a host of two */
-        {1000, 1000 + 100000000, t2, 4, 1.25},
-        {5000, 5000, t1, 1, 0.0}, /* idle */
-        {5000, 4000, t1, 1, 0.0}, /* counter went back (a restart) */
-        {0, 1000, t0, 1, 0.0},    /* no time passed */
-        {0, 1000, t1, 0, 0.0},    /* no processor count */
+        {0, 500000000, t1, 1, 100.0f}, /* one processor busy all the time */
+        {0, 500000000, t1, 2, 50.0f},  /* the same on a host of two */
+        {1000, 1000 + 100000000, t2, 4, 1.25f},
+        {5000, 5000, t1, 1, 0.0f}, /* idle */
+        {5000, 4000, t1, 1, 0.0f}, /* counter went back (a restart) */
+        {0, 1000, t0, 1, 0.0f},    /* no time passed */
+        /* no processor count: taken as one, as the library's report does
+         * (top once said 0 where the report said 50) */
+        {0, 250000000, t1, 0, 50.0f},
+        {0, 250000000, t1, -1, 50.0f},
     };
     for (const auto &c : cases)
-        EXPECT_DOUBLE_EQ(cli_format_cpu_percent(c.before_ns, c.now_ns, t0, c.at, c.ncpu), c.percent)
+        EXPECT_FLOAT_EQ(report_cpu_percent(c.before_ns, c.now_ns, t0, c.at, c.ncpu), c.percent)
             << c.before_ns << " " << c.now_ns << " " << c.ncpu;
 }
 

@@ -49,17 +49,9 @@ bool cli_output_json(JsonBuilder *builder)
     JsonNode *root = json_builder_get_root(builder);
     if (!root)
         return false;
-    JsonGenerator *gen = json_generator_new();
-    json_generator_set_root(gen, root);
-    json_generator_set_pretty(gen, TRUE);
-    json_generator_set_indent(gen, 2);
-    gsize length = 0;
-    gchar *text = json_generator_to_data(gen, &length);
-    g_object_unref(gen);
+    const std::string text = cli_format_json(root, true) + "\n";
     json_node_unref(root);
-    bool ok = fwrite(text, 1, length, stdout) == length && fputc('\n', stdout) != EOF &&
-              fflush(stdout) == 0;
-    g_free(text);
+    bool ok = fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
     if (!ok)
         cli_output_error("cannot write the JSON output: %s", g_strerror(errno));
     return ok;

@@ -31,6 +31,7 @@
 
 #include <orvo_container.h>
 
+#include "report_cpu.h"
 #include "unique_fd.h"
 
 namespace {
@@ -125,16 +126,17 @@ bool samples_take(usage_samples *out)
 std::vector<cli_usage_row> samples_rows(const usage_samples &before, const usage_samples &now,
                                         cli_sort sort)
 {
-    const long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+    /* Taken as the library takes it, so that top and the library's report
+     * agree on every host. */
+    const auto ncpu = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
     std::vector<cli_usage_row> rows;
     for (const auto &[name, s] : now) {
         auto prev = before.find(name);
         if (prev == before.end())
             continue;
-        const double percent = cli_format_cpu_percent(prev->second.cpu_usage_ns, s.cpu_usage_ns,
-                                                      prev->second.sampled_at, s.sampled_at, ncpu);
-        rows.push_back(
-            {name, static_cast<float>(percent), s.cpu_usage_ns, s.memory_bytes, s.kmem_bytes});
+        const float percent = report_cpu_percent(prev->second.cpu_usage_ns, s.cpu_usage_ns,
+                                                 prev->second.sampled_at, s.sampled_at, ncpu);
+        rows.push_back({name, percent, s.cpu_usage_ns, s.memory_bytes, s.kmem_bytes});
     }
     cli_format_sort_rows(rows, sort);
     return rows;

@@ -26,6 +26,7 @@
 #include "container_name.h"
 #include "glib_ptr.h"
 #include "lxc_ref.h"
+#include "report_cpu.h"
 
 #pragma GCC visibility push(default)
 #include "orvo_container.h"
@@ -133,12 +134,8 @@ void cgroup_memory(const cgroup_source &source, int64_t *memory_bytes, int64_t *
 
 /* ---- Usage report (report.cpp) ---------------------------------------- */
 
-/*
- * Processor use between two samples, in percent of all ncpu processors.
- * 0 when the counter did not grow or no time passed.
- */
-float report_cpu_percent(uint64_t prev_ns, uint64_t now_ns, struct timespec prev_at,
-                         struct timespec now_at, int32_t ncpu);
+/* Processor use between two samples: report_cpu.h, shared with the
+ * command's top view. */
 
 /* Takes one sample of the container into record (see the record's fields). */
 void container_stats_sample(const cgroup_source &source, orvo_container_stats *record);

@@ -47,25 +47,6 @@ char *report_key_new(const char *name)
 
 } // namespace
 
-float report_cpu_percent(uint64_t prev_ns, uint64_t now_ns, struct timespec prev_at,
-                         struct timespec now_at, int32_t ncpu)
-{
-    if (now_ns <= prev_ns)
-        return 0.0f;
-    uint64_t delta = now_ns - prev_ns;
-    if (ncpu > 1)
-        delta /= static_cast<uint64_t>(ncpu);
-    int64_t elapsed = (static_cast<int64_t>(now_at.tv_sec) - prev_at.tv_sec) * 1000000000 +
-                      (static_cast<int64_t>(now_at.tv_nsec) - prev_at.tv_nsec);
-    /* The monotonic clock never goes back, but two samples may fall on the
-     * same tick; a rate over no time is no figure at all. */
-    if (elapsed <= 0)
-        return 0.0f;
-    double percent =
-        static_cast<double>(delta) / static_cast<double>(static_cast<uint64_t>(elapsed)) * 100.0;
-    return static_cast<float>(percent);
-}
-
 void container_stats_sample(const cgroup_source &source, orvo_container_stats *record)
 {
     struct timespec prev_at = record->sampled_at;

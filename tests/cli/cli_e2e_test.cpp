@@ -8,6 +8,7 @@
  * containers holds this sandbox's containers only.
  */
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -555,42 +556,87 @@ TEST_F(CliVerbs, SeveralNamesAreEachReported)
     EXPECT_EQ(cli({"destroy", a, b}).status, 0);
 }
 
+/* Two events processes, one printing text and one JSON, each into a file
+ * of the sandbox. */
+struct events_follower {
+    std::string plain_file;
+    std::string json_file;
+    sandbox_process plain;
+    sandbox_process json;
+
+    explicit events_follower(const std::string &tag)
+        : plain_file(sandbox_env("ORVO_SANDBOX") + "/events-" + tag),
+          json_file(sandbox_env("ORVO_SANDBOX") + "/events-json-" + tag),
+          plain(sandbox_spawn(
+              {"/bin/sh", "-c", std::string("exec ") + ORVO_CLI + " events >" + plain_file})),
+          json(sandbox_spawn(
+              {"/bin/sh", "-c", std::string("exec ") + ORVO_CLI + " events --json >" + json_file}))
+    {}
+    /* True once both watch the store. */
+    bool ready() const
+    {
+        return sandbox_wait_until(
+            [&] {
+                std::string out;
+                (void)sandbox_run({sandbox_env("ORVO_VELDRIN"), "watches"}, &out);
+                size_t n = 0;
+                for (const std::string &line : lines_of(out))
+                    n += line.rfind("/orvo-container/containers/*/* ", 0) == 0;
+                return n >= 2;
+            },
+            10s);
+    }
+    /* True once both printed an event of the container ("name  what"). */
+    bool wait_for(const std::string &name, const std::string &what) const
+    {
+        return sandbox_wait_until(
+            [&] {
+                return sandbox_read_file(plain_file).find(name + "  " + what) !=
+                           std::string::npos &&
+                       sandbox_read_file(json_file).find("\"event\":\"" + what + "\"") !=
+                           std::string::npos;
+            },
+            20s);
+    }
+    void stop()
+    {
+        (void)sandbox_process_stop(plain);
+        (void)sandbox_process_stop(json);
+    }
+    std::vector<std::string> plain_lines() const { return lines_of(sandbox_read_file(plain_file)); }
+    /* The events of the container in the JSON output, in order. */
+    std::vector<std::string> json_events(const std::string &name) const
+    {
+        std::vector<std::string> events;
+        for (const std::string &line : lines_of(sandbox_read_file(json_file))) {
+            json_doc doc;
+            JsonNode *root = doc.parse(line);
+            if (!root || !JSON_NODE_HOLDS_OBJECT(root))
+                continue;
+            JsonObject *o = json_node_get_object(root);
+            EXPECT_TRUE(json_object_has_member(o, "time")) << line;
+            if (json_object_get_string_member(o, "container") == name)
+                events.push_back(json_object_get_string_member(o, "event"));
+        }
+        return events;
+    }
+};
+
 /* events follows a container through creation, start and stop, in order,
  * each line with its time; --json gives one object a line. */
 TEST_F(CliVerbs, EventsFollowACreateAStartAndAStop)
 {
     const std::string name = sandbox_container_name("ev");
-    const std::string dir = sandbox_env("ORVO_SANDBOX");
-    const std::string plain_file = dir + "/events-" + name;
-    const std::string json_file = dir + "/events-json-" + name;
-    sandbox_process plain = sandbox_spawn(
-        {"/bin/sh", "-c", std::string("exec ") + ORVO_CLI + " events >" + plain_file});
-    sandbox_process json = sandbox_spawn(
-        {"/bin/sh", "-c", std::string("exec ") + ORVO_CLI + " events --json >" + json_file});
-    ASSERT_TRUE(sandbox_wait_until(
-        [&] {
-            std::string out;
-            (void)sandbox_run({sandbox_env("ORVO_VELDRIN"), "watches"}, &out);
-            size_t n = 0;
-            for (const std::string &line : lines_of(out))
-                n += line.rfind("/orvo-container/containers/*/* ", 0) == 0;
-            return n >= 2;
-        },
-        10s));
+    events_follower events(name);
+    ASSERT_TRUE(events.ready());
 
     ASSERT_EQ(cli({"create", name}).status, 0);
     ASSERT_EQ(cli({"start", name}).status, 0);
     ASSERT_EQ(cli({"stop", name}).status, 0);
-    EXPECT_TRUE(sandbox_wait_until(
-        [&] {
-            return sandbox_read_file(plain_file).find(name + "  stopped") != std::string::npos &&
-                   sandbox_read_file(json_file).find("\"stopped\"") != std::string::npos;
-        },
-        10s));
-    (void)sandbox_process_stop(plain);
-    (void)sandbox_process_stop(json);
+    EXPECT_TRUE(events.wait_for(name, "stopped"));
+    events.stop();
 
-    const std::vector<std::string> lines = lines_of(sandbox_read_file(plain_file));
+    const std::vector<std::string> lines = events.plain_lines();
     const long created = line_with(lines, "  " + name + "  set name " + name);
     const long wished = line_with(lines, "  " + name + "  set state 1");
     const long started = line_with(lines, "  " + name + "  started");
@@ -608,19 +654,84 @@ TEST_F(CliVerbs, EventsFollowACreateAStartAndAStop)
                                          line.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
             << line;
 
-    std::vector<std::string> events;
-    for (const std::string &line : lines_of(sandbox_read_file(json_file))) {
-        json_doc doc;
-        JsonNode *root = doc.parse(line);
-        ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root)) << line;
-        JsonObject *o = json_node_get_object(root);
-        EXPECT_TRUE(json_object_has_member(o, "time")) << line;
-        if (json_object_get_string_member(o, "container") == name)
-            events.push_back(json_object_get_string_member(o, "event"));
-    }
-    EXPECT_NE(std::find(events.begin(), events.end(), "started"), events.end());
-    EXPECT_NE(std::find(events.begin(), events.end(), "stopped"), events.end());
+    const std::vector<std::string> json = events.json_events(name);
+    EXPECT_NE(std::find(json.begin(), json.end(), "started"), json.end());
+    EXPECT_NE(std::find(json.begin(), json.end(), "stopped"), json.end());
     EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/* A container LXC lists while it starts is not started until it runs: a
+ * start that fails is "start failed", once for the daemon's attempts. */
+TEST_F(CliVerbs, EventsTellAFailedStartFromAStart)
+{
+    const std::string name = sandbox_container_name("evf");
+    events_follower events(name);
+    ASSERT_TRUE(events.ready());
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    rootfs_break(name);
+    EXPECT_EQ(cli({"start", name}).status, 1);
+    EXPECT_TRUE(events.wait_for(name, "start failed"));
+    events.stop();
+
+    const std::vector<std::string> lines = events.plain_lines();
+    EXPECT_EQ(line_with(lines, "  " + name + "  started"), -1)
+        << sandbox_read_file(events.plain_file);
+    const long wished = line_with(lines, "  " + name + "  set state 1");
+    const long failed = line_with(lines, "  " + name + "  start failed");
+    EXPECT_LT(wished, failed);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string &l) {
+                                return l.find("  " + name + "  start failed") != std::string::npos;
+                            }),
+              1)
+        << sandbox_read_file(events.plain_file);
+    const std::vector<std::string> json = events.json_events(name);
+    EXPECT_EQ(std::find(json.begin(), json.end(), "started"), json.end());
+    EXPECT_EQ(std::count(json.begin(), json.end(), "start failed"), 1);
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/* A stop that LXC shows done before a removal is read is printed before
+ * it, however late the events process looks: here it is held (SIGSTOP)
+ * from the stop's wish until after the removal. */
+TEST_F(CliVerbs, EventsPrintAFinishedStopBeforeTheRemoval)
+{
+    const std::string name = sandbox_container_name("evr");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    ASSERT_EQ(cli({"start", name}).status, 0);
+    events_follower events(name);
+    ASSERT_TRUE(events.ready());
+    /* The container ignores its halt signal, so that the stop is still
+     * pending when the events processes are held. */
+    const std::string config = sandbox_container_dir(name) + "/config";
+    ASSERT_TRUE(g_file_set_contents(
+        config.c_str(), (sandbox_read_file(config) + "lxc.signal.halt = SIGHUP\n").c_str(), -1,
+        nullptr));
+    ASSERT_EQ(cli({"stop", "--no-wait", name}).status, 0);
+    ASSERT_TRUE(events.wait_for(name, "set"));
+    ASSERT_TRUE(sandbox_wait_until(
+        [&] {
+            return sandbox_read_file(events.plain_file).find(name + "  set state 0") !=
+                   std::string::npos;
+        },
+        10s));
+    ASSERT_EQ(kill(events.plain.pid, SIGSTOP), 0);
+    ASSERT_EQ(kill(events.json.pid, SIGSTOP), 0);
+    EXPECT_EQ(run({"/usr/bin/lxc-stop", "-k", "-n", name}).status, 0);
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+    ASSERT_EQ(kill(events.plain.pid, SIGCONT), 0);
+    ASSERT_EQ(kill(events.json.pid, SIGCONT), 0);
+    EXPECT_TRUE(events.wait_for(name, "removed"));
+    events.stop();
+
+    const std::vector<std::string> lines = events.plain_lines();
+    const long stopped = line_with(lines, "  " + name + "  stopped");
+    const long removed = line_with(lines, "  " + name + "  removed");
+    EXPECT_GE(stopped, 0) << sandbox_read_file(events.plain_file);
+    EXPECT_LT(stopped, removed) << sandbox_read_file(events.plain_file);
+    const std::vector<std::string> json = events.json_events(name);
+    const auto json_stopped = std::find(json.begin(), json.end(), "stopped");
+    EXPECT_LT(json_stopped, std::find(json.begin(), json.end(), "removed"));
 }
 
 /* What a record holds never reaches the terminal as control characters;
