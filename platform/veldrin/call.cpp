@@ -149,9 +149,7 @@ frame_deadline call_deadline(void)
 
 void call_outcome(int err)
 {
-    /* Cut short by a signal counts too: the program is likely on its way
-     * out, and its next calls should not wait the whole deadline. */
-    if (err == ETIMEDOUT || err == EINTR)
+    if (err == ETIMEDOUT)
         call_state().silent.store(true, std::memory_order_relaxed);
     else if (err == 0)
         call_state().silent.store(false, std::memory_order_relaxed);
@@ -181,7 +179,7 @@ unique_fd call_connect(frame_deadline *deadline)
             return unique_fd();
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline->end) {
-            errno = deadline->interrupted ? EINTR : ETIMEDOUT;
+            errno = ETIMEDOUT;
             return unique_fd();
         }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
@@ -257,7 +255,7 @@ reply_ptr call_request(const Veldrin__Request &request)
             call_keep(std::move(conn));
             break;
         }
-        if (fresh || err == ETIMEDOUT || err == EINTR)
+        if (fresh || err == ETIMEDOUT)
             break;
     }
     call_outcome(reply ? 0 : err);
@@ -270,6 +268,53 @@ reply_ptr call_request(const Veldrin__Request &request)
         return nullptr;
     }
     return reply;
+}
+
+namespace {
+
+/* Where the page after reply starts: the reply's next, or, from a server
+ * that gives none, the last item's path. False when there is no such
+ * page. */
+bool call_listing_next(const Veldrin__Request &request, const Veldrin__Reply &reply,
+                       std::string &after)
+{
+    if (!reply.more)
+        return false;
+    if (reply.has_next) {
+        after.assign(pb_view(reply.next));
+        return true;
+    }
+    if (request.op == VELDRIN__REQUEST__OP__SEARCH && reply.n_paths) {
+        after.assign(pb_view(reply.paths[reply.n_paths - 1]));
+        return true;
+    }
+    if (request.op == VELDRIN__REQUEST__OP__DUMP && reply.n_leaves) {
+        after.assign(pb_view(reply.leaves[reply.n_leaves - 1]->path));
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool call_listing(Veldrin__Request &request,
+                  const std::function<bool(const Veldrin__Reply &)> &take)
+{
+    /* Page by page, so that neither side holds a listing of any length at
+     * once; each page starts after a key, never at a count, so that
+     * changes between pages neither skip nor repeat an item. */
+    std::string after;
+    request.has_after = true;
+    for (;;) {
+        request.after = pb_bytes(after);
+        reply_ptr reply = call_request(request);
+        if (!reply || !take(*reply))
+            return false;
+        std::string next;
+        if (!call_listing_next(request, *reply, next) || next == after)
+            return true;
+        after = std::move(next);
+    }
 }
 
 reply_ptr call_path_request(Veldrin__Request__Op op, const char *path)

@@ -140,25 +140,21 @@ int cli_watch(char **argv)
 }
 
 /* The two requests that only this command makes go over its own
- * connection, outside libveldrin's interface, page by page. */
+ * connection, outside libveldrin's interface, page by page as the
+ * library's search does. */
 int cli_watches(char **)
 {
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__WATCHES;
-    req.has_skip = true;
-    for (;;) {
-        reply_ptr reply = call_request(req);
-        if (!reply)
-            return cli_fail("list", "watches", errno);
-        for (size_t i = 0; i < reply->n_watches; i++) {
-            const Veldrin__Registration *r = reply->watches[i];
+    bool whole = call_listing(req, [](const Veldrin__Reply &reply) {
+        for (size_t i = 0; i < reply.n_watches; i++) {
+            const Veldrin__Registration *r = reply.watches[i];
             printf("%.*s %d\n", int(r->pattern.len),
                    reinterpret_cast<const char *>(r->pattern.data), int(r->pid));
         }
-        if (!reply->more || reply->n_watches == 0)
-            return 0;
-        req.skip += uint32_t(reply->n_watches);
-    }
+        return true;
+    });
+    return whole ? 0 : cli_fail("list", "watches", errno);
 }
 
 int cli_dump(char **argv)
@@ -170,22 +166,15 @@ int cli_dump(char **argv)
     req.op = VELDRIN__REQUEST__OP__DUMP;
     req.has_path = true;
     req.path = pb_bytes(node);
-    req.has_after = true;
-    std::string after;
-    for (;;) {
-        req.after = pb_bytes(after);
-        reply_ptr reply = call_request(req);
-        if (!reply)
-            return cli_fail("dump", node, errno);
-        for (size_t i = 0; i < reply->n_leaves; i++) {
-            const Veldrin__Leaf *l = reply->leaves[i];
+    bool whole = call_listing(req, [](const Veldrin__Reply &reply) {
+        for (size_t i = 0; i < reply.n_leaves; i++) {
+            const Veldrin__Leaf *l = reply.leaves[i];
             printf("%.*s %.*s\n", int(l->path.len), reinterpret_cast<const char *>(l->path.data),
                    int(l->value.len), reinterpret_cast<const char *>(l->value.data));
         }
-        if (!reply->more || reply->n_leaves == 0)
-            return 0;
-        after.assign(pb_view(reply->leaves[reply->n_leaves - 1]->path));
-    }
+        return true;
+    });
+    return whole ? 0 : cli_fail("dump", node, errno);
 }
 
 struct cli_command {

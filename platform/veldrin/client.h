@@ -31,10 +31,10 @@ inline int client_exception_errno()
 /* ---- call.cpp: the client's call connection ---- */
 
 /* How long a call waits for the server at most: connecting, sending and
- * its reply together. Once a call has run out of it (or a signal cut it
- * short), calls wait only FRAME_GRACE until the server answers one again,
- * so that a server that stopped answering costs a caller one deadline, not
- * one a call. */
+ * its reply together, whatever signals the caller catches meanwhile. Once
+ * a call has run out of it, calls wait only FRAME_GRACE until the server
+ * answers one again, so that a server that stopped answering costs a
+ * caller one deadline, not one a call. */
 inline constexpr auto CALL_TIMEOUT = std::chrono::seconds(15);
 
 /* The deadline of a call starting now. */
@@ -64,9 +64,17 @@ reply_ptr call_exchange(int fd, int replies, const Veldrin__Request &request, in
  * own), so no lock is held during the exchange. Connects first when there
  * is none and once more when a kept connection turns out to be stale.
  * Thread-safe. Null with errno set on failure of transport (ETIMEDOUT when
- * the server did not answer in time, EINTR when a signal cut the wait
- * short) or when the server answers with an error. */
+ * the server did not answer in time) or when the server answers with an
+ * error. */
 reply_ptr call_request(const Veldrin__Request &request);
+
+/* Asks for the listing of request (SEARCH, DUMP or WATCHES) page by page,
+ * each page after the key the previous one ended with, and hands each
+ * reply to take, which returns false (errno set) to stop. True once the
+ * last page was taken; false with errno set. The one paging loop of the
+ * library and the command. */
+bool call_listing(Veldrin__Request &request,
+                  const std::function<bool(const Veldrin__Reply &)> &take);
 
 /* call_request of a request of op with path, or with no path when it is
  * null. */

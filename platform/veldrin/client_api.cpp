@@ -158,37 +158,26 @@ try {
         errno = EINVAL;
         return nullptr;
     }
-    /* Page by page, so that neither side holds a listing of any length
-     * at once; the list is built back to front, then turned round. */
+    /* The list is built back to front, then turned round. */
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__SEARCH;
     req.has_path = true;
     req.path = pb_bytes(path);
-    req.has_after = true;
-    std::string after;
     GList *list = nullptr;
-    for (;;) {
-        req.after = pb_bytes(after);
-        reply_ptr reply = call_request(req);
-        if (!reply) {
-            int err = errno;
-            g_list_free_full(list, free);
-            errno = err;
-            return nullptr;
-        }
-        for (size_t i = 0; i < reply->n_paths; i++) {
-            char *s = client_api_strdup(reply->paths[i]);
-            if (!s) {
-                int err = errno;
-                g_list_free_full(list, free);
-                errno = err;
-                return nullptr;
-            }
+    bool whole = call_listing(req, [&](const Veldrin__Reply &reply) {
+        for (size_t i = 0; i < reply.n_paths; i++) {
+            char *s = client_api_strdup(reply.paths[i]);
+            if (!s)
+                return false;
             list = g_list_prepend(list, s);
         }
-        if (!reply->more || reply->n_paths == 0)
-            break;
-        after.assign(pb_view(reply->paths[reply->n_paths - 1]));
+        return true;
+    });
+    if (!whole) {
+        int err = errno;
+        g_list_free_full(list, free);
+        errno = err;
+        return nullptr;
     }
     errno = 0;
     return g_list_reverse(list);

@@ -47,21 +47,16 @@ int frame_wait(int fd, short events, frame_deadline *deadline)
     for (;;) {
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline->end)
-            return deadline->interrupted ? EINTR : ETIMEDOUT;
+            return ETIMEDOUT;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline->end - now);
         pollfd p{fd, events, 0};
         int r = poll(&p, 1, int(std::min<int64_t>(left.count(), INT32_MAX)));
         if (r > 0)
             return 0;
-        if (r < 0 && errno == EINTR) {
-            /* The caller's thread has something else to do (a signal to
-             * act on, such as one to end): it waits a moment more at
-             * most. */
-            deadline->end = std::min(deadline->end, now + FRAME_GRACE);
-            deadline->interrupted = true;
-        } else if (r < 0) {
+        /* A signal the caller catches is its own business: the wait goes
+         * on to the same deadline. */
+        if (r < 0 && errno != EINTR)
             return errno;
-        }
     }
 }
 
@@ -90,13 +85,13 @@ namespace {
 /* Gives fd a receive timeout that ends near the deadline: whole seconds
  * while more than one is left, so that calls in a row find it set already
  * and a read costs one system call, as a blocking read does. 0, or an
- * errno value (ETIMEDOUT, EINTR when past the deadline). */
+ * errno value (ETIMEDOUT when past the deadline). */
 int frame_arm(int fd, frame_deadline &deadline)
 {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.end -
                                                              std::chrono::steady_clock::now());
     if (left.count() <= 0)
-        return deadline.interrupted ? EINTR : ETIMEDOUT;
+        return ETIMEDOUT;
     int64_t ms = left.count() > 1000 ? (left.count() + 999) / 1000 * 1000 : left.count();
     if (deadline.receive_timeout_ms && *deadline.receive_timeout_ms == ms)
         return 0;
@@ -121,15 +116,10 @@ int frame_recv(int fd, char *buf, size_t *have, size_t cap, size_t need, frame_d
         if (n == 0)
             return ECONNRESET;
         if (n < 0) {
-            if (errno == EINTR && deadline) {
-                /* As in frame_wait: a moment more at most. */
-                deadline->end =
-                    std::min(deadline->end, std::chrono::steady_clock::now() + FRAME_GRACE);
-                deadline->interrupted = true;
-                continue;
-            }
+            /* A caught signal, as in frame_wait, goes on to the same
+             * deadline; a timeout comes back to frame_arm, which tells it. */
             if (errno == EINTR || (errno == EAGAIN && deadline))
-                continue; /* a timeout comes back to frame_arm, which tells it */
+                continue;
             return errno;
         }
         *have += size_t(n);

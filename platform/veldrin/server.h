@@ -115,20 +115,28 @@ uint32_t server_journal_checksum(const uint8_t *record, size_t payload);
  * Returns the bytes they take. */
 size_t server_journal_parse(std::string_view buf, std::vector<server_journal_op> &ops);
 
-/* Opens or creates the journal at path, sets its blocks aside and maps
- * it. A file that is not a journal of this format is refused, untouched.
- * 0, or -1 with err. */
+/* Opens or creates the journal at path, sets its blocks aside, makes its
+ * header durable and maps it. A file that is not a journal of this format
+ * is refused, untouched; an all-zero file of a size a server makes (a cut
+ * came before its header reached the disk) is an empty journal. 0, or a
+ * negative errno value with err. */
 int server_journal_open(server_journal &j, const std::string &path, std::string &err);
 
 /* Reads the intact records of the open journal into ops, logging a torn
- * end; later records go after them. 0, or -1 with err. */
+ * end; later records go after them. 0, or a negative errno value with err. */
 int server_journal_read(server_journal &j, std::vector<server_journal_op> &ops, std::string &err);
 
 /* Copies the record of op into the journal, after the last one. 0 once it
- * is in the page cache, or ENOSPC when it does not fit (see JOURNAL_MAX_BYTES). */
+ * is in the page cache (server_journal_sync makes it durable), or -ENOSPC
+ * when it does not fit (see JOURNAL_MAX_BYTES). */
 int server_journal_append(server_journal &j, const server_journal_op &op);
 
-/* Empties the journal. 0, or an errno value. */
+/* Puts every record copied in so far on stable storage. Safe beside
+ * appends in another thread: those may or may not be covered. 0, or a
+ * negative errno value. */
+int server_journal_sync(const server_journal &j);
+
+/* Empties the journal. 0, or a negative errno value. */
 int server_journal_clear(server_journal &j);
 
 /* Unmaps and closes the journal; accepts a closed one. */
@@ -155,25 +163,31 @@ struct server_db {
 };
 
 /* Opens or creates the database at path, locked for this process alone.
- * 0, or -1 with err describing the failure. */
+ * 0, or a negative errno value with err describing the failure. */
 int server_db_open(server_db &db, const char *path, std::string &err);
 
-/* Loads every stored leaf into tree. 0, or -1 with err. */
+/* Loads every stored leaf into tree. 0, or a negative errno value with err. */
 int server_db_load(server_db &db, server_tree &tree, std::string &err);
 
 /* The sequence number of the last journal record the database holds (0:
- * none). 0, or -1 with err. */
+ * none). 0, or a negative errno value with err. */
 int server_db_applied(server_db &db, uint64_t *seq, std::string &err);
 
 /* Applies ops, in order, and records the last one's sequence number, all
- * in one transaction. 0, or an errno value with nothing changed. */
+ * in one transaction. 0, or a negative errno value with nothing changed.
+ * The commit is in the kernel's hands, not yet on stable storage: see
+ * server_db_checkpoint. */
 int server_db_apply(server_db &db, std::span<const server_journal_op> ops);
 
-/* Copies the write-ahead log into the database file (and flushes it) when
+/* Copies the write-ahead log into the database file, flushing both, when
  * it is due: when the writer is idle, or when the log has grown past its
  * bound. */
 bool server_db_checkpoint_due(const server_db &db, bool idle);
-void server_db_checkpoint(server_db &db);
+
+/* Checkpoints the whole log. 0 once every commit so far is on stable
+ * storage in the database file, else a negative errno value (the log is
+ * left as it is, still correct, for the next try). */
+int server_db_checkpoint(server_db &db);
 
 /* Closes the database; accepts a closed one. */
 void server_db_close(server_db &db);
@@ -182,46 +196,69 @@ void server_db_close(server_db &db);
 
 /* What a server keeps on disk: writes go to the journal, in the request
  * path, and from there to the database, in the applier thread, which alone
- * uses db once it runs. Not open: the server keeps nothing. */
+ * uses db once it runs; the flusher thread puts the journal on stable
+ * storage. Not open: the server keeps nothing. Sequence numbers only rise:
+ * applied and settled never pass durable's writes by more than the
+ * journal holds, and settled <= applied <= seq, durable <= seq. */
 struct server_store {
     bool open = false;
     server_db db;
     server_journal journal;
-    uint64_t seq = 0;                       /* the last write's sequence number */
+    uint64_t seq = 0;                       /* the last write journaled (request path only) */
     std::vector<server_journal_op> pending; /* journaled, not yet handed over (request path only) */
+    std::atomic<uint64_t> durable{0};       /* the last write whose record is on stable storage */
     std::atomic<uint64_t> applied{0};       /* the last one the database holds */
+    std::atomic<uint64_t> settled{0};       /* the last one the database holds on stable storage */
+    std::atomic<uint64_t> journal_bytes{0}; /* the journal's size, for the applier */
+    std::atomic<int> flush_failure{0};      /* negative errno: the journal could not be flushed */
+    unique_fd events;                       /* eventfd: durable or settled moved, or a failure */
     std::thread applier;
-    std::atomic<pid_t> applier_tid{0};    /* its thread id, once it runs */
+    std::thread flusher;
     std::mutex lock;                      /* guards the members below */
     std::condition_variable work;         /* to the applier: writes queued, or stop */
-    std::condition_variable caught;       /* to the request path: applied moved */
+    std::condition_variable flush_work;   /* to the flusher: flush_target moved, or stop */
     std::vector<server_journal_op> queue; /* journaled, not yet applied, in order */
+    uint64_t flush_target = 0;            /* flush the journal up to this write */
     bool idle = false;                    /* the applier waits for work */
     bool stop = false;
-    int failure = 0; /* errno of the last batch that failed, else 0 */
+    int failure = 0; /* negative errno of the last batch that failed, else 0 */
 };
 
 /* Opens the database at path and its journal at path + ".log", brings the
- * database up to date with the journal and loads it into tree. 0, or -1
- * with err. */
+ * database up to date with the journal and loads it into tree. 0, or a
+ * negative errno value with err. */
 int server_store_open(server_store &s, const std::string &path, server_tree &tree,
                       std::string &err);
 
-/* Starts the applier; signals meant for the main thread must be blocked. */
+/* Starts the applier and the flusher; signals meant for the main thread
+ * must be blocked. 0, or a negative errno value with err. */
 int server_store_start(server_store &s, std::string &err);
 
-/* Makes op (its seq is set here) survive a kill -9 of the server: when 0
- * returns, it is in the journal, to be handed to the applier (see
- * server_store_kick). An errno value: it is not. Waits for the applier when the
- * journal is full. Does nothing on a store that is not open. */
+/* Journals op (its seq is set here): when 0 returns, it is in the journal,
+ * to be made durable and handed to the applier (see server_store_kick);
+ * its reply must wait until durable reaches op.seq. -EAGAIN: the journal
+ * is full until the database catches up; nothing was done, try again once
+ * the store's event descriptor says so. Another negative errno value: it
+ * is refused. Does nothing on a store that is not open. Never waits. */
 int server_store_write(server_store &s, server_journal_op &&op);
 
-/* Hands the writes journaled since the last call to the applier, waking
- * it. Called once the replies they held up are out. True when the applier
- * held its lock and the caller must call again shortly. */
+/* The write a reply or change sent now must wait for (0: none). */
+uint64_t server_store_tag(const server_store &s);
+
+/* Asks the flusher for the writes journaled so far and hands them to the
+ * applier. Called at the end of each round of requests, so that one flush
+ * covers every write of the round. True when the other threads held
+ * their lock and the caller must call again shortly. */
 bool server_store_kick(server_store &s);
 
-/* Applies what remains, stops the applier and closes the files. */
+/* Called when the event descriptor is readable: takes its count and
+ * empties the journal if the database holds all of it durably. 0, or the
+ * negative errno value with which the journal could not be flushed: the
+ * writes since the last flush may be lost, and the server must end. */
+int server_store_settle(server_store &s);
+
+/* Flushes and applies what remains, stops both threads and closes the
+ * files. */
 void server_store_close(server_store &s);
 
 /* ---- server_loop.cpp, server_request.cpp: veldrind's clients ---- */
@@ -240,12 +277,16 @@ struct server_conn {
     uint32_t events = 0;               /* epoll interest now registered */
     bool closing = false;              /* to be closed once the current round ends */
     uint64_t token = 0;                /* not 0: a notification stream */
+    uint64_t serial = 0;               /* a stream's place in the order of subscription */
     std::vector<server_watch> watches; /* in registration order */
     unique_fd passed;                  /* descriptor the client sent, not yet claimed */
     unique_fd bell;                    /* a stream's doorbell: the client's pipe */
     unique_fd reply;           /* where replies go, if the client gave a socket (REPLY_TO) */
     uint32_t reply_events = 0; /* epoll interest registered for reply */
     bool dirty = false;        /* a stream with changes queued this round */
+    std::string held;          /* to send once the store's writes up to held_seq are durable */
+    uint64_t held_seq = 0;
+    bool parked = false; /* a write waits in in for room in the journal */
 };
 
 struct server {
@@ -256,21 +297,33 @@ struct server {
     server_store store;
     std::map<int, std::unique_ptr<server_conn>> conns; /* by descriptor */
     std::vector<server_conn *> streams;                /* in order of subscription */
-    unique_fd spare;            /* held back for refusing clients when out of descriptors */
-    bool listen_paused = false; /* the listener is not watched (out of descriptors) */
-    bool refusing = false;      /* clients are being refused; logged once */
+    uint64_t stream_serial = 0;                        /* the last stream's serial */
+    std::vector<server_conn *> holding;                /* with output held for durability */
+    std::vector<server_conn *> parked; /* with a write put off for room in the journal */
+    unique_fd spare;                   /* held back for refusing clients when out of descriptors */
+    unique_fd resume_timer;            /* timerfd: watch the listener again after a pause */
+    bool listen_paused = false;        /* the listener is not watched (out of descriptors) */
+    bool refusing = false;             /* clients are being refused; logged once */
     bool quit = false;
+    int failed = 0; /* negative errno: why the loop ended on its own */
 };
 
-/* Serves until SIGTERM or SIGINT. 0, or -1 after logging why. */
+/* Serves until SIGTERM or SIGINT. 0, or a negative errno value after
+ * logging why. */
 int server_loop_run(server &srv);
 
-/* Handles one request from conn and appends the reply to conn.out. */
-void server_request_handle(server &srv, server_conn &conn, const Veldrin__Request &req);
+/* Handles one request from conn and queues its reply. False, with nothing
+ * done, when it is a write that must wait for room in the journal: it is
+ * to be handled again once the store says so. */
+bool server_request_handle(server &srv, server_conn &conn, const Veldrin__Request &req);
 
 /* Queues the frame of msg on conn and sends what the socket takes now; on
- * a stream, at the end of the round, followed by a ring of its doorbell. */
-void server_loop_send(server &srv, server_conn &conn, const ProtobufCMessage *msg);
+ * a stream, at the end of the round, followed by a ring of its doorbell.
+ * after: the write it tells of or read from (server_store_tag); it goes
+ * nowhere before that write is durable, nor before what was queued before
+ * it on conn. */
+void server_loop_send(server &srv, server_conn &conn, const ProtobufCMessage *msg,
+                      uint64_t after = 0);
 
 /* Takes bytes received from conn and handles every whole request in them,
  * as a read from its socket does. */

@@ -7,10 +7,13 @@
  * transaction per batch, which also records the batch's last sequence
  * number: the database and that number never disagree. In write-ahead-log
  * mode a commit is in the kernel's hands when sqlite3_step returns. With
- * synchronous=NORMAL the log is not flushed to the disk on every commit, so
- * an operating system crash or a power cut may lose the last writes (never
- * the database's consistency); surviving those is out of scope for this
- * store.
+ * synchronous=NORMAL the log is not flushed on every commit, so a power
+ * cut may take the last commits back (never the database's consistency);
+ * a checkpoint flushes the log, copies it into the database file and
+ * flushes that. The journal keeps every write until a checkpoint has
+ * taken it (see server_store.cpp), so nothing acknowledged depends on an
+ * unflushed commit, and the applier pays two flushes per checkpoint
+ * instead of one per commit.
  *
  * The database is opened in exclusive locking mode: a second server on the
  * same file fails at start instead of both writing it.
@@ -35,36 +38,37 @@ int server_db_wal_hook(void *arg, sqlite3 *, const char *, int frames)
     return SQLITE_OK;
 }
 
-/* The errno value for an SQLite result: a full disk must be told as such,
- * since it mends itself once there is room. */
+/* The negative errno value for an SQLite result: a full disk must be told
+ * as such, since it mends itself once there is room. */
 int server_db_errno(int rc)
 {
     switch (rc & 0xff) {
     case SQLITE_FULL:
-        return ENOSPC;
+        return -ENOSPC;
     case SQLITE_NOMEM:
-        return ENOMEM;
+        return -ENOMEM;
     case SQLITE_READONLY:
-        return EROFS;
+        return -EROFS;
     case SQLITE_PERM:
     case SQLITE_AUTH:
-        return EACCES;
+        return -EACCES;
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-        return EBUSY;
+        return -EBUSY;
     default:
-        return EIO;
+        return -EIO;
     }
 }
 
 int server_db_exec(sqlite3 *db, const char *sql, std::string &err)
 {
     char *msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK)
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK)
         return 0;
     err = msg ? msg : sqlite3_errmsg(db);
     sqlite3_free(msg);
-    return -1;
+    return server_db_errno(sqlite3_extended_errcode(db));
 }
 
 int server_db_prepare(sqlite3 *db, const char *sql, sqlite3_stmt **stmt, std::string &err)
@@ -72,7 +76,7 @@ int server_db_prepare(sqlite3 *db, const char *sql, sqlite3_stmt **stmt, std::st
     if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) == SQLITE_OK)
         return 0;
     err = sqlite3_errmsg(db);
-    return -1;
+    return server_db_errno(sqlite3_extended_errcode(db));
 }
 
 /* Binds without a copy: s must outlive the statement's next step. */
@@ -106,8 +110,9 @@ int server_db_restrict(const char *path, std::string &err)
         if (!fd && errno == ENOENT)
             continue;
         if (!fd || fchmod(fd.get(), 0600) < 0) {
+            int e = -errno;
             err = "open " + f + ": " + strerror(errno);
-            return -1;
+            return e;
         }
     }
     return 0;
@@ -117,44 +122,46 @@ int server_db_restrict(const char *path, std::string &err)
 
 int server_db_open(server_db &db, const char *path, std::string &err)
 {
-    if (server_db_restrict(path, err))
-        return -1;
+    if (int e = server_db_restrict(path, err))
+        return e;
     int rc = sqlite3_open_v2(
         path, &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         err = db.db ? sqlite3_errmsg(db.db) : sqlite3_errstr(rc);
         server_db_close(db);
-        return -1;
+        return server_db_errno(rc);
     }
     /* The exclusive lock is taken by the first statement that reads, so
      * the journal mode switch below already fails on a file in use. Small
      * pages (for a new file; a page size once chosen stays): every commit
      * writes and checksums one whole page per page it touches, and leaves
      * are small, so 512 bytes cost a write a fraction of the default's. */
-    if (server_db_exec(
-            db.db,
-            "PRAGMA page_size=512;"
-            "PRAGMA locking_mode=EXCLUSIVE;"
-            "PRAGMA journal_mode=WAL;"
-            "PRAGMA synchronous=NORMAL;"
-            "CREATE TABLE IF NOT EXISTS leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) "
-            "WITHOUT ROWID;"
-            "CREATE TABLE IF NOT EXISTS applied (id INTEGER PRIMARY KEY CHECK (id = 0), seq "
-            "INTEGER NOT NULL);",
-            err) ||
-        server_db_prepare(db.db,
-                          "INSERT INTO leaf (path, value) VALUES (?1, ?2)"
-                          " ON CONFLICT (path) DO UPDATE SET value = excluded.value",
-                          &db.put, err) ||
-        server_db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1", &db.del, err) ||
-        server_db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1 OR (path >= ?2 AND path < ?3)",
-                          &db.prune, err) ||
-        server_db_prepare(db.db,
-                          "INSERT INTO applied (id, seq) VALUES (0, ?1)"
-                          " ON CONFLICT (id) DO UPDATE SET seq = excluded.seq",
-                          &db.mark, err)) {
+    int e;
+    if ((e = server_db_exec(
+             db.db,
+             "PRAGMA page_size=512;"
+             "PRAGMA locking_mode=EXCLUSIVE;"
+             "PRAGMA journal_mode=WAL;"
+             "PRAGMA synchronous=NORMAL;"
+             "CREATE TABLE IF NOT EXISTS leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) "
+             "WITHOUT ROWID;"
+             "CREATE TABLE IF NOT EXISTS applied (id INTEGER PRIMARY KEY CHECK (id = 0), seq "
+             "INTEGER NOT NULL);",
+             err)) ||
+        (e = server_db_prepare(db.db,
+                               "INSERT INTO leaf (path, value) VALUES (?1, ?2)"
+                               " ON CONFLICT (path) DO UPDATE SET value = excluded.value",
+                               &db.put, err)) ||
+        (e = server_db_prepare(db.db, "DELETE FROM leaf WHERE path = ?1", &db.del, err)) ||
+        (e = server_db_prepare(db.db,
+                               "DELETE FROM leaf WHERE path = ?1 OR (path >= ?2 AND path < ?3)",
+                               &db.prune, err)) ||
+        (e = server_db_prepare(db.db,
+                               "INSERT INTO applied (id, seq) VALUES (0, ?1)"
+                               " ON CONFLICT (id) DO UPDATE SET seq = excluded.seq",
+                               &db.mark, err))) {
         server_db_close(db);
-        return -1;
+        return e;
     }
     /* Checkpoints flush the file; the applier runs them itself, when it
      * is idle or the log has grown, instead of inside whichever commit
@@ -169,13 +176,21 @@ bool server_db_checkpoint_due(const server_db &db, bool idle)
     return db.db && db.wal_frames > 0 && (idle || db.wal_frames >= WAL_FRAMES_MAX);
 }
 
-void server_db_checkpoint(server_db &db)
+int server_db_checkpoint(server_db &db)
 {
-    /* No reader can hold the log: this process has the file to itself. A
-     * failure leaves the log as it is, still correct, for the next try. */
-    if (sqlite3_wal_checkpoint_v2(db.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
-        SQLITE_OK)
-        db.wal_frames = 0;
+    if (!db.db)
+        return -EBADF;
+    /* No reader can hold the log: this process has the file to itself, so
+     * a passive checkpoint takes all of it. With synchronous=NORMAL it
+     * flushes the log before and the database file after the copy. */
+    int log = -1, copied = -1;
+    int rc = sqlite3_wal_checkpoint_v2(db.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    if (rc != SQLITE_OK)
+        return server_db_errno(rc);
+    if (log != copied)
+        return -EBUSY;
+    db.wal_frames = 0;
+    return 0;
 }
 
 int server_db_load(server_db &db, server_tree &tree, std::string &err)
@@ -183,8 +198,8 @@ int server_db_load(server_db &db, server_tree &tree, std::string &err)
     if (!db.db)
         return 0;
     sqlite3_stmt *stmt = nullptr;
-    if (server_db_prepare(db.db, "SELECT path, value FROM leaf", &stmt, err))
-        return -1;
+    if (int e = server_db_prepare(db.db, "SELECT path, value FROM leaf", &stmt, err))
+        return e;
     int rc;
     size_t skipped = 0;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -202,7 +217,7 @@ int server_db_load(server_db &db, server_tree &tree, std::string &err)
         err = sqlite3_errmsg(db.db);
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE)
-        return -1;
+        return server_db_errno(rc);
     if (skipped)
         server_log("load database: %zu stored leaves are not valid and are not served", skipped);
     return 0;
@@ -243,15 +258,15 @@ int server_db_applied(server_db &db, uint64_t *seq, std::string &err)
 {
     *seq = 0;
     sqlite3_stmt *stmt = nullptr;
-    if (server_db_prepare(db.db, "SELECT seq FROM applied WHERE id = 0", &stmt, err))
-        return -1;
+    if (int e = server_db_prepare(db.db, "SELECT seq FROM applied WHERE id = 0", &stmt, err))
+        return e;
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW)
         *seq = uint64_t(sqlite3_column_int64(stmt, 0));
     else if (rc != SQLITE_DONE)
         err = sqlite3_errmsg(db.db);
     sqlite3_finalize(stmt);
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : -1;
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : server_db_errno(rc);
 }
 
 int server_db_apply(server_db &db, std::span<const server_journal_op> ops)
@@ -259,8 +274,8 @@ int server_db_apply(server_db &db, std::span<const server_journal_op> ops)
     if (ops.empty())
         return 0;
     std::string ignored;
-    if (server_db_exec(db.db, "BEGIN", ignored))
-        return server_db_errno(sqlite3_extended_errcode(db.db));
+    if (int e = server_db_exec(db.db, "BEGIN", ignored))
+        return e;
     int err = 0;
     for (const server_journal_op &op : ops) {
         err = op.prune           ? server_db_prune(db, op.path)
@@ -273,8 +288,8 @@ int server_db_apply(server_db &db, std::span<const server_journal_op> ops)
         sqlite3_bind_int64(db.mark, 1, sqlite3_int64(ops.back().seq));
         err = server_db_step(db.mark);
     }
-    if (!err && server_db_exec(db.db, "COMMIT", ignored))
-        err = server_db_errno(sqlite3_extended_errcode(db.db));
+    if (!err)
+        err = server_db_exec(db.db, "COMMIT", ignored);
     /* A failed COMMIT may leave the transaction open; the next batch must
      * start a fresh one. */
     if (err && !sqlite3_get_autocommit(db.db))

@@ -3,19 +3,32 @@
  * server_journal.cpp: the write journal, a file beside the database that
  * takes each write before its reply.
  *
- * The file has a fixed size, set aside on the disk when it is opened, and
- * is mapped shared into the server: a record is copied into the mapping,
- * which puts it in the kernel's page cache, so that once the copy is done a
- * kill -9 of the server cannot lose it, and a write costs no system call.
- * Running out of disk space cannot happen later, as every block is there
- * from the start.
+ * The promise it keeps with server_store.cpp: a record is acknowledged only
+ * once server_journal_sync has put it on stable storage, and what a power
+ * cut leaves of the file at any moment reads back as a journal holding at
+ * least every record synced before it (a cut may add whole records that
+ * were copied in but not yet acknowledged, never a damaged one).
+ *
+ * The file has a fixed size, set aside on the disk when it is created and
+ * written once with zeros, so that a later flush writes the records alone,
+ * with no change of the file's layout on the disk to commit besides. It is
+ * mapped shared into the server: a record is copied into the mapping, which
+ * puts it in the kernel's page cache (a kill -9 of the server cannot lose
+ * it from then on), and one fdatasync makes every record copied so far
+ * durable. Running out of disk space cannot happen later, as every block is
+ * there from the start.
  *
  * The file starts with a header of 16 bytes: the magic "VELDRINJ", a u32
- * format version (1) and four zero bytes. A file without that header is not
- * taken over (only an empty journal of the first, headerless layout, all
- * zero at its start and of its fixed size, is); one of another version is
- * refused, so that a change of the record format is never misread as data.
- * Records follow the header. A record:
+ * format version (1) and four zero bytes. It is written with a write of its
+ * own and flushed before the first record goes in, so no record is ever on
+ * the disk behind a header that is not. A file without that header is not
+ * taken over, except a file of a size a server makes (this layout's, or the
+ * first, headerless layout's) whose header holds only zeros or the part of
+ * the header a cut let through, followed by an empty first record: a cut
+ * before the header was flushed, or an empty journal of the headerless
+ * layout. One of another version is refused, so that a change of the
+ * record format is never misread as data. Records follow the header. A
+ * record:
  *
  *   u32 length of the payload, u32 CRC-32C, u64 sequence number, payload
  *
@@ -23,10 +36,11 @@
  * checksum covers the length, the sequence number and the payload. The
  * records run from the start of the file; the header after the last one is
  * zeroed before a record is copied in, so the records end at a zero header,
- * or at a torn record left by a server killed inside the copy: it fails its
- * checksum, and it and anything after it are dropped, never read as a
- * write. A record from before the journal was last emptied can follow the
- * end only with a lower sequence number, which also ends the records.
+ * or at a torn record left by a server killed inside the copy or by a cut
+ * that wrote some of its pages: it fails its checksum, and it and anything
+ * after it are dropped, never read as a write. A record from before the
+ * journal was last emptied can follow the end only with a lower sequence
+ * number, which also ends the records.
  */
 #include <algorithm>
 #include <array>
@@ -35,8 +49,10 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <libgen.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "server.h"
 
@@ -146,40 +162,140 @@ constexpr char JOURNAL_MAGIC[8] = {'V', 'E', 'L', 'D', 'R', 'I', 'N', 'J'};
 constexpr uint32_t JOURNAL_VERSION = 1;
 /* The size of a journal of the headerless layout, which held no version. */
 constexpr size_t JOURNAL_FILE_HEADERLESS = JOURNAL_FILE_BYTES - JOURNAL_FILE_HEADER_BYTES;
+constexpr size_t JOURNAL_FILL_CHUNK = 1u << 20; /* bytes of zeros per write when filling */
+
+/* The header this server writes. */
+std::array<uint8_t, JOURNAL_FILE_HEADER_BYTES> server_journal_header()
+{
+    std::array<uint8_t, JOURNAL_FILE_HEADER_BYTES> h{};
+    memcpy(h.data(), JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
+    server_journal_put(h.data() + 8, JOURNAL_VERSION, 4);
+    return h;
+}
+
+/* True when head, the file's first bytes, can only have been left by a
+ * server before its first record: each header byte zero or the header's
+ * own, the first record's header zero, and a size a server makes. */
+bool server_journal_blank(const uint8_t *head, size_t n, off_t size)
+{
+    if (n < JOURNAL_FILE_HEADER_BYTES + JOURNAL_RECORD_HEADER_BYTES ||
+        (size_t(size) != JOURNAL_FILE_BYTES && size_t(size) != JOURNAL_FILE_HEADERLESS))
+        return false;
+    auto own = server_journal_header();
+    for (size_t i = 0; i < JOURNAL_FILE_HEADER_BYTES; i++)
+        if (head[i] != 0 && head[i] != own[i])
+            return false;
+    return std::all_of(head + JOURNAL_FILE_HEADER_BYTES,
+                       head + JOURNAL_FILE_HEADER_BYTES + JOURNAL_RECORD_HEADER_BYTES,
+                       [](uint8_t b) { return b == 0; });
+}
 
 /* Decides whether the open file of st is a journal this server may take
- * over: 0, or -1 with err saying why not, the file untouched. */
+ * over: 0, *blank telling whether it still needs its header, or a
+ * negative errno value with err saying why not, the file untouched. */
 int server_journal_check(server_journal &j, const struct stat &st, const std::string &path,
-                         std::string &err)
+                         bool *blank, std::string &err)
 {
+    *blank = false;
     if (!S_ISREG(st.st_mode)) {
         err = path + " is not a regular file, so not a veldrind journal; it is left as it is";
-        return -1;
+        return -EINVAL;
     }
-    if (st.st_size == 0)
-        return 0; /* new */
-    uint8_t head[JOURNAL_FILE_HEADER_BYTES] = {};
-    ssize_t n = pread(j.fd.get(), head, sizeof head, 0);
-    if (n < 0) {
-        err = "read " + path + ": " + strerror(errno);
-        return -1;
-    }
-    if (size_t(n) == sizeof head && !memcmp(head, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC)) {
-        uint32_t version = uint32_t(server_journal_get(head + 8, 4));
-        if (version != JOURNAL_VERSION) {
-            err = "journal " + path + " has format version " + std::to_string(version) +
-                  ", this veldrind reads version " + std::to_string(JOURNAL_VERSION) +
-                  "; it is left as it is";
-            return -1;
-        }
+    if (st.st_size == 0) {
+        *blank = true; /* new */
         return 0;
     }
-    bool zero = size_t(n) == sizeof head &&
-                std::all_of(head, head + sizeof head, [](uint8_t b) { return b == 0; });
-    if (zero && size_t(st.st_size) == JOURNAL_FILE_HEADERLESS)
-        return 0; /* an empty journal of the headerless layout: taken over */
+    uint8_t head[JOURNAL_FILE_HEADER_BYTES + JOURNAL_RECORD_HEADER_BYTES] = {};
+    ssize_t n = pread(j.fd.get(), head, sizeof head, 0);
+    if (n < 0) {
+        int e = -errno;
+        err = "read " + path + ": " + strerror(errno);
+        return e;
+    }
+    auto own = server_journal_header();
+    if (size_t(n) >= own.size() && !memcmp(head, own.data(), own.size()))
+        return 0;
+    if (server_journal_blank(head, size_t(n), st.st_size)) {
+        *blank = true;
+        return 0;
+    }
+    if (size_t(n) >= JOURNAL_FILE_HEADER_BYTES &&
+        !memcmp(head, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC)) {
+        uint32_t version = uint32_t(server_journal_get(head + 8, 4));
+        err = "journal " + path + " has format version " + std::to_string(version) +
+              ", this veldrind reads version " + std::to_string(JOURNAL_VERSION) +
+              "; it is left as it is";
+        return -EPROTO;
+    }
     err = path + " is not a veldrind journal (no journal header); it is left as it is";
-    return -1;
+    return -EINVAL;
+}
+
+/* Writes bytes at off, whole. 0, or a negative errno value. */
+int server_journal_pwrite(int fd, const void *bytes, size_t n, off_t off)
+{
+    auto *p = static_cast<const uint8_t *>(bytes);
+    while (n) {
+        ssize_t w = pwrite(fd, p, n, off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0)
+            return -errno;
+        p += w;
+        n -= size_t(w);
+        off += w;
+    }
+    return 0;
+}
+
+/* Makes a new file's name durable: the directory that holds it is
+ * flushed. 0, or a negative errno value. */
+int server_journal_sync_dir(const std::string &path)
+{
+    std::string copy = path;
+    unique_fd dir(open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || fsync(dir.get()) < 0)
+        return -errno;
+    return 0;
+}
+
+/* Gives a new or blank journal its blocks, its zeros (a new one) and its
+ * header, on stable storage before any record. 0, or a negative errno
+ * value with err. */
+int server_journal_prepare(server_journal &j, const std::string &path, size_t cap, bool fresh,
+                           std::string &err)
+{
+    /* Every block now, so that a copy into the mapping never meets a full
+     * disk (which would end the server with SIGBUS). One call sets the
+     * size, so a cut leaves an empty file or an all-zero one of the full
+     * size, both taken as an empty journal. */
+    if (int e = posix_fallocate(j.fd.get(), 0, off_t(cap))) {
+        err = "set aside " + std::to_string(cap) + " bytes for " + path + ": " + strerror(e);
+        return -e;
+    }
+    const char *what = "write";
+    int e = 0;
+    if (fresh) {
+        std::string zeros(JOURNAL_FILL_CHUNK, '\0');
+        for (size_t at = 0; at < cap && !e; at += zeros.size())
+            e = server_journal_pwrite(j.fd.get(), zeros.data(), std::min(zeros.size(), cap - at),
+                                      off_t(at));
+    }
+    /* The header, and the first record's header zeroed behind it. */
+    uint8_t head[JOURNAL_FILE_HEADER_BYTES + JOURNAL_RECORD_HEADER_BYTES] = {};
+    auto own = server_journal_header();
+    memcpy(head, own.data(), own.size());
+    if (!e)
+        e = server_journal_pwrite(j.fd.get(), head, sizeof head, 0);
+    if (!e && fdatasync(j.fd.get()) < 0) {
+        what = "flush";
+        e = -errno;
+    }
+    if (!e && fresh && (e = server_journal_sync_dir(path)))
+        what = "flush the directory of";
+    if (e)
+        err = std::string(what) + " " + path + ": " + strerror(-e);
+    return e;
 }
 
 } // namespace
@@ -189,38 +305,29 @@ int server_journal_open(server_journal &j, const std::string &path, std::string 
     j.fd = unique_fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     struct stat st;
     if (!j.fd || fstat(j.fd.get(), &st) < 0) {
+        int e = -errno;
         err = "open " + path + ": " + strerror(errno);
         server_journal_close(j);
-        return -1;
+        return e;
     }
-    if (server_journal_check(j, st, path, err)) {
-        server_journal_close(j);
-        return -1;
-    }
+    bool blank = false;
     size_t cap = std::max(JOURNAL_FILE_BYTES, size_t(st.st_size));
-    /* Every block now, so that a copy into the mapping never meets a full
-     * disk (which would end the server with SIGBUS). */
-    if (int e = posix_fallocate(j.fd.get(), 0, off_t(cap))) {
-        err = "set aside " + std::to_string(cap) + " bytes for " + path + ": " + strerror(e);
+    int e = server_journal_check(j, st, path, &blank, err);
+    if (!e && blank)
+        e = server_journal_prepare(j, path, cap, st.st_size == 0, err);
+    if (e) {
         server_journal_close(j);
-        return -1;
+        return e;
     }
     void *map = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_SHARED, j.fd.get(), 0);
     if (map == MAP_FAILED) {
+        e = -errno;
         err = "map " + path + ": " + strerror(errno);
         server_journal_close(j);
-        return -1;
+        return e;
     }
     j.map = static_cast<uint8_t *>(map);
     j.cap = cap;
-    if (memcmp(j.map, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC)) {
-        /* New, or empty and headerless: the first record's place is zero
-         * before the header says that records may follow. */
-        memset(j.map, 0, 2 * JOURNAL_FILE_HEADER_BYTES);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        memcpy(j.map, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
-        server_journal_put(j.map + 8, JOURNAL_VERSION, 4);
-    }
     j.size = JOURNAL_FILE_HEADER_BYTES;
     return 0;
 }
@@ -246,7 +353,7 @@ int server_journal_append(server_journal &j, const server_journal_op &op)
     j.record.clear();
     server_journal_encode(j.record, op);
     if (!j.map || j.cap - j.size < j.record.size() + JOURNAL_RECORD_HEADER_BYTES)
-        return ENOSPC;
+        return -ENOSPC;
     /* The new end first: a server killed in the copy leaves a torn record
      * in front of a zero header, never a stale record that looks whole. */
     memset(j.map + j.size + j.record.size(), 0, JOURNAL_RECORD_HEADER_BYTES);
@@ -256,10 +363,21 @@ int server_journal_append(server_journal &j, const server_journal_op &op)
     return 0;
 }
 
+int server_journal_sync(const server_journal &j)
+{
+    if (!j.fd)
+        return -EBADF;
+    /* The records are in the mapping's pages, which the page cache holds
+     * for the file: flushing the file writes them. */
+    if (fdatasync(j.fd.get()) < 0)
+        return -errno;
+    return 0;
+}
+
 int server_journal_clear(server_journal &j)
 {
     if (!j.map)
-        return EBADF;
+        return -EBADF;
     memset(j.map + JOURNAL_FILE_HEADER_BYTES, 0, JOURNAL_RECORD_HEADER_BYTES);
     j.size = JOURNAL_FILE_HEADER_BYTES;
     return 0;

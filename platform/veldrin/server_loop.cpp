@@ -15,7 +15,17 @@
  * the client's notification descriptor. Every write of changes to a stream
  * is followed by one byte on its doorbell, so the client's own thread wakes
  * straight from the server and finds the changes already in its socket.
+ *
+ * Nothing leaves the server before the writes it tells of are durable: a
+ * reply or a change is held on its connection until the store's flusher
+ * reports (on the store's event descriptor) that the journal holds every
+ * write up to the one the reply or change was made after, and so is all
+ * that was queued after it on the same connection. The loop meanwhile goes
+ * on reading and answering; one flush then releases every reply a round
+ * of writes held. A write that finds the journal full is put off, its
+ * request left unread in its connection, until the store has room.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +36,7 @@
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 
 #include "server.h"
@@ -35,6 +46,9 @@ namespace {
 constexpr size_t OUT_HIGH_BYTES = 1u << 20;
 constexpr size_t STREAM_BACKLOG_MAX_BYTES = 16u << 20;
 constexpr size_t READ_CHUNK_BYTES = 65536;
+/* Out of descriptors with none to give back: how long until the listener
+ * is watched again, as no connection may close to say there is room. */
+constexpr time_t LISTEN_RETRY_S = 1;
 
 /* Epoll keys: a connection's descriptor, or for its reply socket the same
  * with this bit set. */
@@ -60,7 +74,9 @@ void server_loop_interest(server &srv, server_conn &conn)
      * it close. Other connections are not read while their replies back
      * up. */
     size_t pending = conn.out.size() - conn.out_at;
-    uint32_t in = conn.token || pending <= OUT_HIGH_BYTES ? uint32_t(EPOLLIN) : 0;
+    uint32_t in = conn.token || (!conn.parked && pending + conn.held.size() <= OUT_HIGH_BYTES)
+                      ? uint32_t(EPOLLIN)
+                      : 0;
     uint32_t out = pending ? uint32_t(EPOLLOUT) : 0;
     int fd = conn.fd.get();
     bool ok = conn.reply ? server_loop_want(srv, fd, uint32_t(fd), in, &conn.events) &&
@@ -119,10 +135,20 @@ void server_loop_refusal(server &srv, const char *why)
     server_log("accept client: %s; clients are refused until one goes", why);
 }
 
+/* Arms the timer that watches the listener again after a pause. */
+void server_loop_listen_retry(server &srv)
+{
+    itimerspec when{};
+    when.it_value.tv_sec = LISTEN_RETRY_S;
+    if (timerfd_settime(srv.resume_timer.get(), 0, &when, nullptr) < 0)
+        server_log("arm the listener's timer: %s", strerror(errno));
+}
+
 /* Out of descriptors: a pending connection would keep the listener readable
  * and the loop spinning. The spare descriptor makes room to take each one
  * and close it, so its client hears of the refusal at once; should the spare
- * not come back, the listener is not watched until a connection closes. */
+ * not come back, the listener is not watched until a connection closes or,
+ * as none may (every client long-lived), a timer runs out. */
 void server_loop_refuse_pending(server &srv, int err)
 {
     server_loop_refusal(srv, strerror(err));
@@ -136,8 +162,10 @@ void server_loop_refuse_pending(server &srv, int err)
         if (!srv.spare) {
             epoll_event ev{};
             ev.data.u64 = uint32_t(srv.listen.get());
-            if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_MOD, srv.listen.get(), &ev) == 0)
+            if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_MOD, srv.listen.get(), &ev) == 0) {
                 srv.listen_paused = true;
+                server_loop_listen_retry(srv);
+            }
             return;
         }
         if (!accepted && accept_errno != EINTR && accept_errno != ECONNABORTED)
@@ -203,7 +231,8 @@ void server_loop_accept(server &srv)
 void server_loop_handle(server &srv, server_conn &conn)
 {
     size_t at = 0;
-    while (!conn.closing && conn.out.size() - conn.out_at <= OUT_HIGH_BYTES) {
+    while (!conn.closing && !conn.parked &&
+           conn.out.size() - conn.out_at + conn.held.size() <= OUT_HIGH_BYTES) {
         std::string_view rest(conn.in.data() + at, conn.in.size() - at);
         int64_t len = frame_length(rest);
         if (len < 0)
@@ -226,8 +255,9 @@ void server_loop_handle(server &srv, server_conn &conn)
         request_ptr req(veldrin__request__unpack(
             nullptr, size_t(len),
             reinterpret_cast<const uint8_t *>(rest.data() + FRAME_HEADER_BYTES)));
-        at += FRAME_HEADER_BYTES + size_t(len);
+        size_t next = at + FRAME_HEADER_BYTES + size_t(len);
         if (!req) {
+            at = next;
             /* The framing still holds, so the client may go on. */
             Veldrin__Reply reply = VELDRIN__REPLY__INIT;
             reply.has_error = true;
@@ -236,8 +266,16 @@ void server_loop_handle(server &srv, server_conn &conn)
             continue;
         }
         try {
-            server_request_handle(srv, conn, *req);
+            if (!server_request_handle(srv, conn, *req)) {
+                /* Left where it is, to be handled again once the journal
+                 * has room (server_loop_store_moved). */
+                conn.parked = true;
+                srv.parked.push_back(&conn);
+                break;
+            }
+            at = next;
         } catch (const std::bad_alloc &) {
+            at = next;
             /* Within the bounds this takes a machine short of memory;
              * the client hears of it and the others are served on. A
              * write may have reached the database before the failure:
@@ -245,7 +283,7 @@ void server_loop_handle(server &srv, server_conn &conn)
             Veldrin__Reply reply = VELDRIN__REPLY__INIT;
             reply.has_error = true;
             reply.error = ENOMEM;
-            server_loop_send(srv, conn, &reply.base);
+            server_loop_send(srv, conn, &reply.base, server_store_tag(srv.store));
         }
     }
     conn.in.erase(0, at);
@@ -314,6 +352,8 @@ void server_loop_close(server &srv, int fd)
         return;
     server_conn *conn = it->second.get();
     std::erase(srv.streams, conn);
+    std::erase(srv.holding, conn);
+    std::erase(srv.parked, conn);
     epoll_ctl(srv.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     /* Explicitly: the client may hold the socket open, which would keep
      * its registration alive past the close. */
@@ -335,21 +375,71 @@ void server_loop_reap(server &srv)
         server_loop_close(srv, fd);
 }
 
+/* Sends what was held for writes that are durable now: changes first, so
+ * that watchers, who have further to go, hear before the writers. */
+void server_loop_release(server &srv)
+{
+    uint64_t durable = srv.store.durable.load(std::memory_order_acquire);
+    for (bool streams : {true, false}) {
+        for (server_conn *conn : srv.holding) {
+            if (bool(conn->token) != streams || conn->held_seq > durable || conn->closing)
+                continue;
+            conn->out.append(conn->held);
+            conn->held.clear();
+            server_loop_flush(srv, *conn);
+        }
+    }
+    std::erase_if(srv.holding, [](server_conn *c) { return c->held.empty() || c->closing; });
+}
+
+/* The store's threads moved: releases what became durable, and takes up the
+ * writes put off for room. Ends the server when the journal could not be
+ * flushed: what it acknowledged stays on the disk, and the writes since the
+ * last flush were never answered. */
+void server_loop_store_moved(server &srv)
+{
+    if (int e = server_store_settle(srv.store)) {
+        server_log("flush the journal: %s; the writes since the last flush were not "
+                   "acknowledged, the server ends",
+                   strerror(-e));
+        srv.quit = true;
+        srv.failed = e;
+        return;
+    }
+    server_loop_release(srv);
+    std::vector<server_conn *> waiting;
+    waiting.swap(srv.parked);
+    for (server_conn *conn : waiting) {
+        conn->parked = false;
+        server_loop_handle(srv, *conn);
+        server_loop_flush(srv, *conn);
+    }
+}
+
 } // namespace
 
-void server_loop_send(server &srv, server_conn &conn, const ProtobufCMessage *msg)
+void server_loop_send(server &srv, server_conn &conn, const ProtobufCMessage *msg, uint64_t after)
 {
-    if (!frame_append(conn.out, msg)) {
+    bool hold = !conn.held.empty() || after > srv.store.durable.load(std::memory_order_acquire);
+    if (!frame_append(hold ? conn.held : conn.out, msg)) {
         server_log("send to pid %d: message too long for a frame, client dropped", int(conn.pid));
         conn.closing = true;
         return;
     }
+    if (hold) {
+        if (conn.held_seq < after)
+            conn.held_seq = after;
+        if (std::find(srv.holding.begin(), srv.holding.end(), &conn) == srv.holding.end())
+            srv.holding.push_back(&conn);
+    }
     if (!conn.bell) {
-        server_loop_flush(srv, conn);
+        if (!hold)
+            server_loop_flush(srv, conn);
         return;
     }
     /* Changes of one round go out together, with one ring. */
-    if (conn.out.size() - conn.out_at > STREAM_BACKLOG_MAX_BYTES && !conn.closing) {
+    if (conn.out.size() - conn.out_at + conn.held.size() > STREAM_BACKLOG_MAX_BYTES &&
+        !conn.closing) {
         server_log(
             "notify pid %d: more than %zu bytes of changes not taken, notification stream dropped",
             int(conn.pid), STREAM_BACKLOG_MAX_BYTES);
@@ -402,10 +492,19 @@ int server_loop_run(server &srv)
     ev.events = EPOLLIN;
     ev.data.u64 = uint32_t(srv.listen.get());
     if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, srv.listen.get(), &ev) < 0)
-        return server_log("watch socket: %s", strerror(errno)), -1;
+        return server_log("watch socket: %s", strerror(errno)), -errno;
     ev.data.u64 = uint32_t(srv.signals.get());
     if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, srv.signals.get(), &ev) < 0)
-        return server_log("watch signals: %s", strerror(errno)), -1;
+        return server_log("watch signals: %s", strerror(errno)), -errno;
+    srv.resume_timer = unique_fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    ev.data.u64 = uint32_t(srv.resume_timer.get());
+    if (!srv.resume_timer ||
+        epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, srv.resume_timer.get(), &ev) < 0)
+        return server_log("watch the listener's timer: %s", strerror(errno)), -errno;
+    int store_events = srv.store.events.get();
+    ev.data.u64 = uint32_t(store_events);
+    if (store_events >= 0 && epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, store_events, &ev) < 0)
+        return server_log("watch the store: %s", strerror(errno)), -errno;
 
     /* Kept for the moment the process runs out: see
      * server_loop_refuse_pending. */
@@ -418,7 +517,7 @@ int server_loop_run(server &srv)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return server_log("wait for clients: %s", strerror(errno)), -1;
+            return server_log("wait for clients: %s", strerror(errno)), -errno;
         }
         for (int i = 0; i < n; i++) {
             /* A reply socket's events come under its connection's
@@ -431,6 +530,16 @@ int server_loop_run(server &srv)
             }
             if (fd == srv.signals.get()) {
                 srv.quit = true;
+                continue;
+            }
+            if (fd == store_events) {
+                server_loop_store_moved(srv);
+                continue;
+            }
+            if (fd == srv.resume_timer.get()) {
+                uint64_t expirations;
+                (void)!read(fd, &expirations, sizeof expirations);
+                server_loop_listen_resume(srv);
                 continue;
             }
             auto it = srv.conns.find(fd);
@@ -461,5 +570,5 @@ int server_loop_run(server &srv)
         server_loop_reap(srv);
         kick_again = server_store_kick(srv.store);
     }
-    return 0;
+    return srv.failed;
 }

@@ -5,9 +5,10 @@
  *
  * A write reaches the journal first and the tree second, so a write that
  * could not be journaled changes nothing and is answered as the failure it
- * is. Changes go
- * out to the streams in the order of the writes, each request's before its
- * reply.
+ * is. Changes go out to the streams in the order of the writes, each
+ * request's before its reply, and neither before the write is durable (see
+ * server_loop.cpp). Handlers return 0 or a negative errno value; the reply
+ * carries it as the positive errno value the clients know.
  */
 #include <cerrno>
 #include <algorithm>
@@ -43,7 +44,7 @@ void server_request_notify(server &srv, std::string_view path, const std::string
         }
         ev.n_watches = ids.size();
         ev.watches = ids.data();
-        server_loop_send(srv, *stream, &ev.base);
+        server_loop_send(srv, *stream, &ev.base, server_store_tag(srv.store));
     }
 }
 
@@ -52,9 +53,9 @@ int server_request_set(server &srv, const Veldrin__Request &req)
     std::string_view path = pb_view(req.path);
     std::string_view value = req.has_value ? pb_view(req.value) : std::string_view();
     if (!req.has_path || !path_leaf_valid(path) || value.find('\0') != std::string_view::npos)
-        return EINVAL;
+        return -EINVAL;
     if (value.size() > VALUE_MAX_BYTES)
-        return E2BIG;
+        return -E2BIG;
     if (value.empty()) {
         if (server_tree_get(srv.tree, path)) {
             if (int err = server_store_write(srv.store,
@@ -79,7 +80,7 @@ int server_request_prune(server &srv, const Veldrin__Request &req)
 {
     std::string_view node = pb_view(req.path);
     if (!req.has_path || !path_node_valid(node))
-        return EINVAL;
+        return -EINVAL;
     auto [first, last] = server_tree_subtree(srv.tree, node);
     if (first == last)
         return 0;
@@ -96,12 +97,12 @@ int server_request_stream(server &srv, const server_conn &conn, const Veldrin__R
                           server_conn **stream)
 {
     if (!req.has_subscriber || !req.has_watch)
-        return EINVAL;
+        return -EINVAL;
     *stream = server_loop_stream(srv, req.subscriber);
     if (!*stream)
-        return ESRCH;
+        return -ESRCH;
     if ((*stream)->pid != conn.pid)
-        return EPERM;
+        return -EPERM;
     return 0;
 }
 
@@ -109,7 +110,7 @@ int server_request_watch(server &srv, const server_conn &conn, const Veldrin__Re
 {
     std::string_view pattern = pb_view(req.path);
     if (!req.has_path || !path_pattern_valid(pattern))
-        return EINVAL;
+        return -EINVAL;
     server_conn *stream = nullptr;
     if (int err = server_request_stream(srv, conn, req, &stream))
         return err;
@@ -123,7 +124,7 @@ int server_request_watch(server &srv, const server_conn &conn, const Veldrin__Re
         }
     }
     if (stream->watches.size() >= WATCHES_MAX)
-        return ENOSPC;
+        return -ENOSPC;
     stream->watches.push_back(server_watch{req.watch, std::string(pattern)});
     return 0;
 }
@@ -135,7 +136,7 @@ int server_request_unwatch(server &srv, const server_conn &conn, const Veldrin__
         return err;
     return std::erase_if(stream->watches, [&](const server_watch &w) { return w.id == req.watch; })
                ? 0
-               : ENOENT;
+               : -ENOENT;
 }
 
 int server_request_subscribe(server &srv, server_conn &conn, Veldrin__Reply &reply)
@@ -145,18 +146,19 @@ int server_request_subscribe(server &srv, server_conn &conn, Veldrin__Reply &rep
     unique_fd bell = std::move(conn.passed); /* claimed, or closed, either way */
     struct stat st;
     if (conn.token || !bell || fstat(bell.get(), &st) < 0 || !S_ISFIFO(st.st_mode))
-        return EINVAL;
+        return -EINVAL;
     int flags = fcntl(bell.get(), F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY ||
         fcntl(bell.get(), F_SETFL, flags | O_NONBLOCK) < 0)
-        return EINVAL;
+        return -EINVAL;
     uint64_t token = 0;
     /* Unguessable, though the pid check already keeps other processes out. */
     while (token == 0 || server_loop_stream(srv, token)) {
         if (getrandom(&token, sizeof token, 0) != sizeof token)
-            return errno ? errno : EIO;
+            return errno ? -errno : -EIO;
     }
     conn.token = token;
+    conn.serial = ++srv.stream_serial;
     /* Attached once the reply is out (see server_request_handle): the
      * doorbell rings for changes only. */
     conn.passed = std::move(bell);
@@ -174,7 +176,7 @@ int server_request_reply_to(server_conn &conn)
 {
     unique_fd sock = std::move(conn.passed); /* claimed, or closed, either way */
     if (conn.token || conn.reply || !sock)
-        return EINVAL;
+        return -EINVAL;
     int type = 0, domain = 0;
     ucred peer{};
     socklen_t type_len = sizeof type, domain_len = sizeof domain, peer_len = sizeof peer;
@@ -183,7 +185,7 @@ int server_request_reply_to(server_conn &conn)
         domain != AF_UNIX ||
         getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) < 0 ||
         peer.pid != conn.pid)
-        return EINVAL;
+        return -EINVAL;
     conn.passed = std::move(sock);
     return 0;
 }
@@ -197,20 +199,24 @@ struct server_request_reply {
     std::vector<Veldrin__Leaf *> leaf_ptrs;
     std::vector<Veldrin__Registration> regs;
     std::vector<Veldrin__Registration *> reg_ptrs;
+    std::string next; /* the key of the last item */
 };
 
 /* A page of a listing ends once its items take REPLY_PAGE_BYTES; a client
- * that asks page by page (after, skip) gets the rest on request, and one
- * that does not is refused a listing longer than a page (EMSGSIZE). So no
- * reply holds more than a page and one item, whatever the store holds. */
-int server_request_page_end(bool paged, bool more, Veldrin__Reply &msg)
+ * that asks page by page (after, skip) gets the rest on request, starting
+ * after the reply's next, and one that does not is refused a listing
+ * longer than a page (EMSGSIZE). So no reply holds more than a page and
+ * one item, whatever the store holds. */
+int server_request_page_end(bool paged, bool more, server_request_reply &reply)
 {
     if (!more)
         return 0;
     if (!paged)
-        return EMSGSIZE;
-    msg.has_more = true;
-    msg.more = true;
+        return -EMSGSIZE;
+    reply.msg.has_more = true;
+    reply.msg.more = true;
+    reply.msg.has_next = true;
+    reply.msg.next = pb_bytes(reply.next);
     return 0;
 }
 
@@ -219,7 +225,7 @@ int server_request_get(server &srv, server_conn &, const Veldrin__Request &req,
 {
     std::string_view path = pb_view(req.path);
     if (!req.has_path || !path_leaf_valid(path))
-        return EINVAL;
+        return -EINVAL;
     if (const std::string *value = server_tree_get(srv.tree, path)) {
         reply.msg.has_value = true;
         reply.msg.value = pb_bytes(*value);
@@ -238,14 +244,16 @@ int server_request_search(server &srv, server_conn &, const Veldrin__Request &re
 {
     std::string_view node = pb_view(req.path);
     if (!req.has_path || !path_node_valid(node))
-        return EINVAL;
+        return -EINVAL;
     bool more = false;
     reply.paths = server_tree_children(srv.tree, node, pb_view(req.after), REPLY_PAGE_BYTES, &more);
     for (const std::string &p : reply.paths)
         reply.path_bytes.push_back(pb_bytes(p));
     reply.msg.n_paths = reply.path_bytes.size();
     reply.msg.paths = reply.path_bytes.data();
-    return server_request_page_end(req.has_after, more, reply.msg);
+    if (!reply.paths.empty())
+        reply.next = reply.paths.back();
+    return server_request_page_end(req.has_after, more, reply);
 }
 
 int server_request_prune_op(server &srv, server_conn &, const Veldrin__Request &req,
@@ -266,13 +274,38 @@ int server_request_unwatch_op(server &srv, server_conn &conn, const Veldrin__Req
     return server_request_unwatch(srv, conn, req);
 }
 
+/* The key of a registration in the WATCHES listing: its stream's serial
+ * number, then its own number, big-endian so that keys sort as numbers.
+ * Neither changes while the registration lives, so a page that starts
+ * after a key neither skips nor repeats a registration that was there
+ * before and after a change between pages. */
+std::string server_request_watch_key(uint64_t serial, uint32_t id)
+{
+    std::string key(12, '\0');
+    for (int i = 0; i < 8; i++)
+        key[size_t(i)] = char(serial >> (8 * (7 - i)));
+    for (int i = 0; i < 4; i++)
+        key[size_t(8 + i)] = char(id >> (8 * (3 - i)));
+    return key;
+}
+
 int server_request_watches(server &srv, server_conn &, const Veldrin__Request &req,
                            server_request_reply &reply)
 {
+    std::string_view after = pb_view(req.after);
+    if (req.has_after && !after.empty() && after.size() != 12)
+        return -EINVAL;
     size_t skip = req.has_skip ? req.skip : 0, bytes = 0;
     bool more = false;
-    for (const server_conn *stream : srv.streams) {
-        for (const server_watch &w : stream->watches) {
+    std::vector<const server_watch *> ordered;
+    for (const server_conn *stream : srv.streams) { /* in the order of their serials */
+        ordered.clear();
+        for (const server_watch &w : stream->watches)
+            if (after.empty() || server_request_watch_key(stream->serial, w.id) > after)
+                ordered.push_back(&w);
+        std::sort(ordered.begin(), ordered.end(),
+                  [](const server_watch *a, const server_watch *b) { return a->id < b->id; });
+        for (const server_watch *w : ordered) {
             if (skip) {
                 skip--;
                 continue;
@@ -282,10 +315,11 @@ int server_request_watches(server &srv, server_conn &, const Veldrin__Request &r
                 break;
             }
             Veldrin__Registration r = VELDRIN__REGISTRATION__INIT;
-            r.pattern = pb_bytes(w.pattern);
+            r.pattern = pb_bytes(w->pattern);
             r.pid = stream->pid;
             reply.regs.push_back(r);
-            bytes += w.pattern.size() + 16;
+            reply.next = server_request_watch_key(stream->serial, w->id);
+            bytes += w->pattern.size() + 16;
         }
         if (more)
             break;
@@ -294,7 +328,7 @@ int server_request_watches(server &srv, server_conn &, const Veldrin__Request &r
         reply.reg_ptrs.push_back(&r);
     reply.msg.n_watches = reply.reg_ptrs.size();
     reply.msg.watches = reply.reg_ptrs.data();
-    return server_request_page_end(req.has_skip, more, reply.msg);
+    return server_request_page_end(req.has_skip || req.has_after, more, reply);
 }
 
 int server_request_dump(server &srv, server_conn &, const Veldrin__Request &req,
@@ -302,7 +336,7 @@ int server_request_dump(server &srv, server_conn &, const Veldrin__Request &req,
 {
     std::string_view node = pb_view(req.path);
     if (!req.has_path || !path_node_valid(node))
-        return EINVAL;
+        return -EINVAL;
     auto [first, last] = server_tree_subtree(srv.tree, node);
     std::string_view after = pb_view(req.after);
     if (!after.empty()) {
@@ -331,7 +365,9 @@ int server_request_dump(server &srv, server_conn &, const Veldrin__Request &req,
         reply.leaf_ptrs.push_back(&l);
     reply.msg.n_leaves = reply.leaf_ptrs.size();
     reply.msg.leaves = reply.leaf_ptrs.data();
-    return server_request_page_end(req.has_after, more, reply.msg);
+    if (!reply.leaves.empty())
+        reply.next.assign(pb_view(reply.leaves.back().path));
+    return server_request_page_end(req.has_after, more, reply);
 }
 
 int server_request_subscribe_op(server &srv, server_conn &conn, const Veldrin__Request &,
@@ -366,23 +402,31 @@ const server_request_handler SERVER_REQUEST_HANDLERS[] = {
 
 } // namespace
 
-void server_request_handle(server &srv, server_conn &conn, const Veldrin__Request &req)
+bool server_request_handle(server &srv, server_conn &conn, const Veldrin__Request &req)
 {
     server_request_reply reply;
     int32_t op = pb_request_op(req);
     server_request_handler handler = op >= 0 && size_t(op) < std::size(SERVER_REQUEST_HANDLERS)
                                          ? SERVER_REQUEST_HANDLERS[op]
                                          : nullptr;
-    int err = handler ? handler(srv, conn, req, reply) : EOPNOTSUPP;
+    int err = handler ? handler(srv, conn, req, reply) : -EOPNOTSUPP;
+    if (err == -EAGAIN)
+        return false; /* a write put off for room in the journal, nothing done */
     if (err) {
         reply.msg = VELDRIN__REPLY__INIT;
         reply.msg.has_error = true;
-        reply.msg.error = err;
+        reply.msg.error = -err;
     }
+    /* What the tree holds may rest on writes not yet durable: a reply that
+     * tells of the tree waits for them as the writer's own reply does.
+     * Replies about the connection itself go at once. */
+    bool about_tree = op == VELDRIN__REQUEST__OP__GET || op == VELDRIN__REQUEST__OP__SET ||
+                      op == VELDRIN__REQUEST__OP__SEARCH || op == VELDRIN__REQUEST__OP__PRUNE ||
+                      op == VELDRIN__REQUEST__OP__DUMP;
     /* The writer's reply waits for the changes it caused: watchers, who
      * have further to go, hear first. */
     server_loop_flush_streams(srv);
-    server_loop_send(srv, conn, &reply.msg.base);
+    server_loop_send(srv, conn, &reply.msg.base, about_tree ? server_store_tag(srv.store) : 0);
     if (op == VELDRIN__REQUEST__OP__SUBSCRIBE && !err)
         conn.bell = std::move(conn.passed);
     /* The client reads this reply where it sent the request; failing the
@@ -390,4 +434,5 @@ void server_request_handle(server &srv, server_conn &conn, const Veldrin__Reques
     if (op == VELDRIN__REQUEST__OP__REPLY_TO && !err &&
         !server_loop_reply_to(srv, conn, std::move(conn.passed)))
         conn.closing = true;
+    return true;
 }

@@ -2,26 +2,34 @@
 /*
  * server_store.cpp: the journal and the database together.
  *
- * A write is acknowledged once its record is in the journal (copied into
- * its mapping, in the kernel's hands: a kill -9 of the server loses
- * nothing), so the request path never waits for SQLite. The applier thread, which owns
- * the SQLite connection, takes the queued writes in batches, one
- * transaction per batch that also records the batch's last sequence
- * number, and checkpoints the database when it is idle or the log has
- * grown. At start the database takes in the journal's records newer than
- * the number it holds, and the journal starts afresh.
+ * The promise: a write is acknowledged only once its journal record is on
+ * stable storage, and the journal lets go of a record only once the
+ * database holds it on stable storage. So a power cut at any moment leaves
+ * every acknowledged write in the journal, in the database, or in both.
  *
- * Only the request path appends to the journal and only it empties it, at
- * a moment when the applier holds everything (applied equals the last
- * sequence number), so no record is dropped before the database has it.
- * The applier runs at the lowest priority (SCHED_IDLE), so it never holds
- * up a request, a watcher or a client; the request path therefore never
- * waits for its lock either. Writes are handed over once a round of
- * requests has been answered, when the lock is free, else a moment later.
- * The journal is bounded: past JOURNAL_MAX_BYTES bytes a write waits until the
- * applier has caught up, which also bounds the queue between the two
- * threads. A write is refused (EIO) instead when the applier's last batch
- * failed, since it may not catch up soon.
+ * Three threads keep it. The request path copies each write into the
+ * mapped journal and holds its reply. At the end of each round of requests
+ * it asks the flusher for the journal up to the last write (group commit:
+ * one fdatasync covers every write that arrived while the previous one
+ * ran, so many clients share its cost) and releases the replies once the
+ * flusher says their writes are durable; reads go on meanwhile. The applier
+ * thread, which owns the SQLite connection, takes the journaled writes in
+ * batches, one transaction per batch that also records the batch's last
+ * sequence number. Its commits are not flushed (synchronous=NORMAL): a
+ * checkpoint flushes the log and the database file, and only then is the
+ * batch settled. The journal is emptied, by the request path, only when
+ * every write in it is settled; at start the database takes in the
+ * journal's records newer than the number it holds, checkpoints, and the
+ * journal starts afresh.
+ *
+ * Nothing in the request path waits for another thread. The journal is
+ * bounded: past JOURNAL_MAX_BYTES a write is put off (-EAGAIN) until the
+ * applier has settled the journal, which also bounds the queue between
+ * the two threads, and is refused instead while the applier's last batch
+ * failed, since it may not catch up soon. The applier runs as a batch
+ * thread (SCHED_BATCH), which a service may always leave and needs no
+ * privilege to enter, so no priority of it can starve the writes it holds
+ * up.
  */
 #include <algorithm>
 #include <cerrno>
@@ -30,13 +38,14 @@
 #include <unordered_set>
 
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "server.h"
 
 namespace {
 
-constexpr uint64_t JOURNAL_CLEAR_AT_BYTES = 1u << 20;        /* empty it when caught up past this */
+constexpr uint64_t JOURNAL_CLEAR_AT_BYTES = 1u << 20;        /* empty it when settled past this */
 constexpr auto BATCH_GATHER = std::chrono::milliseconds(10); /* between two commits */
 constexpr auto IDLE_AFTER = std::chrono::milliseconds(200);  /* quiet this long: idle */
 constexpr auto RETRY_AFTER = std::chrono::milliseconds(100); /* after a failed batch */
@@ -44,6 +53,15 @@ constexpr auto RETRY_AFTER = std::chrono::milliseconds(100); /* after a failed b
  * takes a small batch where a large one would not fit, so the store catches
  * up step by step as room comes. */
 constexpr size_t STORE_BATCH_MAX = 1024;
+
+/* Tells the request path that durable or settled moved, or that a thread
+ * failed. A full counter already says so. */
+void server_store_signal(server_store &s)
+{
+    uint64_t one = 1;
+    if (s.events)
+        (void)!write(s.events.get(), &one, sizeof one);
+}
 
 /* Drops from batch the writes of a leaf that a later write of the same
  * leaf overrides: that one alone decides the leaf's value, whatever prune
@@ -64,14 +82,38 @@ void server_store_coalesce(std::vector<server_journal_op> &batch)
     batch.resize(at);
 }
 
+/* Checkpoints and, when the whole log reached the database file, settles
+ * what the database holds. A checkpoint that fails (a full disk) counts as
+ * a failed batch, so that writers waiting for room hear why; the idle
+ * applier tries again. Caller is the applier, without the lock. */
+void server_store_settle_db(server_store &s)
+{
+    uint64_t applied = s.applied.load(std::memory_order_acquire);
+    int err = server_db_checkpoint(s.db);
+    std::lock_guard lk(s.lock);
+    if (err) {
+        if (s.failure != err)
+            server_log("checkpoint the database: %s; retrying", strerror(-err));
+        s.failure = err;
+        server_store_signal(s);
+        return;
+    }
+    /* Called only with no failed batch waiting: all is well again. */
+    s.failure = 0;
+    if (s.settled.load() != applied) {
+        s.settled.store(applied, std::memory_order_release);
+        server_store_signal(s);
+    }
+}
+
 void server_store_apply_loop(server_store &s)
 {
-    /* Runs only on a processor nothing else wants: a request, a watcher
-     * or a client of the store never waits for the database. */
+    /* A batch thread has the normal share of the processor but does not
+     * cut into the request thread's turn when it wakes. Without it, the
+     * thread runs as it is: nothing else depends on it. */
     sched_param param{};
-    if (sched_setscheduler(0, SCHED_IDLE, &param) < 0)
-        server_log("lower the priority of the database thread: %s", strerror(errno));
-    s.applier_tid.store(gettid());
+    if (sched_setscheduler(0, SCHED_BATCH, &param) < 0)
+        server_log("make the database thread a batch thread: %s", strerror(errno));
     std::vector<server_journal_op> batch;
     std::unique_lock lk(s.lock);
     for (;;) {
@@ -83,7 +125,7 @@ void server_store_apply_loop(server_store &s)
             if (!woken) {
                 if (server_db_checkpoint_due(s.db, true)) {
                     lk.unlock();
-                    server_db_checkpoint(s.db);
+                    server_store_settle_db(s);
                     lk.lock();
                 }
                 continue;
@@ -91,7 +133,7 @@ void server_store_apply_loop(server_store &s)
         }
         /* At most one commit per BATCH_GATHER: the writes of a burst
          * gather into few, large commits, whose cost a busy server then
-         * hardly feels, and no one waits for them. */
+         * hardly feels. */
         s.work.wait_for(lk, BATCH_GATHER, [&] { return s.stop; });
         if (s.queue.empty())
             return; /* stopping, all applied */
@@ -103,23 +145,23 @@ void server_store_apply_loop(server_store &s)
             batch.assign(std::make_move_iterator(s.queue.begin()), std::make_move_iterator(end));
             s.queue.erase(s.queue.begin(), end);
         }
+        bool caught_up = s.queue.empty();
         lk.unlock();
+        uint64_t last = batch.back().seq;
         server_store_coalesce(batch);
         int err = server_db_apply(s.db, batch);
-        if (!err && server_db_checkpoint_due(s.db, false))
-            server_db_checkpoint(s.db);
         lk.lock();
         if (err) {
             if (s.failure != err)
                 server_log("apply %zu journaled writes to the database: %s; retrying", batch.size(),
-                           strerror(err));
+                           strerror(-err));
             s.failure = err;
+            server_store_signal(s); /* writers put off for room are refused now */
             /* Kept in order, ahead of what came meanwhile; the journal
              * still has them for a restart. */
             batch.insert(batch.end(), std::make_move_iterator(s.queue.begin()),
                          std::make_move_iterator(s.queue.end()));
             s.queue.swap(batch);
-            s.caught.notify_all();
             if (s.stop)
                 return;
             s.work.wait_for(lk, RETRY_AFTER, [&] { return s.stop; });
@@ -128,14 +170,42 @@ void server_store_apply_loop(server_store &s)
         if (s.failure)
             server_log("apply journaled writes to the database: done again");
         s.failure = 0;
-        s.applied.store(batch.back().seq, std::memory_order_release);
-        s.caught.notify_all();
+        s.applied.store(last, std::memory_order_release);
+        /* The journal waits to be emptied (or writers for room) on a
+         * checkpoint, which only then is worth its two flushes. */
+        if (server_db_checkpoint_due(s.db, false) ||
+            (caught_up && s.journal_bytes.load() >= JOURNAL_CLEAR_AT_BYTES)) {
+            lk.unlock();
+            server_store_settle_db(s);
+            lk.lock();
+        }
     }
 }
 
-} // namespace
-
-namespace {
+/* Makes the journal durable up to flush_target, as often as asked, until
+ * stopped with nothing left to flush. A failed flush is not tried again:
+ * after an error the kernel may have dropped the pages it could not write,
+ * and a later flush that succeeds would not say so. */
+void server_store_flush_loop(server_store &s)
+{
+    std::unique_lock lk(s.lock);
+    for (;;) {
+        s.flush_work.wait(lk, [&] { return s.flush_target > s.durable.load() || s.stop; });
+        uint64_t target = s.flush_target;
+        if (target <= s.durable.load())
+            return;
+        lk.unlock();
+        int err = server_journal_sync(s.journal);
+        lk.lock();
+        if (err) {
+            s.flush_failure.store(err);
+            server_store_signal(s);
+            return;
+        }
+        s.durable.store(target, std::memory_order_release);
+        server_store_signal(s);
+    }
+}
 
 /* Takes op into the tree as a live write did. */
 void server_store_tree_apply(server_tree &tree, const server_journal_op &op)
@@ -148,20 +218,34 @@ void server_store_tree_apply(server_tree &tree, const server_journal_op &op)
         server_tree_set(tree, op.path, op.value);
 }
 
+/* Empties the journal when the database holds all of it on stable storage
+ * and it has grown past the mark. Request path only. */
+void server_store_clear_settled(server_store &s)
+{
+    if (s.journal.size < JOURNAL_CLEAR_AT_BYTES ||
+        s.settled.load(std::memory_order_acquire) != s.seq)
+        return;
+    if (int e = server_journal_clear(s.journal))
+        server_log("empty the journal: %s", strerror(-e)); /* still whole: go on */
+    s.journal_bytes.store(s.journal.size);
+}
+
 } // namespace
 
 int server_store_open(server_store &s, const std::string &path, server_tree &tree, std::string &err)
 {
     uint64_t applied = 0;
     std::vector<server_journal_op> ops;
-    if (server_db_open(s.db, path.c_str(), err) || server_db_applied(s.db, &applied, err) ||
-        server_journal_open(s.journal, path + ".log", err) ||
-        server_journal_read(s.journal, ops, err) || server_db_load(s.db, tree, err)) {
+    int e;
+    if ((e = server_db_open(s.db, path.c_str(), err)) ||
+        (e = server_db_applied(s.db, &applied, err)) ||
+        (e = server_journal_open(s.journal, path + ".log", err)) ||
+        (e = server_journal_read(s.journal, ops, err)) || (e = server_db_load(s.db, tree, err))) {
         /* A store that did not open holds nothing: the caller need not
          * close it. */
         server_journal_close(s.journal);
         server_db_close(s.db);
-        return -1;
+        return e;
     }
     std::erase_if(ops, [&](const server_journal_op &op) { return op.seq <= applied; });
     /* The journal's writes were acknowledged: they are served from now on,
@@ -173,33 +257,46 @@ int server_store_open(server_store &s, const std::string &path, server_tree &tre
     size_t done = 0;
     while (done < ops.size()) {
         size_t n = std::min(STORE_BATCH_MAX, ops.size() - done);
-        if (int e = server_db_apply(s.db, std::span(ops).subspan(done, n))) {
+        if ((e = server_db_apply(s.db, std::span(ops).subspan(done, n)))) {
             server_log("apply the journal to the database: %s; the writes are served from the "
                        "journal and applied once the database takes them",
-                       strerror(e));
+                       strerror(-e));
             s.failure = e;
             break;
         }
         done += n;
         applied = ops[done - 1].seq;
         if (server_db_checkpoint_due(s.db, false))
-            server_db_checkpoint(s.db);
+            (void)server_db_checkpoint(s.db);
     }
     s.seq = ops.empty() ? applied : ops.back().seq;
     s.applied.store(applied);
-    if (done == ops.size()) {
-        /* Everything is in the database: also drops a torn end, which must
-         * not stay in front of the next record. */
-        if (int e = server_journal_clear(s.journal)) {
-            err = std::string("empty the journal: ") + strerror(e);
+    /* A kill -9 leaves records in the page cache that no flush has made
+     * durable; they are served from now on, so they must be. */
+    if (!ops.empty() && (e = server_journal_sync(s.journal))) {
+        err = std::string("flush the journal: ") + strerror(-e);
+        server_journal_close(s.journal);
+        server_db_close(s.db);
+        return e;
+    }
+    s.durable.store(s.seq);
+    s.flush_target = s.seq;
+    /* Everything in the database on stable storage: the journal may start
+     * afresh, which also drops a torn end, which must not stay in front of
+     * the next record. Else it stays as it is, records and all, and the
+     * next write goes after its last record. */
+    if (done == ops.size() && server_db_checkpoint(s.db) == 0) {
+        s.settled.store(applied);
+        if ((e = server_journal_clear(s.journal))) {
+            err = std::string("empty the journal: ") + strerror(-e);
             server_journal_close(s.journal);
             server_db_close(s.db);
-            return -1;
+            return e;
         }
-    } else {
-        s.queue.assign(std::make_move_iterator(ops.begin() + ptrdiff_t(done)),
-                       std::make_move_iterator(ops.end()));
     }
+    s.queue.assign(std::make_move_iterator(ops.begin() + ptrdiff_t(done)),
+                   std::make_move_iterator(ops.end()));
+    s.journal_bytes.store(s.journal.size);
     s.open = true;
     return 0;
 }
@@ -208,98 +305,108 @@ int server_store_start(server_store &s, std::string &err)
 {
     if (!s.open)
         return 0;
+    s.events = unique_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s.events) {
+        int e = -errno;
+        err = std::string("create the store's event descriptor: ") + strerror(errno);
+        return e;
+    }
     try {
         s.applier = std::thread(server_store_apply_loop, std::ref(s));
+        s.flusher = std::thread(server_store_flush_loop, std::ref(s));
     } catch (const std::system_error &e) {
         err = std::string("start the database thread: ") + e.what();
-        return -1;
+        return -EAGAIN;
     }
     return 0;
 }
-
-namespace {
-
-/* Moves the writes queued by the request path to the applier. Caller holds
- * the lock; wake: the applier waits and must be woken, after the unlock. */
-bool server_store_hand_over_locked(server_store &s)
-{
-    if (s.queue.empty())
-        s.queue.swap(s.pending);
-    else
-        s.queue.insert(s.queue.end(), std::make_move_iterator(s.pending.begin()),
-                       std::make_move_iterator(s.pending.end()));
-    s.pending.clear();
-    return s.idle;
-}
-
-} // namespace
 
 int server_store_write(server_store &s, server_journal_op &&op)
 {
     if (!s.open)
         return 0;
-    bool caught_up = s.applied.load(std::memory_order_acquire) == s.seq;
-    if (!caught_up && s.journal.size >= JOURNAL_MAX_BYTES) {
-        /* The applier's idle priority could starve it on a busy machine
-         * while writers wait for it: it runs as a normal thread until it
-         * has caught up. */
-        pid_t tid = s.applier_tid.load();
-        sched_param param{};
-        if (tid)
-            sched_setscheduler(tid, SCHED_OTHER, &param);
-        std::unique_lock lk(s.lock);
-        if (server_store_hand_over_locked(s))
-            s.work.notify_one();
-        s.caught.wait(lk, [&] { return s.applied.load() == s.seq || s.failure; });
-        int failure = s.failure;
-        lk.unlock();
-        if (tid)
-            sched_setscheduler(tid, SCHED_IDLE, &param);
-        if (s.applied.load() != s.seq)
-            return failure ? failure : EIO;
-        caught_up = true;
-    }
-    if (caught_up && s.journal.size >= JOURNAL_CLEAR_AT_BYTES) {
-        if (int e = server_journal_clear(s.journal))
-            server_log("empty the journal: %s", strerror(e)); /* still whole: go on */
+    server_store_clear_settled(s);
+    if (s.journal.size >= JOURNAL_MAX_BYTES) {
+        std::lock_guard lk(s.lock);
+        if (s.failure)
+            return s.failure;
+        return -EAGAIN; /* the applier settles the journal, then says so */
     }
     op.seq = s.seq + 1;
     if (int e = server_journal_append(s.journal, op))
         return e;
     s.seq = op.seq;
+    s.journal_bytes.store(s.journal.size);
     s.pending.push_back(std::move(op));
     return 0;
 }
 
+uint64_t server_store_tag(const server_store &s)
+{
+    return s.open ? s.seq : 0;
+}
+
 bool server_store_kick(server_store &s)
 {
-    if (s.pending.empty())
+    if (!s.open || (s.pending.empty() && s.flush_target == s.seq))
         return false;
-    /* Never waits for the applier: it runs at the lowest priority and may
-     * have been put off while it held the lock. */
+    /* Never waits for the other threads, which hold the lock for moments
+     * only: should one be put off while it holds it, a moment later. */
     if (!s.lock.try_lock())
         return true;
-    bool wake = server_store_hand_over_locked(s);
+    bool wake_applier = false, wake_flusher = s.flush_target != s.seq;
+    s.flush_target = s.seq;
+    if (!s.pending.empty()) {
+        if (s.queue.empty())
+            s.queue.swap(s.pending);
+        else
+            s.queue.insert(s.queue.end(), std::make_move_iterator(s.pending.begin()),
+                           std::make_move_iterator(s.pending.end()));
+        s.pending.clear();
+        wake_applier = s.idle;
+    }
     s.lock.unlock();
-    if (wake)
+    if (wake_flusher)
+        s.flush_work.notify_one();
+    if (wake_applier)
         s.work.notify_one();
     return false;
 }
 
+int server_store_settle(server_store &s)
+{
+    uint64_t count;
+    if (s.events)
+        (void)!read(s.events.get(), &count, sizeof count);
+    if (int e = s.flush_failure.load())
+        return e;
+    server_store_clear_settled(s);
+    return 0;
+}
+
 void server_store_close(server_store &s)
 {
-    if (s.applier.joinable()) {
+    if (s.applier.joinable() || s.flusher.joinable()) {
         {
             std::lock_guard lk(s.lock);
-            server_store_hand_over_locked(s);
+            s.queue.insert(s.queue.end(), std::make_move_iterator(s.pending.begin()),
+                           std::make_move_iterator(s.pending.end()));
+            s.pending.clear();
+            s.flush_target = s.seq;
             s.stop = true;
         }
         s.work.notify_one();
-        s.applier.join();
+        s.flush_work.notify_one();
+        if (s.applier.joinable())
+            s.applier.join();
+        if (s.flusher.joinable())
+            s.flusher.join();
     }
-    if (s.open && s.applied.load() == s.seq)
-        server_journal_clear(s.journal);
+    /* The journal lets go only of what the database holds durably. */
+    if (s.open && s.applied.load() == s.seq && server_db_checkpoint(s.db) == 0)
+        (void)server_journal_clear(s.journal);
     server_journal_close(s.journal);
     server_db_close(s.db);
+    s.events.reset();
     s.open = false;
 }

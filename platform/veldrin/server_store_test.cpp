@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include <sched.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include "server.h"
@@ -54,22 +54,33 @@ void store_drop(server_store &s)
     server_db_close(s.db);
 }
 
-/* Waits up to 15 s until the applier holds every write. It runs at idle
- * priority, which a machine busy with other work (as under ctest -j)
- * starves for seconds, so it is lifted to a normal thread meanwhile, as a
- * writer waiting on a full journal lifts it. */
+/* Waits up to 15 s until the database holds every write on stable
+ * storage, handing writes over as the request loop does. */
 bool store_wait_applied(server_store &s)
 {
-    sched_param normal{};
-    const pid_t tid = s.applier_tid.load();
-    if (tid)
-        (void)sched_setscheduler(tid, SCHED_OTHER, &normal);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (s.applied.load() != s.seq && std::chrono::steady_clock::now() < deadline) {
+    while (s.settled.load() != s.seq && std::chrono::steady_clock::now() < deadline) {
         server_store_kick(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return s.applied.load() == s.seq;
+    return s.settled.load() == s.seq;
+}
+
+/* Writes op as the request loop does: a write put off for room in the
+ * journal is tried again once the store says so. */
+int store_write(server_store &s, server_journal_op op)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+        int r = server_store_write(s, server_journal_op(op));
+        if (r != -EAGAIN || std::chrono::steady_clock::now() > deadline)
+            return r;
+        server_store_kick(s);
+        pollfd p{s.events.get(), POLLIN, 0};
+        (void)poll(&p, 1, 100);
+        if (int e = server_store_settle(s))
+            return e;
+    }
 }
 
 std::map<std::string, std::string, server_tree_order> reopened(const std::string &db)
@@ -152,20 +163,41 @@ std::string file_bytes(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+/* A journal file of the given size: head at its start, zeros after. */
+std::string journal_bytes(std::string head, size_t size)
+{
+    head.resize(size, '\0');
+    return head;
+}
+
 TEST(server_journal, AFileThatIsNotItsJournalIsRefusedAndLeftAlone)
 {
+    using namespace std::string_literals;
     std::string other_version("VELDRINJ\x02\0\0\0\0\0\0\0", 16);
     other_version.resize(4096, 'r');
+    std::string record_behind_torn_header = journal_bytes("VELD", JOURNAL_FILE_BYTES);
+    record_behind_torn_header[JOURNAL_FILE_HEADER_BYTES] = 8;
+    const size_t headerless = JOURNAL_FILE_BYTES - JOURNAL_FILE_HEADER_BYTES;
     const struct {
         const char *what;
         std::string bytes;
-        const char *error; /* empty: taken over */
+        const char *error; /* empty: taken over as an empty journal */
     } cases[] = {
         {"text", "some notes, not a journal\n", "is not a veldrind journal"},
         {"a short run of zeros", std::string(16, '\0'), "is not a veldrind journal"},
+        {"zeros of a size no server makes", std::string(JOURNAL_FILE_BYTES - 1, '\0'),
+         "is not a veldrind journal"},
         {"another format version", other_version, "has format version 2"},
-        {"an empty journal of the headerless layout",
-         std::string(JOURNAL_FILE_BYTES - JOURNAL_FILE_HEADER_BYTES, '\0'), ""},
+        {"a torn header with a record behind it", record_behind_torn_header,
+         "is not a veldrind journal"},
+        /* What a power cut leaves of a journal whose header had not
+         * reached the disk, at each size a server makes. */
+        {"all zero at this layout's size", std::string(JOURNAL_FILE_BYTES, '\0'), ""},
+        {"all zero at the headerless layout's size", std::string(headerless, '\0'), ""},
+        {"a header torn inside the magic", journal_bytes("VELD", JOURNAL_FILE_BYTES), ""},
+        {"a header torn before its version", journal_bytes("VELDRINJ", JOURNAL_FILE_BYTES), ""},
+        {"a header torn inside its version, headerless size", journal_bytes("VELDRINJ", headerless),
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -176,15 +208,16 @@ TEST(server_journal, AFileThatIsNotItsJournalIsRefusedAndLeftAlone)
         server_tree t;
         std::string err;
         if (*c.error) {
-            EXPECT_EQ(server_store_open(s, db, t, err), -1);
+            EXPECT_LT(server_store_open(s, db, t, err), 0);
             EXPECT_NE(err.find(c.error), std::string::npos) << err;
             EXPECT_EQ(file_bytes(db + ".log"), c.bytes) << "left untouched";
         } else {
             ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+            EXPECT_TRUE(t.leaves.empty());
             ASSERT_EQ(server_store_write(s, set_op(0, "/a", "x")), 0);
             store_drop(s);
             EXPECT_EQ(reopened(db).count("/a"), 1u);
-            EXPECT_EQ(file_bytes(db + ".log").substr(0, 8), "VELDRINJ");
+            EXPECT_EQ(file_bytes(db + ".log").substr(0, 12), "VELDRINJ\x01\0\0\0"s);
         }
     }
 }
@@ -313,11 +346,11 @@ TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
     std::string err;
     ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
     ASSERT_EQ(server_store_start(s, err), 0) << err;
-    // Past 16 MiB a write waits for the applier, then starts the journal
-    // afresh: it never grows far beyond.
+    // Past 16 MiB a write is put off until the database holds the journal
+    // durably, which then starts afresh: it never grows far beyond.
     std::string big(64 << 10, 'v');
     for (int i = 0; i < 300; i++) {
-        ASSERT_EQ(server_store_write(s, set_op(0, "/big/" + std::to_string(i % 40), big)), 0);
+        ASSERT_EQ(store_write(s, set_op(0, "/big/" + std::to_string(i % 40), big)), 0);
         ASSERT_LE(s.journal.size, (16u << 20) + big.size() + 100);
     }
     ASSERT_GT(s.journal.size, 2u << 20);

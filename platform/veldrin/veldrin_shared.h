@@ -101,13 +101,14 @@ bool frame_append(std::string &out, const ProtobufCMessage *message);
  * against any limit). */
 int64_t frame_length(std::string_view buf);
 
-/* When a client's wait for the server ends. A wait interrupted by a signal
- * ends FRAME_GRACE later at most, so that a thread with a signal to act on
- * (one that ends the program) is not held for the whole deadline. */
+/* How long calls wait once one has run out of time, until the server
+ * answers again (see call.cpp). */
 inline constexpr auto FRAME_GRACE = std::chrono::milliseconds(100);
+
+/* When a client's wait for the server ends. Signals the caller catches
+ * change neither the end nor the outcome. */
 struct frame_deadline {
     std::chrono::steady_clock::time_point end;
-    bool interrupted = false; /* cut short by a signal */
     /* The receive timeout (SO_RCVTIMEO, ms; 0: none) the socket being read
      * has now, as its owner remembers it, so that it is set only when it
      * must change; null: not known, set on every read. */
@@ -115,8 +116,7 @@ struct frame_deadline {
 };
 
 /* Waits until fd is ready for events or the deadline passes (null: no
- * wait at all). 0, ETIMEDOUT, EINTR when a signal cut the deadline short,
- * or another errno value. */
+ * wait at all). 0, ETIMEDOUT, or another errno value. */
 int frame_wait(int fd, short events, frame_deadline *deadline);
 
 /* Writes all of data to the descriptor fd: blocking, or by the deadline

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -1034,30 +1035,46 @@ TEST_F(Store, AStoppedServerHoldsNoCallForever)
         EXPECT_LT(Clock::now() - t, 1s);
     }
 
-    /* Back: calls work again; a call interrupted by a signal gives up
-     * soon instead of waiting out its deadline. */
+    /* Back: calls work again. Signals the program catches while a call
+     * waits (a busy timer, SIGCHLD, SIGWINCH) change neither its outcome
+     * nor its deadline, nor those of the calls after it. */
     ASSERT_EQ(kill(server.pid, SIGCONT), 0);
     ASSERT_TRUE(sandbox_wait_until([] { return veldrin_set_string("/s", "c", "3"); }, 10s));
     struct sigaction sa {};
     sa.sa_handler = on_usr1;
-    sa.sa_flags = SA_RESTART;
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
-    ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
-    call_errno = 0;
-    started = Clock::now();
-    std::thread interrupted([&] {
-        if (!veldrin_set_string("/s", "d", "4"))
+    for (int flags : {SA_RESTART, 0}) {
+        SCOPED_TRACE(flags ? "handler with SA_RESTART" : "handler without SA_RESTART");
+        sa.sa_flags = flags;
+        ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+        ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+        std::atomic<bool> done{false};
+        bool stored = false;
+        call_errno = 0;
+        std::thread caller([&] {
+            stored = veldrin_set_string("/s", "d", flags ? "4" : "5");
             call_errno = errno;
-    });
-    usleep(300 * 1000);
-    pthread_kill(interrupted.native_handle(), SIGUSR1);
-    interrupted.join();
-    EXPECT_EQ(call_errno, EINTR);
-    EXPECT_LT(Clock::now() - started, 2s);
-    t = Clock::now(); /* as a program on its way out after SIGTERM calls on */
-    EXPECT_FALSE(veldrin_watch("/u/*", record_b) && veldrin_prune("/u"));
-    EXPECT_LT(Clock::now() - t, 1s);
-    ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+            done = true;
+        });
+        for (int i = 0; i < 40 && !done; i++) { /* 800 ms of signals */
+            pthread_kill(caller.native_handle(), SIGUSR1);
+            usleep(20 * 1000);
+        }
+        ASSERT_EQ(kill(server.pid, SIGCONT), 0);
+        caller.join();
+        EXPECT_TRUE(stored) << strerror(call_errno);
+        char *got = veldrin_get_string("/s", "d");
+        EXPECT_STREQ(got, flags ? "4" : "5");
+        free(got);
+        /* The next call still has its whole deadline: a server that
+         * answers after 400 ms is answered. */
+        ASSERT_EQ(kill(server.pid, SIGSTOP), 0);
+        std::thread resume([&] {
+            usleep(400 * 1000);
+            (void)kill(server.pid, SIGCONT);
+        });
+        EXPECT_TRUE(veldrin_set_string("/s", "e", "6")) << strerror(errno);
+        resume.join();
+    }
 }
 
 } // namespace

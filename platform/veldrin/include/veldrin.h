@@ -22,12 +22,11 @@
  *
  * Every call that talks to the server waits for it 15 seconds at most and
  * then fails with ETIMEDOUT (a write that timed out may still have been
- * stored). Once a call has timed out, or was cut short by a signal, later
- * calls wait 100 ms at most until the server answers one again, so a server that is stopped costs a
- * program one wait, not one a call. A signal caught while a call waits
- * cuts the wait to 100 ms more at most (then EINTR), so that a program
- * whose signal handler asks it to end (GLib's signal sources included) is
- * back in its main loop promptly. No lock is held while a call waits: a
+ * stored). Once a call has timed out, later calls wait 100 ms at most
+ * until the server answers one again, so a server that is stopped costs a
+ * program one wait, not one a call. A signal that the program catches
+ * while a call waits changes neither the call's outcome nor its deadline:
+ * the call goes on waiting. No lock is held while a call waits: a
  * fork() or veldrin_process() in another thread never waits for the
  * server.
  *
