@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The journal and the database together: torn records, replay of a journal
-// that is ahead of the database, and emptying the journal once applied.
+// that is ahead of the database, emptying the journal once the database
+// holds it durably, and what a power cut leaves of both.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,10 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <poll.h>
 #include <sys/stat.h>
+
+#include <sqlite3.h>
 
 #include "server.h"
 
@@ -424,6 +429,174 @@ TEST(DiskStore, OverridingWritesAppliedOrReplayedEndAsInMemory)
         }
         EXPECT_EQ(reopened(db), expect.leaves);
     }
+}
+
+/* What a power cut leaves of SQLite's files: a VFS over the default one
+ * that keeps a copy of each file as it was at its last sync. Files never
+ * synced are left as empty. */
+struct cut_vfs {
+    sqlite3_vfs vfs{};
+    sqlite3_vfs *real = nullptr;
+    std::map<std::string, std::string> synced; /* path: bytes at the last sync */
+    std::mutex lock;
+};
+cut_vfs *cut_vfs_now = nullptr;
+
+struct cut_file {
+    sqlite3_file base;
+    sqlite3_file *real; /* right after this struct */
+    std::string *path;
+};
+
+sqlite3_file *cut_real(sqlite3_file *f)
+{
+    return reinterpret_cast<cut_file *>(f)->real;
+}
+
+int cut_sync(sqlite3_file *f, int flags)
+{
+    sqlite3_file *real = cut_real(f);
+    int rc = real->pMethods->xSync(real, flags);
+    if (rc != SQLITE_OK)
+        return rc;
+    sqlite3_int64 size = 0;
+    real->pMethods->xFileSize(real, &size);
+    std::string bytes(size_t(size), '\0');
+    if (size)
+        real->pMethods->xRead(real, bytes.data(), int(size), 0);
+    std::lock_guard lk(cut_vfs_now->lock);
+    cut_vfs_now->synced[*reinterpret_cast<cut_file *>(f)->path] = std::move(bytes);
+    return SQLITE_OK;
+}
+
+const sqlite3_io_methods CUT_IO = {
+    2,
+    [](sqlite3_file *f) {
+        sqlite3_file *real = cut_real(f);
+        int rc = real->pMethods ? real->pMethods->xClose(real) : SQLITE_OK;
+        delete reinterpret_cast<cut_file *>(f)->path;
+        return rc;
+    },
+    [](sqlite3_file *f, void *b, int n, sqlite3_int64 o) {
+        return cut_real(f)->pMethods->xRead(cut_real(f), b, n, o);
+    },
+    [](sqlite3_file *f, const void *b, int n, sqlite3_int64 o) {
+        return cut_real(f)->pMethods->xWrite(cut_real(f), b, n, o);
+    },
+    [](sqlite3_file *f, sqlite3_int64 n) {
+        return cut_real(f)->pMethods->xTruncate(cut_real(f), n);
+    },
+    cut_sync,
+    [](sqlite3_file *f, sqlite3_int64 *n) {
+        return cut_real(f)->pMethods->xFileSize(cut_real(f), n);
+    },
+    [](sqlite3_file *f, int l) { return cut_real(f)->pMethods->xLock(cut_real(f), l); },
+    [](sqlite3_file *f, int l) { return cut_real(f)->pMethods->xUnlock(cut_real(f), l); },
+    [](sqlite3_file *f, int *r) {
+        return cut_real(f)->pMethods->xCheckReservedLock(cut_real(f), r);
+    },
+    [](sqlite3_file *f, int op, void *a) {
+        return cut_real(f)->pMethods->xFileControl(cut_real(f), op, a);
+    },
+    [](sqlite3_file *f) { return cut_real(f)->pMethods->xSectorSize(cut_real(f)); },
+    [](sqlite3_file *f) { return cut_real(f)->pMethods->xDeviceCharacteristics(cut_real(f)); },
+    [](sqlite3_file *f, int pg, int sz, int ext, void volatile **p) {
+        return cut_real(f)->pMethods->xShmMap(cut_real(f), pg, sz, ext, p);
+    },
+    [](sqlite3_file *f, int off, int n, int flags) {
+        return cut_real(f)->pMethods->xShmLock(cut_real(f), off, n, flags);
+    },
+    [](sqlite3_file *f) { cut_real(f)->pMethods->xShmBarrier(cut_real(f)); },
+    [](sqlite3_file *f, int del) { return cut_real(f)->pMethods->xShmUnmap(cut_real(f), del); },
+    nullptr,
+    nullptr,
+};
+
+int cut_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *f, int flags, int *out)
+{
+    auto *cf = reinterpret_cast<cut_file *>(f);
+    cf->real = reinterpret_cast<sqlite3_file *>(cf + 1);
+    cf->base.pMethods = nullptr;
+    int rc = cut_vfs_now->real->xOpen(cut_vfs_now->real, name, cf->real, flags, out);
+    if (rc != SQLITE_OK)
+        return rc;
+    cf->path = new std::string(name ? name : "");
+    cf->base.pMethods = &CUT_IO;
+    return SQLITE_OK;
+}
+
+/* Installs the VFS as the default for as long as it lives. */
+struct CutVfs {
+    cut_vfs v;
+    CutVfs()
+    {
+        v.real = sqlite3_vfs_find(nullptr);
+        v.vfs = *v.real;
+        v.vfs.zName = "veldrin-cut";
+        v.vfs.szOsFile = int(sizeof(cut_file)) + v.real->szOsFile;
+        v.vfs.xOpen = cut_open;
+        v.vfs.pAppData = &v;
+        cut_vfs_now = &v;
+        EXPECT_EQ(sqlite3_vfs_register(&v.vfs, 1), SQLITE_OK);
+    }
+    ~CutVfs()
+    {
+        sqlite3_vfs_register(v.real, 1);
+        sqlite3_vfs_unregister(&v.vfs);
+        cut_vfs_now = nullptr;
+    }
+    /* Writes into dir what a power cut now leaves of the database at db:
+     * its files as last synced. */
+    void cut(const std::string &db, const std::string &dir)
+    {
+        std::lock_guard lk(v.lock);
+        for (const char *suffix : {"", "-wal"}) {
+            auto it = v.synced.find(db + suffix);
+            std::ofstream out(dir + "/store.db" + suffix, std::ios::binary);
+            if (it != v.synced.end())
+                out << it->second;
+        }
+    }
+};
+
+TEST(DiskStore, JournalIsEmptiedOnlyOnceADatabaseCommitIsDurable)
+{
+    /* The applier's commits are in the page cache only until a checkpoint
+     * flushes them. Emptying the journal as soon as the database had
+     * committed its writes lost them all to a power cut that came before
+     * the checkpoint. */
+    TempDir dir, after;
+    std::string db = (dir.path / "store.db").string();
+    CutVfs vfs;
+    server_store s;
+    server_tree t;
+    std::string err;
+    ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+    ASSERT_EQ(server_store_start(s, err), 0) << err;
+    std::string big(32 << 10, 'v');
+    for (int i = 0; i < 40; i++) /* past the mark at which the journal is emptied */
+        ASSERT_EQ(store_write(s, set_op(0, "/big/" + std::to_string(i), big)), 0);
+    /* Small writes go on until the journal has started afresh. */
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    int small = 0;
+    while (s.journal.size > (1u << 20) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(store_write(s, set_op(0, "/small/" + std::to_string(small++), "s")), 0);
+        server_store_kick(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_LT(s.journal.size, 1u << 20) << "the journal was never emptied";
+    /* The cut: the journal as it is now (emptied), the database as last
+     * synced. */
+    ASSERT_EQ(server_journal_sync(s.journal), 0);
+    fs::copy_file(db + ".log", after.path / "store.db.log");
+    vfs.cut(db, after.path.string());
+    server_store_close(s);
+
+    auto leaves = reopened((after.path / "store.db").string());
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(leaves["/big/" + std::to_string(i)], big) << "write " << i << " lost";
+    for (int i = 0; i < small; i++)
+        EXPECT_EQ(leaves["/small/" + std::to_string(i)], "s") << "small write " << i << " lost";
 }
 
 } // namespace
