@@ -1078,3 +1078,66 @@ TEST_F(Store, AStoppedServerHoldsNoCallForever)
 }
 
 } // namespace
+
+namespace {
+
+/* A process that keeps a processor busy until it is stopped. */
+Child busy_loop()
+{
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0)
+        for (;;)
+            __asm__ volatile("" ::: "memory");
+    return c;
+}
+
+} // namespace
+
+TEST_F(Store, NoCallStallsBesideBusyProcessorsWithoutPrivileges)
+{
+    /* The store as the shipped unit runs it: a user of its own, no
+     * capabilities, no right to raise a priority (RLIMIT_NICE 0). Two busy
+     * loops take both processors, as containers do. Enough writes to fill
+     * the journal, so that writers meet the database thread. */
+    using namespace std::chrono_literals;
+    (void)sandbox_process_stop(server, SIGKILL);
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    for (const char *sub : {"/run", "/lib"}) {
+        std::filesystem::remove_all(dir + sub); /* the root server's files */
+        std::filesystem::create_directories(dir + sub);
+        ASSERT_EQ(chown((dir + sub).c_str(), nobody, nobody), 0);
+    }
+    Child store = spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", VELDRIND_PATH,
+                         "--socket", sock, "--db", db},
+                        false, log);
+    ASSERT_TRUE(sandbox_wait_until([&] { return connectable(); }, 10s)) << read_log();
+    Child loops[] = {busy_loop(), busy_loop()};
+
+    const std::string value(64 << 10, 'v'); /* 64 KiB: 400 of them fill the journal */
+    Clock::duration longest{};
+    int longest_at = -1;
+    for (int i = 0; i < 400; i++) {
+        auto t = Clock::now();
+        ASSERT_TRUE(veldrin_set_string("/busy", ("l" + std::to_string(i % 50)).c_str(),
+                                       (std::to_string(i) + value).c_str()))
+            << "write " << i << ": " << strerror(errno) << "\n"
+            << read_log();
+        if (Clock::now() - t > longest) {
+            longest = Clock::now() - t;
+            longest_at = i;
+        }
+    }
+    EXPECT_LT(longest, 1s) << "write " << longest_at << " waited "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                           << " ms\n"
+                           << read_log();
+    char *last = veldrin_get_string("/busy", "l49");
+    EXPECT_STREQ(last, ("399" + value).c_str());
+    free(last);
+    for (Child &c : loops)
+        c.stop(SIGKILL);
+    EXPECT_EQ(read_log(), "") << "the server has nothing to complain of";
+}
