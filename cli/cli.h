@@ -207,6 +207,24 @@ std::string cli_format_duration(int64_t seconds);
  * name breaking ties, so that the view does not jitter between refreshes. */
 void cli_format_sort_rows(std::vector<cli_usage_row> &rows, cli_sort sort);
 
+/* ---- cli_log.cpp: what LXC's log of a failed start tells -------------- */
+
+/* A log line without its program, container and time stamp
+ * ("lxc-monitord web1 20261215114957.283 ERROR ..."): what tells one
+ * message from another. */
+std::string_view cli_log_message(std::string_view line);
+
+/* The lines of a failed start, split by the daemon's attempts. */
+struct cli_log_attempts {
+    std::vector<std::string> first; /* the first attempt's lines: the cause */
+    int count = 0;                  /* attempts seen in the lines (0: no lines) */
+};
+cli_log_attempts cli_log_split(const std::vector<std::string> &lines);
+
+/* What the operator can do about a failure these lines show (what to
+ * install, ...), or "" when there is nothing to add to LXC's words. */
+std::string cli_log_hint(const std::vector<std::string> &lines);
+
 /* ---- cli_output.cpp: messages and JSON -------------------------------- */
 
 /* Prints "orvo-container: <message>\n" on standard error, the message

@@ -99,39 +99,23 @@ void entry_succeeded(wait_entry &e, long elapsed_s, bool progress)
     fflush(stdout);
 }
 
-/* A log line without its program, container and time stamp
- * ("lxc-monitord web1 20261215114957.283 ERROR ..."): what tells one
- * message from another. */
-std::string_view log_message(std::string_view line)
-{
-    for (int field = 0; field < 3; field++) {
-        const size_t blank = line.find(' ');
-        if (blank == std::string_view::npos)
-            return line;
-        line.remove_prefix(blank + 1);
-    }
-    return line;
-}
-
-/* Shows what LXC wrote to the container's log since the wish, from the
- * first line on: the daemon's later attempts mostly repeat the first one's
- * cause or fail on what it left behind, so each message is shown once. */
+/* Shows what LXC wrote to the container's log since the wish: the first
+ * attempt's lines (the cause), how many attempts the daemon made, and what
+ * to do when the lines say so. */
 void cause_show(const wait_entry &e)
 {
-    std::vector<std::string> lines = cli_lxc_log_lines(e.item.log_path, e.item.log_offset);
+    const std::vector<std::string> lines = cli_lxc_log_lines(e.item.log_path, e.item.log_offset);
     if (lines.empty())
         return;
+    const cli_log_attempts attempts = cli_log_split(lines);
     cli_output_detail("LXC recorded in " + e.item.log_path + ":");
-    std::vector<std::string_view> shown;
-    for (const std::string &line : lines) {
-        const std::string_view message = log_message(line);
-        if (std::find(shown.begin(), shown.end(), message) != shown.end())
-            continue;
-        shown.push_back(message);
-        cli_output_detail("  " + line);
-        if (shown.size() == cause_lines)
-            break;
-    }
+    for (size_t i = 0; i < attempts.first.size() && i < cause_lines; i++)
+        cli_output_detail("  " + attempts.first[i]);
+    if (attempts.count > 1)
+        cli_output_detail("The daemon made " + std::to_string(attempts.count) +
+                          " attempts; the first one's lines are shown, all are in the file.");
+    if (const std::string hint = cli_log_hint(lines); !hint.empty())
+        cli_output_detail("Hint: " + hint + ".");
 }
 
 void entry_failed(wait_entry &e, bool progress)

@@ -530,6 +530,11 @@ TEST_F(CliVerbs, StartThatFailsShowsTheCause)
     EXPECT_NE(r.err.find("LXC recorded in /var/log/lxc/" + name + ".error.log:"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("/nonexistent/" + name), std::string::npos) << r.err;
+    /* The first attempt's cause, then the count: not the later attempts'
+     * complaints about what the first left behind. */
+    EXPECT_NE(r.err.find("The daemon made 5 attempts"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("already running"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Address already in use"), std::string::npos) << r.err;
     /* One message: LXC's complaints about the command's own questions
      * during the failing start reach neither the output nor the log. */
     EXPECT_EQ(r.err.find("orvo-container: ", 1), std::string::npos) << r.err;
