@@ -111,6 +111,7 @@ struct ContainerDecisionTest : testing::Test {
     static void SetUpTestSuite()
     {
         ASSERT_NE(mkdtemp(fake_dir), nullptr);
+
         void *shared = mmap(nullptr, sizeof(fake_lxc), PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(shared, MAP_FAILED);
@@ -192,6 +193,7 @@ TEST_F(ContainerDecisionTest, StateRequests)
         forget();
 
         EXPECT_TRUE(container_state_change(PATH, c.value));
+        container_jobs_settle(); // the start runs beside the loop
 
         EXPECT_EQ(fake->starts, c.starts);
         EXPECT_EQ(fake->stops, c.stops);
@@ -224,6 +226,7 @@ TEST_F(ContainerDecisionTest, NoObjectNoPathNoAction)
 {
     fake->no_object = true;
     EXPECT_TRUE(container_state_change(PATH, "1"));
+    container_jobs_settle();
     fake->no_object = false;
     EXPECT_TRUE(container_state_change("/orvo-container/containers", "1"));
     EXPECT_TRUE(container_state_change(nullptr, "1"));

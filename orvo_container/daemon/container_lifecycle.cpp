@@ -6,11 +6,21 @@
  * once and its directory removed. LXC's own destroy is not used: a record
  * may be pruned while its container still runs or is half made, and
  * deleting the directory removes it in every such state.
+ *
+ * Both run in a child of their own (container_queue.cpp), so a template or
+ * a removal that hangs holds up no other container; the decision whether
+ * there is anything to do is taken on the loop, when the change's turn
+ * comes.
  */
 #include "containerd.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include <syslog.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "container_name.h"
 
@@ -23,19 +33,112 @@ constexpr const char *CONTAINER_RM = "/bin/rm";
 // its directory is deleted all the same.
 constexpr int CONTAINER_REMOVE_STOP_WAIT = 1;
 
+// Exit code of a removal child whose rm could not be started; rm itself
+// ends with 0 or 1.
+constexpr int CONTAINER_RM_NOT_RUN = 127;
+
+// Runs rm -rf dir and waits for it; the wait status, -1 when it did not run.
+int container_rm(const char *dir)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        const char *argv[] = {CONTAINER_RM, "-rf", dir, nullptr};
+        execv(CONTAINER_RM, const_cast<char **>(argv));
+        _exit(CONTAINER_RM_NOT_RUN);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return status;
+}
+
+// Creation child: LXC runs the template inside create. LXC's quiet flag
+// would send the template's output to /dev/null; without it the output
+// goes where this child's does (its standard error is the daemon's pipe,
+// standard output /dev/null), so a failure can tell the command its cause.
+int container_create_child(lxc_container *c, const char *name)
+{
+    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
+    // A fresh appliance may not have the LXC path yet; create decides
+    // whether what follows was enough, so neither result is checked here.
+    if (lxcpath != nullptr)
+        (void)g_mkdir_with_parents(lxcpath, 0755);
+    glib_str_ptr dir(lxcpath != nullptr ? g_build_path("/", lxcpath, name, nullptr) : nullptr);
+    struct stat st {};
+    const bool existed = dir && lstat(dir.get(), &st) == 0;
+    (void)c->load_config(c, nullptr);
+
+    if (c->create(c, CONTAINER_TEMPLATE, nullptr, nullptr, 0, nullptr))
+        return EXIT_SUCCESS;
+    CONTAINER_TRACE("container_create", 119, "lxc: %s", c->error_string);
+    if (c->error_string != nullptr)
+        fprintf(stderr, "%s\n", c->error_string);
+    // LXC leaves some failures half made (a name too long for it leaves the
+    // root file system): what this creation made goes, nothing else.
+    if (dir && !existed)
+        (void)container_rm(dir.get());
+    return EXIT_FAILURE;
+}
+
+std::string container_cause(const container_job &job, int status, const char *what)
+{
+    if (job.limit_reached)
+        return std::string(what) + " did not finish within " +
+               std::to_string(container_job_limits[static_cast<int>(job.work)]) + " s";
+    if (WIFSIGNALED(status))
+        return std::string(what) + " ended by signal " + std::to_string(WTERMSIG(status));
+    return {};
+}
+
+void container_create_done(container_job &job, int status)
+{
+    const char *name = job.name.c_str();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS && !job.limit_reached) {
+        container_report_work_done(name, job.work, true, 0, "");
+        return;
+    }
+    std::string cause = container_cause(job, status, "the template");
+    if (job.limit_reached)
+        syslog(LOG_ERR, "Ended the creation of container %s after %d s", name,
+               container_job_limits[static_cast<int>(job.work)]);
+    if (cause.empty())
+        cause = job.output_tail;
+    syslog(LOG_ERR, "Failed to create container %s", name);
+    container_report_work_done(name, job.work, false, 0, cause);
+}
+
+void container_remove_done(container_job &job, int status)
+{
+    const char *name = job.name.c_str();
+    // rm reports files it could not delete through its exit code, which
+    // the removal accepts; only a run that never happened or was killed fails.
+    if (WIFEXITED(status) && WEXITSTATUS(status) != CONTAINER_RM_NOT_RUN && !job.limit_reached) {
+        container_report_forget(name);
+        return;
+    }
+    if (job.limit_reached)
+        syslog(LOG_ERR, "Ended the removal of container %s after %d s", name,
+               container_job_limits[static_cast<int>(job.work)]);
+    syslog(LOG_ERR, "Failed to destroy container %s ", name);
+    std::string cause = container_cause(job, status, "the removal");
+    container_report_work_done(name, job.work, false, 0,
+                               cause.empty() ? std::string(CONTAINER_RM) + " could not be run"
+                                             : cause);
+}
+
 } // namespace
 
 bool container_name_change(const char *path, const char *value)
 {
+    store_resync_note(path, value);
     glib_str_ptr name(container_name_from_path(path));
     if (!name)
         return true;
     CONTAINER_TRACE("container_name_change", 381, "container=%s value=%s", name.get(), value);
-
-    if (value == nullptr)
-        container_remove(name.get());
-    else
-        container_create(name.get());
+    container_queue_push(name.get(), false, value);
     return true;
 }
 
@@ -54,17 +157,15 @@ void container_create(const char *name)
         return;
     if (c->is_defined(c.get()))
         return;
-
-    // A fresh appliance may not have the LXC path yet; create decides
-    // whether what follows was enough, so neither result is checked here.
-    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
-    if (lxcpath != nullptr)
-        (void)g_mkdir_with_parents(lxcpath, 0755);
-    (void)c->load_config(c.get(), nullptr);
-
-    if (!c->create(c.get(), CONTAINER_TEMPLATE, nullptr, nullptr, LXC_CREATE_QUIET, nullptr)) {
-        CONTAINER_TRACE("container_create", 119, "lxc: %s", c->error_string);
+    lxc_container *object = c.get();
+    if (!container_job_start(
+            name, container_work::create,
+            [object, name] { return container_create_child(object, name); }, container_create_done,
+            true)) {
+        const int err = errno;
         syslog(LOG_ERR, "Failed to create container %s", name);
+        container_report_work_done(name, container_work::create, false, 0,
+                                   std::string("cannot start the creation: ") + g_strerror(err));
     }
 }
 
@@ -80,8 +181,12 @@ void container_remove(const char *name)
     lxc_ref c(container_open(name));
     if (!c)
         return;
-    if (!c->is_defined(c.get()))
+    if (!c->is_defined(c.get())) {
+        // Nothing of it is left (LXC clears a creation cut short when it
+        // opens it): neither is what the command was told about it.
+        container_report_forget(name);
         return;
+    }
 
     const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
     glib_str_ptr dir(lxcpath != nullptr ? g_build_path("/", lxcpath, name, nullptr) : nullptr);
@@ -90,20 +195,23 @@ void container_remove(const char *name)
         return;
     }
 
-    // The directory goes whether or not the container stopped in time.
-    (void)c->stop(c.get());
-    (void)c->wait(c.get(), "STOPPED", CONTAINER_REMOVE_STOP_WAIT);
-
-    const char *argv[] = {CONTAINER_RM, "-rf", dir.get(), nullptr};
-    gint status = 0;
-    GError *error = nullptr;
-    const gboolean ran = g_spawn_sync(
-        nullptr, const_cast<gchar **>(argv), nullptr,
-        static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-        nullptr, nullptr, nullptr, &status, &error);
-    g_clear_error(&error);
-    // rm reports files it could not delete through its exit code, which
-    // the removal accepts; only a run that never happened or was killed fails.
-    if (!ran || !WIFEXITED(status))
+    lxc_container *object = c.get();
+    const char *path = dir.get();
+    const bool started = container_job_start(
+        name, container_work::remove,
+        [object, path] {
+            // The directory goes whether or not the container stopped in time.
+            (void)object->stop(object);
+            (void)object->wait(object, "STOPPED", CONTAINER_REMOVE_STOP_WAIT);
+            const char *argv[] = {CONTAINER_RM, "-rf", path, nullptr};
+            execv(CONTAINER_RM, const_cast<char **>(argv));
+            return CONTAINER_RM_NOT_RUN;
+        },
+        container_remove_done, false);
+    if (!started) {
+        const int err = errno;
         syslog(LOG_ERR, "Failed to destroy container %s ", name);
+        container_report_work_done(name, container_work::remove, false, 0,
+                                   std::string("cannot start the removal: ") + g_strerror(err));
+    }
 }

@@ -4,11 +4,15 @@
  * should run. A start cancels a pending forced stop and starts the
  * container in the background; a stop asks the container to shut down
  * cleanly and forces it off 60 seconds after the latest stop request.
+ *
+ * The start runs in a child (container_queue.cpp): its attempts, and the
+ * wait for a container still shutting down, hold up no other container.
  */
 #include "containerd.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include <syslog.h>
@@ -21,9 +25,19 @@ namespace {
 // millisecond timer: GLib's whole-second timers may fire up to a quarter of
 // a second early, and the forced stop must never come before the minute.
 constexpr guint CONTAINER_STOP_GRACE_MS = 60 * 1000;
-// Seconds a restart waits for a container being forced off.
+// Seconds a restart waits for a container being forced off, and then,
+// when it still runs (it takes longer to die), how long more at most.
 constexpr int CONTAINER_RESTART_STOP_WAIT = 1;
+constexpr int CONTAINER_RESTART_STOP_MORE = 60;
 constexpr int CONTAINER_START_ATTEMPTS = 5;
+
+// Exit codes of a start child.
+constexpr int CONTAINER_START_FAILED = 1;      // every attempt failed
+constexpr int CONTAINER_START_NOT_STOPPED = 2; // the container did not stop first
+
+// Written by a start child between attempts, so that the first attempt's
+// words can be told from the others'.
+constexpr char CONTAINER_ATTEMPT_MARK = '\x1e';
 
 // The forced stop's own reference, dropped when its timer source goes,
 // whether it fired, was cancelled, replaced or dropped at shutdown.
@@ -43,74 +57,119 @@ void container_state_stop(lxc_container *c, const char *name)
     container_stop_schedule(c, name);
 }
 
-void container_state_start(lxc_container *c, const char *name)
+// Start child: with stop_first, the container was still shutting down
+// from an earlier stop and is forced off now, so that it comes back fresh;
+// the start follows once it has stopped, however long it takes to die.
+int container_start_child(lxc_container *c, const char *name, bool stop_first)
 {
-    if (g_hash_table_contains(stop_timers, name)) {
-        // Still shutting down from an earlier stop: finish that now, so
-        // the container comes back fresh instead of being left running
-        // in the middle of its shutdown.
+    if (stop_first) {
+        const bool stopped = c->stop(c);
+        (void)c->wait(c, "STOPPED", CONTAINER_RESTART_STOP_WAIT);
+        if (c->is_running(c) && stopped)
+            (void)c->wait(c, "STOPPED", CONTAINER_RESTART_STOP_MORE);
         if (c->is_running(c)) {
-            (void)c->stop(c);
-            (void)c->wait(c, "STOPPED", CONTAINER_RESTART_STOP_WAIT);
+            fprintf(stderr, "%s still runs after it was asked to stop%s\n", name,
+                    stopped ? "" : " (the stop failed)");
+            return CONTAINER_START_NOT_STOPPED;
         }
-        g_hash_table_remove(stop_timers, name);
     }
-    if (c->is_running(c))
-        return;
-
-    syslog(LOG_NOTICE, "Starting container %s", name);
     (void)c->want_daemonize(c, true);
     (void)c->want_close_all_fds(c, true);
     container_log_init(name);
-    if (!container_start_detached(c))
+    // LXC's background start moves the process that asks for it into the
+    // container's monitor groups (lxc.monitor.NAME) beside the monitor.
+    // Asked by the daemon itself, that would take the daemon out of its
+    // service's groups for good; this child asks instead and ends, as
+    // lxc-start -d does.
+    for (int attempt = 0; attempt < CONTAINER_START_ATTEMPTS; ++attempt) {
+        if (attempt > 0)
+            fprintf(stderr, "%c\n", CONTAINER_ATTEMPT_MARK);
+        if (c->start(c, 0, nullptr))
+            return EXIT_SUCCESS;
+        if (c->error_string != nullptr)
+            fprintf(stderr, "%s\n", c->error_string);
+    }
+    return CONTAINER_START_FAILED;
+}
+
+void container_start_done(container_job &job, int status)
+{
+    const char *name = job.name.c_str();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS && !job.limit_reached) {
+        container_report_work_done(name, job.work, true, 0, "");
+        return;
+    }
+    std::string cause;
+    int attempts = 0;
+    if (job.limit_reached) {
+        syslog(LOG_ERR, "Ended the start of container %s after %d s", name,
+               container_job_limits[static_cast<int>(job.work)]);
+        cause = "the start did not finish within " +
+                std::to_string(container_job_limits[static_cast<int>(job.work)]) + " s";
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == CONTAINER_START_FAILED) {
+        attempts = CONTAINER_START_ATTEMPTS;
+        cause = job.output_head.substr(0, job.output_head.find(CONTAINER_ATTEMPT_MARK));
+        if (cause.empty())
+            cause = "LXC gave no reason";
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == CONTAINER_START_NOT_STOPPED) {
+        cause = job.output_head;
+    } else {
+        cause = WIFSIGNALED(status)
+                    ? "the start ended by signal " + std::to_string(WTERMSIG(status))
+                    : "the start ended with " + std::to_string(WEXITSTATUS(status));
+    }
+    syslog(LOG_ERR, "Failed to start container %s", name);
+    container_report_work_done(name, job.work, false, attempts, cause);
+}
+
+void container_state_start(lxc_container *c, const char *name)
+{
+    bool stop_first = false;
+    if (g_hash_table_contains(stop_timers, name)) {
+        // Still shutting down from an earlier stop: finish that first.
+        stop_first = c->is_running(c);
+        g_hash_table_remove(stop_timers, name);
+        container_report_stop_done(name);
+    } else if (c->is_running(c)) {
+        return;
+    }
+
+    syslog(LOG_NOTICE, "Starting container %s", name);
+    const std::string own(name);
+    if (!container_job_start(
+            name, container_work::start,
+            [c, own, stop_first] { return container_start_child(c, own.c_str(), stop_first); },
+            container_start_done, true)) {
+        const int err = errno;
         syslog(LOG_ERR, "Failed to start container %s", name);
+        container_report_work_done(name, container_work::start, false, 0,
+                                   std::string("cannot start the start: ") + g_strerror(err));
+    }
 }
 
 } // namespace
 
-bool container_start_detached(lxc_container *c)
-{
-    // LXC's background start moves the process that asks for it into the
-    // container's monitor groups (lxc.monitor.NAME) beside the monitor. Asked
-    // by the daemon itself, that would take the daemon out of its service's
-    // groups for good and keep the monitor groups busy, so that each later
-    // start made another one. A child asks instead and ends, as lxc-start -d
-    // does: the daemon keeps its groups and the monitor removes its own when
-    // the container stops.
-    const pid_t pid = fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        for (int attempt = 0; attempt < CONTAINER_START_ATTEMPTS; ++attempt) {
-            if (c->start(c, 0, nullptr))
-                _exit(EXIT_SUCCESS);
-        }
-        _exit(EXIT_FAILURE);
-    }
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS;
-}
-
 bool container_state_change(const char *path, const char *value)
 {
-    const bool start = container_state_is_start(value);
+    store_resync_note(path, value);
     glib_str_ptr name(container_name_from_path(path));
     if (!name)
         return true;
     CONTAINER_TRACE("container_state_change", 458, "container=%s value=%s", name.get(), value);
-
-    lxc_ref c(container_open(name.get()));
-    if (!c || !c->is_defined(c.get()))
-        return true;
-    if (start)
-        container_state_start(c.get(), name.get());
-    else
-        container_state_stop(c.get(), name.get());
+    container_queue_push(name.get(), true, value);
     return true;
+}
+
+void container_state_apply(const char *name, const char *value)
+{
+    const bool start = container_state_is_start(value);
+    lxc_ref c(container_open(name));
+    if (!c || !c->is_defined(c.get()))
+        return;
+    if (start)
+        container_state_start(c.get(), name);
+    else
+        container_state_stop(c.get(), name);
 }
 
 void container_log_init(const char *name)
@@ -147,6 +206,8 @@ void container_stop_schedule(lxc_container *c, const char *name)
     // An entry already there keeps its key and gets the new id; dropping
     // the old id cancels the older timer, so the grace counts from now.
     g_hash_table_insert(stop_timers, g_strdup(name), GUINT_TO_POINTER(id));
+    const time_t now = time(nullptr);
+    container_report_stop(name, now, now + CONTAINER_STOP_GRACE_MS / 1000);
 }
 
 gboolean container_stop_timeout(gpointer data)
@@ -154,6 +215,7 @@ gboolean container_stop_timeout(gpointer data)
     auto *c = static_cast<lxc_container *>(data);
     if (c->is_running(c) && !c->stop(c))
         syslog(LOG_ERR, "Failed to stop container %s", c->name);
+    container_report_stop_done(c->name);
     // Removing the entry removes this very source; GLib holds the callback
     // data until the dispatch returns, so c stays valid to the end and its
     // reference is dropped once, by container_stop_release.

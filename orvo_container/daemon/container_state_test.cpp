@@ -5,6 +5,7 @@
  */
 #include "containerd.h"
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,24 @@
 #include <unistd.h>
 
 namespace {
+
+// A forced stop tells the command about itself; in these tests it tells a
+// directory of the test's own, not the host's runtime directory.
+struct ContainerStateReportDir : testing::Environment {
+    char dir[32] = "/tmp/containerd_report.XXXXXX";
+    void SetUp() override
+    {
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        container_report_dir = dir;
+    }
+    void TearDown() override
+    {
+        container_report_dir = CONTAINER_STATUS_DIR;
+        std::filesystem::remove_all(dir);
+    }
+};
+const testing::Environment *const container_state_report_dir =
+    testing::AddGlobalTestEnvironment(new ContainerStateReportDir);
 
 TEST(ContainerStateTest, StartOrStopFromValue)
 {

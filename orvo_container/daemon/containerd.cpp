@@ -7,99 +7,39 @@
  * are until one of their leaves is written again. SIGTERM and SIGINT end it
  * with exit status 0; the watches go in the order they came and pending
  * forced stops are cancelled, so containers asked to shut down are not
- * forced off by a daemon that is going away. A store that does not answer
- * cannot hold the daemon: once asked to end, it ends within a second.
+ * forced off by a daemon that is going away.
+ *
+ * The loop never waits on the store or on a child: the store's client is
+ * set up, and the watches registered and unregistered, on a thread of
+ * their own, and slow work runs in children (container_queue.cpp). So a
+ * signal is served at once in every phase, and the daemon waits for the
+ * store's last answers only DAEMON_QUIT_WAIT_MS before it ends all the same.
  */
 #include "containerd.h"
 
-#include <array>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <glib-unix.h>
-#include <sys/time.h>
 #include <unistd.h>
-
-#include "veldrin.h"
 
 namespace {
 
-struct container_watch {
-    const char *pattern;
-    veldrin_watch_cb handler;
-};
-
-// Registered, and unregistered, in this order.
-constexpr std::array container_watches = {
-    container_watch{"/orvo-container/containers/*/name", container_name_change},
-    container_watch{"/orvo-container/containers/*/bridge-group", container_bridge_change},
-    container_watch{"/orvo-container/containers/*/area-link", container_link_change},
-    container_watch{"/orvo-container/containers/*/simulator", container_link_change},
-    container_watch{"/orvo-container/containers/*/state", container_state_change},
-};
-
-// How long the daemon may take to end once it is asked to. What is left to
-// do by then waits on the store (registering or unregistering watches),
-// and a store that takes the connection but never answers must not keep a
-// supervisor's SIGTERM waiting.
-constexpr suseconds_t DAEMON_QUIT_DEADLINE_US = 700 * 1000;
+// How long leaving in order may wait on the store (the watches'
+// unregistration, a registration or a reading still under way): one that
+// takes the connection but never answers must not keep a supervisor's
+// SIGTERM waiting.
+constexpr auto DAEMON_QUIT_WAIT = std::chrono::milliseconds(700);
 
 GMainLoop *daemon_loop = nullptr;
-
-// True until the watches are in place and the loop is about to run.
-volatile sig_atomic_t daemon_starting = 1;
-
-// GLib's own handlers of SIGTERM and SIGINT, which daemon_signal passes on to.
-struct sigaction daemon_glib_term, daemon_glib_int;
-
-void daemon_deadline_reached(int)
-{
-    _exit(EXIT_SUCCESS);
-}
-
-// From now on the process ends with status 0 within the deadline, wherever
-// it is. Only calls that are safe in a signal handler.
-void daemon_deadline_arm()
-{
-    itimerval deadline{};
-    deadline.it_value.tv_usec = DAEMON_QUIT_DEADLINE_US;
-    (void)setitimer(ITIMER_REAL, &deadline, nullptr);
-}
-
-// Before the loop runs, a signal source is not dispatched until start-up is
-// over, which may wait on the store: the deadline starts with the signal.
-// GLib's handler is called as well, so that a start-up that does end quits
-// through daemon_quit and leaves in order.
-void daemon_signal(int sig, siginfo_t *info, void *context)
-{
-    if (daemon_starting)
-        daemon_deadline_arm();
-    const struct sigaction &glib = sig == SIGTERM ? daemon_glib_term : daemon_glib_int;
-    if ((glib.sa_flags & SA_SIGINFO) != 0)
-        glib.sa_sigaction(sig, info, context);
-    else if (glib.sa_handler != SIG_DFL && glib.sa_handler != SIG_IGN)
-        glib.sa_handler(sig);
-}
-
-void daemon_signals_wrap()
-{
-    struct sigaction deadline {};
-    deadline.sa_handler = daemon_deadline_reached;
-    sigemptyset(&deadline.sa_mask);
-    (void)sigaction(SIGALRM, &deadline, nullptr);
-
-    struct sigaction wrapped {};
-    wrapped.sa_sigaction = daemon_signal;
-    wrapped.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&wrapped.sa_mask);
-    (void)sigaction(SIGTERM, &wrapped, &daemon_glib_term);
-    (void)sigaction(SIGINT, &wrapped, &daemon_glib_int);
-}
+std::thread daemon_store_thread;
 
 gboolean daemon_quit(gpointer)
 {
-    daemon_deadline_arm();
     g_main_loop_quit(daemon_loop);
     return G_SOURCE_CONTINUE;
 }
@@ -128,15 +68,19 @@ void container_watches_set(bool watch)
     }
 }
 
-} // namespace
-
-int main()
+gboolean daemon_store_ready(gpointer)
 {
-    daemon_loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGTERM, daemon_quit, nullptr);
-    g_unix_signal_add(SIGINT, daemon_quit, nullptr);
-    daemon_signals_wrap();
+    if (daemon_store_thread.joinable())
+        daemon_store_thread.join();
+    store_resync_start();
+    return G_SOURCE_REMOVE;
+}
 
+// On the store thread: connect, take the notification descriptor, watch.
+// No handler runs before the descriptor is served by the loop, and the
+// loop serves it only from the moment it is added here.
+void daemon_store_setup()
+{
     (void)veldrin_init(false);
     // Without a descriptor no change can reach the daemon, but it keeps
     // running so that a supervisor sees it up and can restart it.
@@ -146,16 +90,59 @@ int main()
         g_io_add_watch(channel, G_IO_IN, store_fd_ready, nullptr);
         g_io_channel_unref(channel);
     }
-
     container_watches_set(true);
+    g_idle_add(daemon_store_ready, nullptr);
+}
+
+// Leaves the store in order, within DAEMON_QUIT_WAIT: true when it did.
+bool daemon_store_leave()
+{
+    struct {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+    } *state = new std::remove_pointer_t<decltype(state)>;
+    std::thread leaving([state] {
+        if (daemon_store_thread.joinable())
+            daemon_store_thread.join();
+        store_resync_stop();
+        container_watches_set(false);
+        std::lock_guard lock(state->mutex);
+        state->done = true;
+        state->done_cv.notify_all();
+    });
+    std::unique_lock lock(state->mutex);
+    const bool done =
+        state->done_cv.wait_for(lock, DAEMON_QUIT_WAIT, [state] { return state->done; });
+    lock.unlock();
+    if (!done) {
+        // The thread still waits on the store; it and state go with the process.
+        leaving.detach();
+        return false;
+    }
+    leaving.join();
+    delete state;
+    return true;
+}
+
+} // namespace
+
+int main()
+{
+    daemon_loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(SIGTERM, daemon_quit, nullptr);
+    g_unix_signal_add(SIGINT, daemon_quit, nullptr);
     stop_timers = stop_timers_new();
 
-    daemon_starting = 0;
+    daemon_store_thread = std::thread(daemon_store_setup);
     g_main_loop_run(daemon_loop);
 
-    container_watches_set(false);
+    container_jobs_end();
+    const bool left = daemon_store_leave();
     g_hash_table_destroy(stop_timers);
     stop_timers = nullptr;
+    if (!left)
+        _exit(EXIT_SUCCESS); // threads still wait on the store: no exit handlers
     g_main_loop_unref(daemon_loop);
     daemon_loop = nullptr;
     return 0;

@@ -11,13 +11,22 @@
 #ifndef ORVO_CONTAINERD_H
 #define ORVO_CONTAINERD_H
 
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <string>
+
 #include <glib.h>
 #include <lxc/lxccontainer.h>
+#include <sys/types.h>
 
 #include "container_state.h"
+#include "container_status.h"
 #include "glib_ptr.h"
 #include "lxc_ref.h"
 #include "nestra.h"
+#include "unique_fd.h"
+#include "veldrin.h"
 
 /* Module name under which the daemon's traces are chosen and written. */
 inline constexpr const char *CONTAINER_TRACE_MODULE = "orvo-container";
@@ -94,11 +103,11 @@ void container_remove(const char *name);
 bool container_state_change(const char *path, const char *value);
 
 /*
- * Up to five start attempts of c, none after the first that succeeds, made
- * in a child process that ends once LXC runs the container in the
- * background. True when an attempt succeeded.
+ * Applies a state value to container name when its turn comes: a start
+ * (in a child, up to five attempts) or a clean stop with a forced stop
+ * later. A container LXC does not know is left alone.
  */
-bool container_start_detached(lxc_container *c);
+void container_state_apply(const char *name, const char *value);
 
 /* Sets LXC's process-wide logging afresh for the start of container name. */
 void container_log_init(const char *name);
@@ -121,7 +130,154 @@ bool container_bridge_change(const char *path, const char *value);
 /* Watch handler of the area-link and simulator leaves: script with "arealink". Always true. */
 bool container_link_change(const char *path, const char *value);
 
-/* Starts the management script with word and name without waiting for it. */
+/*
+ * Starts the management script with word and name without waiting for it:
+ * at once, or after the run of the same word and name that is going, or
+ * when one of the CONTAINER_SCRIPTS_MAX runs ends.
+ */
 void container_update(const char *word, const char *name);
+
+/* Management scripts running now. */
+size_t container_scripts_count();
+
+/* Runs at once of all scripts; changes beyond wait. */
+inline constexpr size_t CONTAINER_SCRIPTS_MAX = 64;
+/* Runs owed to one word and name beyond the one going; more changes fold in. */
+inline constexpr int CONTAINER_SCRIPT_PENDING_MAX = 8;
+/* Seconds a script may run before it is ended. */
+inline constexpr int CONTAINER_SCRIPT_LIMIT_S = 600;
+
+/* --- container_child.cpp -------------------------------------------------- */
+
+/* A process the daemon started and watches through its process descriptor. */
+struct container_child {
+    pid_t pid = -1;   /* also its process group */
+    unique_fd pidfd;  /* readable once it has ended; empty once reaped */
+    unique_fd output; /* read end of its standard error, when captured */
+};
+
+/*
+ * Forks a child that leads a process group of its own, with standard input
+ * and output on /dev/null and standard error on a pipe (capture) or
+ * /dev/null, every other descriptor close-on-exec, and runs body there; its
+ * result is the exit code. With die_with_daemon the child and its group end
+ * when the daemon does, however it ends. False, errno set, when no child
+ * could be started and watched; nothing is left behind then.
+ */
+bool container_child_start(container_child *child, bool capture, bool die_with_daemon,
+                           const std::function<int()> &body);
+
+/* Reaps an ended child: its wait status, -1 when it has not ended. */
+int container_child_reap(container_child *child);
+
+/* Ends the child's whole process group at once (SIGKILL). */
+void container_child_kill(const container_child &child);
+
+/* --- container_queue.cpp -------------------------------------------------- */
+
+enum class container_work {
+    create = 0,
+    remove = 1,
+    start = 2
+};
+
+/* Default time limits of each work, seconds. Generous: a template that
+ * downloads its image over a slow link, a removal of a large root file
+ * system on flash, five starts. */
+inline constexpr int CONTAINER_CREATE_LIMIT_S = 30 * 60;
+inline constexpr int CONTAINER_REMOVE_LIMIT_S = 10 * 60;
+inline constexpr int CONTAINER_START_LIMIT_S = 5 * 60;
+/* Works running at once; the containers beyond wait their turn. */
+inline constexpr size_t CONTAINER_JOBS_MAX = 128;
+
+/* The limits in force, indexed by container_work (tests shorten them). */
+extern int container_job_limits[3];
+
+/* A work running in a child for one container. */
+struct container_job {
+    std::string name;
+    container_work work = container_work::create;
+    container_child child;
+    time_t since = 0;
+    guint pid_source = 0, output_source = 0, limit_source = 0;
+    bool limit_reached = false; /* ended for taking too long */
+    std::string output_head;    /* the start of what it wrote, bounded */
+    std::string output_tail;    /* the end of it, bounded */
+    void (*done)(container_job &job, int status) = nullptr;
+};
+
+/*
+ * Queues a change of container name's name leaf (state false) or state
+ * leaf (state true) with its value (null: deleted), and applies it at once
+ * when no work of that container runs.
+ */
+void container_queue_push(const char *name, bool state, const char *value);
+
+/*
+ * Starts work for container name in a child running body; done runs on the
+ * loop with the child's wait status once it ends (or was ended at the
+ * limit). Later changes of the container wait until then. False, errno
+ * set, when no child could be started.
+ */
+bool container_job_start(const char *name, container_work work, const std::function<int()> &body,
+                         void (*done)(container_job &job, int status), bool capture);
+
+/* True while a work of container name runs. */
+bool container_job_running(const char *name);
+
+/* Works running now. */
+size_t container_jobs_count();
+
+/* Runs the loop until every queued change and work is done (tests). */
+void container_jobs_settle();
+
+/* At shutdown: ends every work's process group and tells it as cut short. */
+void container_jobs_end();
+
+/* --- container_report.cpp ------------------------------------------------- */
+
+/* Where the status files go (CONTAINER_STATUS_DIR; tests point elsewhere). */
+extern const char *container_report_dir;
+
+/* "create", "remove", "start". */
+const char *container_work_name(container_work work);
+
+/* Work of container name runs in process pid (its group's leader). */
+void container_report_work(const char *name, container_work work, pid_t pid);
+
+/*
+ * The work ended: ok, or failed with attempts (start only) and cause. A
+ * success clears an earlier failure of the same work.
+ */
+void container_report_work_done(const char *name, container_work work, bool ok, int attempts,
+                                const std::string &cause);
+
+/* A forced stop of container name is pending, asked then, due then. */
+void container_report_stop(const char *name, time_t asked, time_t due);
+
+/* No forced stop of container name is pending any more. */
+void container_report_stop_done(const char *name);
+
+/* The container is gone: nothing is told about it any more. */
+void container_report_forget(const char *name);
+
+/* --- store_resync.cpp ----------------------------------------------------- */
+
+struct container_watch {
+    const char *pattern;
+    veldrin_watch_cb handler;
+};
+
+/* The five watches, in the order of registration and unregistration. */
+extern const container_watch container_watches[5];
+
+/* Every watch handler tells what it was given: the daemon's last view of the leaf. */
+void store_resync_note(const char *path, const char *value);
+
+/* Takes the first reading (seen, not acted on) and reads again every few seconds. */
+void store_resync_start();
+
+/* Waits for a reading under way (at shutdown, within the caller's bound). */
+void store_resync_stop();
 
 #endif /* ORVO_CONTAINERD_H */

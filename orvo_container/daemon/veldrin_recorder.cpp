@@ -8,6 +8,7 @@
  */
 #include "veldrin.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -70,4 +71,18 @@ extern "C" bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb)
 {
     recorder_line(std::string("unwatch ") + pattern + " " + recorder_handler(cb));
     return true;
+}
+
+// The daemon reads the tree to find changes it missed; the order test
+// follows registrations only, so readings find an empty tree unrecorded.
+extern "C" GList *veldrin_search(const char *)
+{
+    errno = 0;
+    return nullptr;
+}
+
+extern "C" char *veldrin_get_string(const char *, const char *)
+{
+    errno = ENOENT;
+    return nullptr;
 }

@@ -4,7 +4,9 @@
  */
 #include "daemon_e2e.h"
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <lxc/lxccontainer.h>
@@ -13,8 +15,11 @@
 #include <sys/syscall.h>
 #include <string_view>
 
+#include "container_status.h"
 #include "lxc_ref.h"
 #include "veldrin.h"
+
+namespace fs = std::filesystem;
 
 bool e2e_set(const std::string &name, const char *leaf, const char *value)
 {
@@ -29,6 +34,19 @@ bool e2e_unset(const std::string &name, const char *leaf)
 bool e2e_prune(const std::string &name)
 {
     return veldrin_prune(sandbox_record(name).c_str());
+}
+
+bool e2e_work_under_way()
+{
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator(CONTAINER_STATUS_DIR, ec)) {
+        const std::string name = e.path().filename().string();
+        container_status s;
+        if (name[0] != '.' && container_status_read(CONTAINER_STATUS_DIR, name, &s) &&
+            container_status_work_alive(s))
+            return true;
+    }
+    return false;
 }
 
 void e2e_barrier()
@@ -46,6 +64,17 @@ void e2e_barrier()
         60s))
         << "the daemon did not get to the barrier " << token;
     veldrin_prune(sandbox_record(token).c_str());
+    // Creations, removals and starts run beside the loop: wait until none
+    // is under way (nor starts right after another ended).
+    ASSERT_TRUE(sandbox_wait_until(
+        [] {
+            if (e2e_work_under_way())
+                return false;
+            std::this_thread::sleep_for(100ms);
+            return !e2e_work_under_way();
+        },
+        180s))
+        << "the daemon's work did not end";
     // The system log receives asynchronously: a line sent now arrives after
     // everything the daemon sent before it started the script.
     const std::string marker = "barrier " + token;

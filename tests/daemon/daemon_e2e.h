@@ -32,11 +32,15 @@ bool e2e_prune(const std::string &name);
 /*
  * Returns once the daemon has handled every change written before the call:
  * it writes a bridge-group leaf of a fresh record and waits for the
- * management-script run it causes. The daemon handles changes one at a
- * time, in order, so nothing written earlier is still pending after it,
- * and what it logged for those changes is in the captured system log.
+ * management-script run it causes, then until no creation, removal or
+ * start is under way (they run beside the loop). The daemon takes changes
+ * in order, so nothing written earlier is still pending after it, and what
+ * it logged for those changes is in the captured system log.
  */
 void e2e_barrier();
+
+/* True while the daemon tells of a creation, removal or start under way. */
+bool e2e_work_under_way();
 
 /* How many times the daemon logged exactly message. */
 size_t e2e_logged(const std::string &message);

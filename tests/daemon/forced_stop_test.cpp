@@ -78,6 +78,7 @@ struct ForcedStopNow : testing::Test {
     {
         const std::string name = sandbox_container_name(prefix);
         container_create(name.c_str());
+        container_jobs_settle(); // the creation runs beside the loop
         EXPECT_EQ(sandbox_lxc_state(name), "STOPPED");
         e2e_config_append(name, "lxc.signal.halt = SIGHUP");
         state(name, "1");
@@ -88,6 +89,7 @@ struct ForcedStopNow : testing::Test {
     static void state(const std::string &name, const char *value)
     {
         EXPECT_TRUE(container_state_change((sandbox_record(name) + "/state").c_str(), value));
+        container_jobs_settle(); // a start runs beside the loop
     }
     static guint pending_id(const std::string &name)
     {

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+/*
+ * container_child.cpp: the processes the daemon starts, each watched on the
+ * main loop through a process descriptor so that nothing it does waits on
+ * one. A child leads a process group of its own, so that ending the group
+ * ends what it started too (the template below LXC's create), and a job
+ * child ends with the daemon: a creation whose daemon was killed is cut
+ * short at once rather than run on unseen.
+ */
+#include "containerd.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/pidfd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The daemon went away: end the whole group, the template with it.
+void container_child_orphaned(int)
+{
+    (void)kill(0, SIGKILL);
+    _exit(EXIT_FAILURE);
+}
+
+// In the child, before its body: only calls that are safe after fork() in a
+// threaded process (the store's client has threads).
+void container_child_setup(pid_t daemon, bool die_with_daemon, int output)
+{
+    (void)setpgid(0, 0);
+    // GLib's handlers would write into the daemon's wake-up pipe.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    (void)sigaction(SIGINT, &dfl, nullptr);
+    (void)sigaction(SIGTERM, &dfl, nullptr);
+    (void)sigaction(SIGCHLD, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (die_with_daemon) {
+        struct sigaction orphaned {};
+        orphaned.sa_handler = container_child_orphaned;
+        sigemptyset(&orphaned.sa_mask);
+        (void)sigaction(SIGTERM, &orphaned, nullptr);
+        (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != daemon)
+            container_child_orphaned(SIGTERM);
+    }
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        (void)dup2(null, STDIN_FILENO);
+        (void)dup2(null, STDOUT_FILENO);
+        (void)dup2(output >= 0 ? output : null, STDERR_FILENO);
+    }
+    // Nothing of the daemon's (store connections, other children's pipes)
+    // reaches what the child runs.
+    (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
+} // namespace
+
+bool container_child_start(container_child *child, bool capture, bool die_with_daemon,
+                           const std::function<int()> &body)
+{
+    unique_fd out_r, out_w;
+    if (capture) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return false;
+        out_r.reset(fds[0]);
+        out_w.reset(fds[1]);
+    }
+    const pid_t daemon = getpid();
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        container_child_setup(daemon, die_with_daemon, out_w.get());
+        _exit(body());
+    }
+    // Also here, so that a kill of the group cannot miss a child that has
+    // not got to its own setpgid yet.
+    (void)setpgid(pid, pid);
+    unique_fd pidfd(pidfd_open(pid, 0));
+    if (!pidfd) {
+        // Unwatched it would be a child nobody reaps or bounds.
+        const int err = errno;
+        (void)kill(-pid, SIGKILL);
+        (void)kill(pid, SIGKILL);
+        (void)waitpid(pid, nullptr, 0);
+        errno = err;
+        return false;
+    }
+    child->pid = pid;
+    child->pidfd = std::move(pidfd);
+    child->output = std::move(out_r);
+    return true;
+}
+
+int container_child_reap(container_child *child)
+{
+    siginfo_t info{};
+    if (waitid(P_PIDFD, static_cast<id_t>(child->pidfd.get()), &info, WEXITED | WNOHANG) != 0 ||
+        info.si_pid == 0)
+        return -1;
+    child->pidfd.reset();
+    if (info.si_code == CLD_EXITED)
+        return W_EXITCODE(info.si_status, 0);
+    return info.si_status & 0x7f; // ended by that signal
+}
+
+void container_child_kill(const container_child &child)
+{
+    // Its group holds what it started; while the leader is not reaped the
+    // group's number cannot name anyone else's.
+    if (child.pid > 0 && child.pidfd) {
+        (void)kill(-child.pid, SIGKILL);
+        (void)pidfd_send_signal(child.pidfd.get(), SIGKILL, nullptr, 0);
+    }
+}

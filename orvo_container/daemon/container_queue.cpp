@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+/*
+ * container_queue.cpp: each container's changes in the order written, and
+ * the slow work they start, beside the loop.
+ *
+ * A change of a name or state leaf is applied at once when its container
+ * has no work running, else it waits behind that work: a state change that
+ * arrives during a creation sees the creation finished, a removal waits for
+ * a start under way. Creation, removal and start run in a child each
+ * (container_child.cpp), watched through its process descriptor; the loop
+ * goes on serving every other container meanwhile. Each work has a time
+ * limit, after which its process group is ended and the work counts as
+ * failed, and at most CONTAINER_JOBS_MAX run at once (the others wait their
+ * turn), which bounds the daemon's children and descriptors.
+ *
+ * Rejected: threads running the LXC calls. LXC's logging and its start
+ * path are process-wide (the start also moves the caller into the
+ * container's groups), and a hung thread cannot be ended; a child can.
+ */
+#include "containerd.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <glib-unix.h>
+#include <syslog.h>
+#include <unistd.h>
+
+int container_job_limits[3] = {CONTAINER_CREATE_LIMIT_S, CONTAINER_REMOVE_LIMIT_S,
+                               CONTAINER_START_LIMIT_S};
+
+namespace {
+
+struct container_change {
+    bool state; // the state leaf; else the name leaf
+    std::optional<std::string> value;
+};
+
+struct container_entry {
+    std::deque<container_change> changes;
+    std::unique_ptr<container_job> job;
+    bool waiting_slot = false; // in container_slot_queue
+};
+
+std::map<std::string, container_entry> container_entries;
+std::deque<std::string> container_slot_queue;
+size_t container_jobs_running = 0;
+bool container_slots_full_logged = false;
+
+constexpr size_t CONTAINER_OUTPUT_HEAD = CONTAINER_STATUS_CAUSE_MAX;
+constexpr size_t CONTAINER_OUTPUT_TAIL = CONTAINER_STATUS_CAUSE_MAX;
+
+void container_queue_run(const std::string &name);
+
+// Keeps the start of what the child wrote (a start's first attempt) and its
+// end (a template's last words), each bounded.
+void container_job_take_output(container_job &job)
+{
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(job.child.output.get(), buf, sizeof buf);
+        if (n <= 0)
+            return;
+        const std::string_view got(buf, static_cast<size_t>(n));
+        if (job.output_head.size() < CONTAINER_OUTPUT_HEAD)
+            job.output_head.append(got.substr(
+                0, std::min(got.size(), CONTAINER_OUTPUT_HEAD - job.output_head.size())));
+        job.output_tail.append(got);
+        if (job.output_tail.size() > 2 * CONTAINER_OUTPUT_TAIL)
+            job.output_tail.erase(0, job.output_tail.size() - CONTAINER_OUTPUT_TAIL);
+    }
+}
+
+gboolean container_job_output_ready(gint, GIOCondition condition, gpointer data)
+{
+    auto *job = static_cast<container_job *>(data);
+    container_job_take_output(*job);
+    if ((condition & (G_IO_HUP | G_IO_ERR)) != 0) {
+        job->output_source = 0;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean container_job_limit_reached(gpointer data)
+{
+    auto *job = static_cast<container_job *>(data);
+    job->limit_source = 0;
+    job->limit_reached = true;
+    container_child_kill(job->child);
+    return G_SOURCE_REMOVE;
+}
+
+void container_job_sources_remove(container_job &job)
+{
+    for (guint *id : {&job.pid_source, &job.output_source, &job.limit_source}) {
+        if (*id != 0)
+            g_source_remove(*id);
+        *id = 0;
+    }
+}
+
+void container_slots_refill()
+{
+    while (container_jobs_running < CONTAINER_JOBS_MAX && !container_slot_queue.empty()) {
+        const std::string name = container_slot_queue.front();
+        container_slot_queue.pop_front();
+        auto it = container_entries.find(name);
+        if (it == container_entries.end())
+            continue;
+        it->second.waiting_slot = false;
+        container_queue_run(name);
+    }
+    if (container_slot_queue.empty())
+        container_slots_full_logged = false;
+}
+
+gboolean container_job_ended(gint, GIOCondition, gpointer data)
+{
+    auto *job = static_cast<container_job *>(data);
+    const int status = container_child_reap(&job->child);
+    if (status < 0)
+        return G_SOURCE_CONTINUE; // not ended after all
+    job->pid_source = 0;
+    if (job->child.output)
+        container_job_take_output(*job);
+    container_job_sources_remove(*job);
+
+    const std::string name = job->name;
+    auto it = container_entries.find(name);
+    std::unique_ptr<container_job> owned = std::move(it->second.job);
+    --container_jobs_running;
+    owned->done(*owned, status);
+    owned.reset();
+    container_queue_run(name);
+    container_slots_refill();
+    return G_SOURCE_REMOVE;
+}
+
+void container_queue_run(const std::string &name)
+{
+    auto it = container_entries.find(name);
+    if (it == container_entries.end())
+        return;
+    container_entry &entry = it->second;
+    while (!entry.job && !entry.changes.empty()) {
+        if (container_jobs_running >= CONTAINER_JOBS_MAX) {
+            if (!entry.waiting_slot) {
+                entry.waiting_slot = true;
+                container_slot_queue.push_back(name);
+            }
+            if (!container_slots_full_logged) {
+                container_slots_full_logged = true;
+                syslog(LOG_WARNING,
+                       "%zu containers are being created, removed or started; changes of "
+                       "others wait their turn",
+                       container_jobs_running);
+            }
+            return;
+        }
+        const container_change change = std::move(entry.changes.front());
+        entry.changes.pop_front();
+        const char *value = change.value ? change.value->c_str() : nullptr;
+        if (change.state)
+            container_state_apply(name.c_str(), value);
+        else if (value != nullptr)
+            container_create(name.c_str());
+        else
+            container_remove(name.c_str());
+    }
+    if (!entry.job && entry.changes.empty() && !entry.waiting_slot)
+        container_entries.erase(it);
+}
+
+} // namespace
+
+void container_queue_push(const char *name, bool state, const char *value)
+{
+    container_entry &entry = container_entries[name];
+    entry.changes.push_back(
+        {state, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
+    if (!entry.job && !entry.waiting_slot)
+        container_queue_run(name);
+}
+
+bool container_job_start(const char *name, container_work work, const std::function<int()> &body,
+                         void (*done)(container_job &job, int status), bool capture)
+{
+    auto job = std::make_unique<container_job>();
+    job->name = name;
+    job->work = work;
+    job->done = done;
+    job->since = time(nullptr);
+    if (!container_child_start(&job->child, capture, true, body))
+        return false;
+    job->pid_source =
+        g_unix_fd_add(job->child.pidfd.get(), G_IO_IN, container_job_ended, job.get());
+    if (job->child.output)
+        job->output_source = g_unix_fd_add(job->child.output.get(),
+                                           static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                           container_job_output_ready, job.get());
+    job->limit_source =
+        g_timeout_add_seconds(static_cast<guint>(container_job_limits[static_cast<int>(work)]),
+                              container_job_limit_reached, job.get());
+    container_report_work(name, work, job->child.pid);
+    container_entries[name].job = std::move(job);
+    ++container_jobs_running;
+    return true;
+}
+
+bool container_job_running(const char *name)
+{
+    auto it = container_entries.find(name);
+    return it != container_entries.end() && it->second.job;
+}
+
+size_t container_jobs_count()
+{
+    return container_jobs_running;
+}
+
+void container_jobs_settle()
+{
+    while (!container_entries.empty())
+        g_main_context_iteration(nullptr, TRUE);
+}
+
+void container_jobs_end()
+{
+    // The daemon is going: each work's group is ended where it stands and
+    // the container left as LXC has it; what it was doing is told as a
+    // failure, so that the command shows what was cut short.
+    for (auto &[name, entry] : container_entries) {
+        if (!entry.job)
+            continue;
+        container_job &job = *entry.job;
+        container_child_kill(job.child);
+        container_job_sources_remove(job);
+        container_report_work_done(name.c_str(), job.work, false, 0,
+                                   "ended by the daemon's stop before it finished");
+    }
+    container_entries.clear();
+    container_slot_queue.clear();
+    container_jobs_running = 0;
+}
