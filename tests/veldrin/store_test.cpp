@@ -827,6 +827,82 @@ TEST_F(Store, OutOfDescriptorsRefusesCleanlyWithoutSpinning)
     EXPECT_TRUE(served);
 }
 
+TEST_F(Store, OutOfDescriptorsWithNoClientLeavingServesAgainOnItsOwn)
+{
+    /* Long-lived clients only, and a limit below every descriptor the
+     * server holds, its spare too: the refusal cannot even give the spare
+     * back, so the listener pauses. No connection closes afterwards to say
+     * that there is room again; the server looks again by itself. */
+    ASSERT_TRUE(veldrin_set_string("/before", "limit", "x"));
+    std::vector<Raw> held(10);
+    rlimit normal{};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, nullptr, &normal), 0);
+    rlimit none{3, normal.rlim_max};
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    Raw late; /* waits in the listener's queue */
+    Veldrin__Request get = VELDRIN__REQUEST__INIT;
+    get.op = VELDRIN__REQUEST__OP__GET;
+    get.has_path = true;
+    get.path = pb_bytes("/before/limit");
+    std::string frame;
+    frame_append(frame, &get.base);
+    (void)frame_write_all(late.fd.get(), frame);
+    ASSERT_TRUE(sandbox_wait_until([&] { return count_of(read_log(), "Too many open files") > 0; },
+                                   std::chrono::seconds(5)))
+        << read_log();
+    ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &normal, nullptr), 0) << strerror(errno) << "\n"
+                                                                       << read_log();
+
+    timeval patience{5, 0};
+    ASSERT_EQ(setsockopt(late.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    EXPECT_EQ(late.reply_error(), 0) << "a client queued while out of descriptors is served";
+    auto t = Clock::now();
+    EXPECT_TRUE(veldrin_set_string("/after", "limit", "ok")) << strerror(errno);
+    EXPECT_LT(Clock::now() - t, std::chrono::seconds(3));
+    EXPECT_EQ(held.size(), 10u); /* still connected, all of them */
+}
+
+TEST_F(Store, WatchesListedPageByPageNeitherSkipNorRepeatWhenWatchesChange)
+{
+    /* Two pages of registrations; between them the client removes some of
+     * the first page's. A listing that pages by count skipped as many of
+     * the second page's. */
+    auto pattern = [](int i) {
+        char head[16];
+        snprintf(head, sizeof head, "/p/%03d/", i);
+        return head + std::string(3000, 'x');
+    };
+    const int count = 600; /* 1.8 MB of patterns */
+    for (int i = 0; i < count; i++)
+        ASSERT_TRUE(veldrin_watch(pattern(i).c_str(), record_a));
+    Veldrin__Request req = VELDRIN__REQUEST__INIT;
+    req.op = VELDRIN__REQUEST__OP__WATCHES;
+    req.has_after = true;
+    reply_ptr first = call_request(req);
+    ASSERT_TRUE(first && first->more && first->has_next) << strerror(errno);
+    std::vector<std::string> seen_patterns;
+    for (size_t i = 0; i < first->n_watches; i++)
+        seen_patterns.emplace_back(pb_view(first->watches[i]->pattern));
+    ASSERT_GT(seen_patterns.size(), 20u);
+    for (int i = 0; i < 20; i++)
+        ASSERT_TRUE(veldrin_unwatch(pattern(i).c_str(), record_a));
+    std::string after(pb_view(first->next));
+    req.after = pb_bytes(after);
+    reply_ptr second = call_request(req);
+    ASSERT_TRUE(second) << strerror(errno);
+    for (size_t i = 0; i < second->n_watches; i++)
+        seen_patterns.emplace_back(pb_view(second->watches[i]->pattern));
+    ASSERT_FALSE(second->more);
+    std::vector<std::string> expect;
+    for (int i = 0; i < count; i++)
+        expect.push_back(pattern(i));
+    EXPECT_EQ(seen_patterns.size(), expect.size());
+    EXPECT_TRUE(seen_patterns == expect) << "each registration of the two pages once, in order";
+    EXPECT_EQ(watches().size(), size_t(count - 20)) << "the command pages the same way";
+    for (int i = 20; i < count; i++)
+        ASSERT_TRUE(veldrin_unwatch(pattern(i).c_str(), record_a));
+}
+
 TEST_F(Store, NoRequestMakesTheServerHoldAReplyOfAnyLength)
 {
     /* 24 MiB below one node. */
