@@ -215,10 +215,13 @@ glib_str_ptr cgroup_unified_group(lxc_container *c)
 
 int64_t cgroup_unified_memory_sum(std::string_view stat, int64_t swap_bytes)
 {
-    /* v1 sums every key that begins with total_rss or total_swap: anon is
-     * total_rss, anon_thp is total_rss_huge (counted in anon as well, as
-     * total_rss_huge is in total_rss), memory.swap.current is total_swap. */
-    int64_t sum = cgroup_add(cgroup_positive(stat, "anon"), cgroup_positive(stat, "anon_thp"));
+    /* The container's anonymous memory and its swap: anon (v1's total_rss)
+     * plus memory.swap.current (total_swap). anon_thp is not added: on v2
+     * anon already counts the transparent huge pages, and adding them again
+     * showed twice the memory of a container backed by huge pages (v1's
+     * prefix rule does add total_rss_huge, but v1's figures stay as they
+     * always were). */
+    int64_t sum = cgroup_positive(stat, "anon");
     return swap_bytes > 0 ? cgroup_add(sum, swap_bytes) : sum;
 }
 

@@ -111,6 +111,61 @@ constexpr const char *MEMORY_STAT_6_1 = "anon 1339392\n"
                                         "thp_fault_alloc 0\n"
                                         "thp_collapse_alloc 0\n";
 
+/* A container holding 40 MB in a buffer that transparent huge pages back
+ * (Debian 12's default, "always"): anon counts the huge pages that anon_thp
+ * shows again. Its memory.current was 42774528. */
+constexpr const char *MEMORY_STAT_6_1_THP = "anon 42209280\n"
+                                            "file 12288\n"
+                                            "kernel 552960\n"
+                                            "kernel_stack 65536\n"
+                                            "pagetables 192512\n"
+                                            "sec_pagetables 0\n"
+                                            "percpu 0\n"
+                                            "sock 0\n"
+                                            "vmalloc 0\n"
+                                            "shmem 4096\n"
+                                            "zswap 0\n"
+                                            "zswapped 0\n"
+                                            "file_mapped 0\n"
+                                            "file_dirty 0\n"
+                                            "file_writeback 0\n"
+                                            "swapcached 0\n"
+                                            "anon_thp 39845888\n"
+                                            "file_thp 0\n"
+                                            "shmem_thp 0\n"
+                                            "inactive_anon 42196992\n"
+                                            "active_anon 16384\n"
+                                            "inactive_file 8192\n"
+                                            "active_file 0\n"
+                                            "unevictable 0\n"
+                                            "slab_reclaimable 34008\n"
+                                            "slab_unreclaimable 90496\n"
+                                            "slab 124504\n"
+                                            "workingset_refault_anon 0\n"
+                                            "workingset_refault_file 0\n"
+                                            "workingset_activate_anon 0\n"
+                                            "workingset_activate_file 0\n"
+                                            "workingset_restore_anon 0\n"
+                                            "workingset_restore_file 0\n"
+                                            "workingset_nodereclaim 0\n"
+                                            "pgscan 0\n"
+                                            "pgsteal 0\n"
+                                            "pgscan_kswapd 0\n"
+                                            "pgscan_direct 0\n"
+                                            "pgsteal_kswapd 0\n"
+                                            "pgsteal_direct 0\n"
+                                            "pgfault 1103\n"
+                                            "pgmajfault 0\n"
+                                            "pgrefill 0\n"
+                                            "pgactivate 1\n"
+                                            "pgdeactivate 0\n"
+                                            "pglazyfree 0\n"
+                                            "pglazyfreed 0\n"
+                                            "zswpin 0\n"
+                                            "zswpout 0\n"
+                                            "thp_fault_alloc 19\n"
+                                            "thp_collapse_alloc 0\n";
+
 /* The same on Debian 11 (kernel 5.10): no "kernel", "pagetables" or
  * "vmalloc" key yet; transparent huge pages in use. */
 constexpr const char *MEMORY_STAT_5_10 = "anon 6361088\n"
@@ -224,10 +279,11 @@ TEST(CgroupUnifiedPath, IsTheGroupLxcMadeForTheContainer)
         EXPECT_EQ(cgroup_unified_path(c.proc_cgroup, "web1"), c.path) << c.proc_cgroup;
 }
 
-TEST(CgroupUnified, MemoryIsWhatV1WouldCount)
+TEST(CgroupUnified, MemoryIsAnonymousMemoryAndSwap)
 {
-    /* anon stands for total_rss, anon_thp for total_rss_huge (which v1
-     * adds again), memory.swap.current for total_swap. */
+    /* anon stands for total_rss and memory.swap.current for total_swap;
+     * anon already holds the transparent huge pages (anon_thp), which are
+     * not counted twice. */
     struct {
         const char *stat;
         const char *swap; /* null: no memory.swap.current */
@@ -238,7 +294,9 @@ TEST(CgroupUnified, MemoryIsWhatV1WouldCount)
         {MEMORY_STAT_6_1, nullptr, 1339392, 1122304},
         /* the parts of the kernel figure: stack, percpu and both slabs,
          * not slab (their sum) again, nor sock */
-        {MEMORY_STAT_5_10, "4096\n", 6361088 + 2097152 + 4096, 147456 + 512000 + 456704},
+        {MEMORY_STAT_5_10, "4096\n", 6361088 + 4096, 147456 + 512000 + 456704},
+        /* huge pages are counted once */
+        {MEMORY_STAT_6_1_THP, "0\n", 42209280, 552960},
         {"anon -4096\nkernel -1\n", "-1\n", 0, 0},
         {"", "12\n", 12, 0},
     };
