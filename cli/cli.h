@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
+
 #include <glib.h>
 #include <json-glib/json-glib.h>
 
@@ -359,6 +361,25 @@ cli_wait_item cli_wait_item_new(const std::string &name, cli_goal goal);
  * recorded for a start that failed. Shows progress on a terminal. True
  * when every item got there. */
 bool cli_wait_run(std::vector<cli_wait_item> items, int32_t timeout_s);
+
+/* ---- cli_signal.cpp: ending a view on a signal ------------------------ */
+
+/* Blocks SIGINT, SIGTERM, SIGHUP (and SIGWINCH with resize) for its life
+ * and hands them out through a signalfd (fd, -1 when it could not be
+ * made). A view polls fd and ends with status 0 on any of the first three. */
+struct cli_signal_holder {
+    sigset_t blocked{};
+    sigset_t old{};
+    int fd = -1;
+    explicit cli_signal_holder(bool resize = false);
+    cli_signal_holder(const cli_signal_holder &) = delete;
+    cli_signal_holder &operator=(const cli_signal_holder &) = delete;
+    ~cli_signal_holder();
+};
+
+/* Reads every pending signal; the last that ends the view (SIGWINCH only
+ * when nothing else came), 0 when none. */
+int cli_signal_take(const cli_signal_holder &signals);
 
 /* ---- verbs ------------------------------------------------------------- */
 

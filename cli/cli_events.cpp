@@ -296,16 +296,20 @@ cli_status cli_events_run(const cli_request &req)
     events_memory memory;
     memory.lxc = lxc_look({});
     const int notify_fd = veldrin_process(true);
+    const cli_signal_holder signals;
     auto busy_until = std::chrono::steady_clock::now();
     while (!events_write_failed) {
-        pollfd p{notify_fd, POLLIN, 0};
+        pollfd p[2] = {{notify_fd, POLLIN, 0}, {signals.fd, POLLIN, 0}};
         const bool busy = std::chrono::steady_clock::now() < busy_until;
-        const int ready = poll(&p, notify_fd >= 0 ? 1 : 0, busy ? LXC_LOOK_BUSY_MS : LXC_LOOK_MS);
+        const int ready = poll(p, 2, busy ? LXC_LOOK_BUSY_MS : LXC_LOOK_MS);
         if (ready < 0 && errno != EINTR) {
             cli_output_error("cannot wait for events: %s", g_strerror(errno));
             return cli_status::failed;
         }
-        if (ready > 0 && (p.revents & POLLIN)) {
+        /* Interrupted: the end an operator asks for, not a failure. */
+        if (ready > 0 && (p[1].revents & POLLIN) && cli_signal_take(signals) != 0)
+            return cli_status::ok;
+        if (ready > 0 && (p[0].revents & POLLIN)) {
             char byte;
             (void)read(notify_fd, &byte, 1);
             events_look_before(memory);

@@ -21,11 +21,11 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -67,28 +67,6 @@ struct term_holder {
         if (keys)
             tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }
-};
-
-/* Blocks the signals that end or resize the view, for the life of the
- * holder, and hands them out through a signalfd. */
-struct signal_holder {
-    sigset_t blocked{};
-    sigset_t old{};
-    unique_fd fd;
-
-    signal_holder(const signal_holder &) = delete;
-    signal_holder &operator=(const signal_holder &) = delete;
-    signal_holder()
-    {
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGINT);
-        sigaddset(&blocked, SIGTERM);
-        sigaddset(&blocked, SIGHUP);
-        sigaddset(&blocked, SIGWINCH);
-        pthread_sigmask(SIG_BLOCK, &blocked, &old);
-        fd.reset(signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK));
-    }
-    ~signal_holder() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
 };
 
 /* One sample of every active container: what the rate is computed from. */
@@ -236,16 +214,21 @@ void report_failed()
     cli_output_error("cannot make the usage report: LXC cannot list the active containers");
 }
 
-/* Waits ms milliseconds in poll(), resuming after a signal handler. */
-void interval_wait(int32_t ms)
+/* Waits ms milliseconds in poll(); false when a signal that ends the
+ * view came meanwhile (signals null: none is watched). */
+bool interval_wait(int32_t ms, const cli_signal_holder *signals)
 {
     using clock = std::chrono::steady_clock;
     const clock::time_point end = clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
-        if (left <= 0 || poll(nullptr, 0, static_cast<int>(left)) >= 0)
-            return;
+        if (left <= 0)
+            return true;
+        pollfd p{signals ? signals->fd : -1, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready > 0 && cli_signal_take(*signals) != 0)
+            return false;
     }
 }
 
@@ -253,13 +236,19 @@ void interval_wait(int32_t ms)
  * one with --once or --json. */
 cli_status top_plain(const cli_request &req)
 {
+    /* Reports that follow each other end on ^C with status 0, as the
+     * full-screen view does; a single report is not interrupted so. */
+    std::optional<cli_signal_holder> signals;
+    if (!req.once && !req.json)
+        signals.emplace();
     usage_samples before, now;
     if (!samples_take(&before)) {
         report_failed();
         return cli_status::failed;
     }
     for (bool first = true;; first = false) {
-        interval_wait(req.interval_ms);
+        if (!interval_wait(req.interval_ms, signals ? &*signals : nullptr))
+            return cli_status::ok;
         if (!samples_take(&now)) {
             report_failed();
             return cli_status::failed;
@@ -311,7 +300,7 @@ enum class screen_end {
 
 /* Runs the view until a quit. The poll() timeout is the time left until
  * the next report is due. */
-screen_end screen_loop(cli_request req, int signal_fd, bool keys)
+screen_end screen_loop(cli_request req, const cli_signal_holder &signals, bool keys)
 {
     using clock = std::chrono::steady_clock;
     std::vector<cli_usage_row> rows;
@@ -323,7 +312,7 @@ screen_end screen_loop(cli_request req, int signal_fd, bool keys)
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
-        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}};
+        pollfd fds[2] = {{signals.fd, POLLIN, 0}, {keys ? STDIN_FILENO : -1, POLLIN, 0}};
         const int ready = poll(fds, 2, left > 0 ? static_cast<int>(left) : 0);
         if (ready < 0 && errno != EINTR)
             return screen_end::quit;
@@ -343,10 +332,9 @@ screen_end screen_loop(cli_request req, int signal_fd, bool keys)
         if (ready < 0)
             continue;
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo si;
-            while (read(signal_fd, &si, sizeof si) == sizeof si)
-                if (si.ssi_signo != SIGWINCH)
-                    return screen_end::quit;
+            const int sig = cli_signal_take(signals);
+            if (sig != 0 && sig != SIGWINCH)
+                return screen_end::quit;
             frame_draw(rows, req);
         }
         if (fds[1].revents & (POLLIN | POLLHUP)) {
@@ -368,15 +356,15 @@ screen_end screen_loop(cli_request req, int signal_fd, bool keys)
 /* The view refreshed in place; ends on q, SIGINT, SIGTERM or SIGHUP. */
 cli_status top_screen(const cli_request &req)
 {
-    signal_holder signals;
-    if (!signals.fd) {
+    cli_signal_holder signals(true);
+    if (signals.fd < 0) {
         cli_output_error("cannot watch signals for the usage view: %s", g_strerror(errno));
         return cli_status::failed;
     }
     screen_end end;
     {
         term_holder term;
-        end = screen_loop(req, signals.fd.get(), term.keys);
+        end = screen_loop(req, signals, term.keys);
     }
     if (end == screen_end::report_failed) {
         report_failed();

@@ -319,7 +319,7 @@ TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
         sandbox_terminal_result tr =
             sandbox_run_on_terminal({ORVO_CLI, "top", "--interval=0.2"}, 1500ms, t.env, 30s);
         EXPECT_FALSE(tr.timed_out) << t.env[0];
-        EXPECT_TRUE(WIFEXITED(tr.status) || WIFSIGNALED(tr.status)) << t.env[0];
+        EXPECT_TRUE(WIFEXITED(tr.status) && WEXITSTATUS(tr.status) == 0) << t.env[0];
         EXPECT_TRUE(tr.terminal_restored) << t.env[0];
         EXPECT_NE(tr.out.find(name), std::string::npos) << t.env[0] << tr.out;
         EXPECT_EQ(tr.out.find("\x1b[H") != std::string::npos, t.cursor) << t.env[0];
@@ -342,6 +342,28 @@ TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(listed(name));
     EXPECT_TRUE(sandbox_wait_until([&] { return sandbox_lxc_state(name).empty(); }, 10s));
+}
+
+/* The views that run until interrupted end on ^C alike: status 0, output
+ * flushed (events once died of the signal, 130, where top ended with 0). */
+TEST_F(CliVerbs, ViewsEndOnInterruptWithStatusZero)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    } views[] = {
+        {{ORVO_CLI, "events"}, {"TERM=xterm"}},
+        {{ORVO_CLI, "events", "--json"}, {"TERM=dumb"}},
+        {{ORVO_CLI, "top", "--interval=0.2"}, {"TERM=dumb"}},
+        {{ORVO_CLI, "top", "--interval=0.2"}, {"TERM=xterm"}},
+    };
+    for (const auto &v : views) {
+        sandbox_terminal_result tr = sandbox_run_on_terminal(v.args, 1500ms, v.env, 30s);
+        EXPECT_FALSE(tr.timed_out) << all_words(v.args);
+        EXPECT_TRUE(WIFEXITED(tr.status) && WEXITSTATUS(tr.status) == 0)
+            << all_words(v.args) << v.env[0] << " status " << tr.status;
+        EXPECT_TRUE(tr.terminal_restored) << all_words(v.args);
+    }
 }
 
 /* On a terminal create shows the seconds that pass, then the outcome. */
