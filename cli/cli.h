@@ -362,6 +362,24 @@ cli_wait_item cli_wait_item_new(const std::string &name, cli_goal goal);
  * when every item got there. */
 bool cli_wait_run(std::vector<cli_wait_item> items, int32_t timeout_s);
 
+/* ---- cli_hint.cpp: what to do next, after a message -------------------- */
+
+/* Prints "    Hint: <text>" on standard error. */
+void cli_hint(std::string_view text);
+
+/* True unless no process of this system is orvo_containerd (true too
+ * when that cannot be told). */
+bool cli_hint_daemon_running();
+
+/* Which service serves the store. */
+void cli_hint_store();
+
+/* The bridge groups the validator takes on this host (bridges brN). */
+void cli_hint_bridge_groups();
+
+/* The areas the validator takes as a link. */
+void cli_hint_areas();
+
 /* ---- cli_signal.cpp: ending a view on a signal ------------------------ */
 
 /* Blocks SIGINT, SIGTERM, SIGHUP (and SIGWINCH with resize) for its life

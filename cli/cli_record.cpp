@@ -128,12 +128,23 @@ void requested(const std::string &name, const char *what)
     printf("%s: %s\n", name.c_str(), what);
 }
 
-/* Waits for items unless --no-wait; the verb's status. */
+/* Waits for items unless --no-wait; the verb's status. Without the daemon
+ * nothing would happen within the wait: that is said at once. */
 cli_status wait_or_return(const cli_request &req, std::vector<cli_wait_item> items,
                           int32_t fallback_s, bool ok_so_far)
 {
     if (req.no_wait || items.empty())
         return ok_so_far ? cli_status::ok : cli_status::failed;
+    if (!cli_hint_daemon_running()) {
+        const std::string_view verb =
+            req.verb->verb == cli_verb::autostart ? "start" : req.verb->word;
+        for (const cli_wait_item &item : items)
+            cli_output_error("cannot %.*s container %s: orvo_containerd is not running",
+                             static_cast<int>(verb.size()), verb.data(), item.name.c_str());
+        cli_hint("the wish is recorded and is carried out once orvo_containerd runs "
+                 "('systemctl start orvo_containerd')");
+        return cli_status::failed;
+    }
     bool ok = cli_wait_run(std::move(items), timeout_or(req, fallback_s));
     return ok && ok_so_far ? cli_status::ok : cli_status::failed;
 }
@@ -148,6 +159,7 @@ bool start_one(const cli_request &req, const std::string &name, bool rewrite,
         cli_output_error("cannot start container %s: it has not been created "
                          "(LXC does not know it)",
                          name.c_str());
+        cli_hint("make it with 'orvo-container create " + cli_format_escape(name) + "'");
         return false;
     }
     cli_wait_item item = cli_wait_item_new(name, cli_goal::running);

@@ -62,9 +62,13 @@ cli_status area_refused(char *msg, const std::string &name)
     c_str_ptr owned(msg);
     std::string text = msg ? msg : "invalid value";
     const std::string file = framework_key_file();
-    if (access(file.c_str(), R_OK) != 0)
+    const bool readable = access(file.c_str(), R_OK) == 0;
+    if (!readable)
         text += " (cannot read the framework's key file " + file + ": " + g_strerror(errno) + ")";
-    return set_refused(cli_setting::area_link, name, text.c_str());
+    set_refused(cli_setting::area_link, name, text.c_str());
+    if (readable)
+        cli_hint_areas();
+    return cli_status::failed;
 }
 
 /* Text settings are kept as UTF-8, so that every output of them, JSON
@@ -156,8 +160,11 @@ cli_status cli_settings_set(const cli_request &req)
         /* None clears the group; any number, negative too, is the
          * validator's to judge. */
         if (!(value.empty() || value == "none") &&
-            !orvo_container_bridge_validate(static_cast<int32_t>(group), &msg))
-            return validator_refused(msg, setting, name);
+            !orvo_container_bridge_validate(static_cast<int32_t>(group), &msg)) {
+            validator_refused(msg, setting, name);
+            cli_hint_bridge_groups();
+            return cli_status::failed;
+        }
         rc = orvo_container_bridge_set(name.c_str(), static_cast<int32_t>(group));
         break;
     case cli_setting::simulator:

@@ -35,5 +35,6 @@ bool cli_store_reachable()
     const int err = errno;
     cli_output_error("cannot reach the configuration store at %s: %s", cli_store_socket().c_str(),
                      err ? g_strerror(err) : "it does not answer");
+    cli_hint_store();
     return false;
 }

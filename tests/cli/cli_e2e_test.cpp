@@ -388,9 +388,15 @@ TEST_F(CliErrors, ValidatorMessagesReachTheUser)
     ASSERT_EQ(cli({"set", name, "description", "kept"}).status, 0);
 
     const std::string prefix = "orvo-container: ";
+    /* The library's words stay as they are; a hint names the choices. */
+    const std::string no_bridge = "    Hint: no host bridge brN exists; make one (ip link add br0 "
+                                  "type bridge), or use none\n";
+    const std::string areas =
+        "    Hint: the areas that can be linked: core; \"\" clears the link\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
+        std::string hint;
     } cases[] = {
         {{"create", "a"}, "cannot create container a: Invalid container name"},
         {{"create", "--", "-ab"}, "cannot create container -ab: Invalid container name"},
@@ -400,13 +406,17 @@ TEST_F(CliErrors, ValidatorMessagesReachTheUser)
         {{"show", "a/b"}, "cannot show container a/b: Invalid container name"},
         {{"destroy", "a b"}, "cannot destroy container a b: Invalid container name"},
         {{"set", name, "area-link", "home"},
-         "cannot set area-link of container " + name + ": Area home is the local area"},
+         "cannot set area-link of container " + name + ": Area home is the local area",
+         areas},
         {{"set", name, "area-link", "nowhere"},
-         "cannot set area-link of container " + name + ": Area nowhere does not exist"},
+         "cannot set area-link of container " + name + ": Area nowhere does not exist",
+         areas},
         {{"set", name, "bridge-group", "4093"},
-         "cannot set bridge-group of container " + name + ": Bridge-group 4093 does not exist"},
+         "cannot set bridge-group of container " + name + ": Bridge-group 4093 does not exist",
+         no_bridge},
         {{"set", name, "bridge-group", "-1"},
-         "cannot set bridge-group of container " + name + ": Bridge-group -1 does not exist"},
+         "cannot set bridge-group of container " + name + ": Bridge-group -1 does not exist",
+         no_bridge},
         {{"set", name, "description", "bad\xff\xfe"},
          "cannot set description of container " + name + ": the text is not valid UTF-8"},
         {{"set", name, "description", std::string(129, 'x')},
@@ -415,7 +425,7 @@ TEST_F(CliErrors, ValidatorMessagesReachTheUser)
     for (const auto &c : cases) {
         cli_result r = cli(c.args);
         EXPECT_EQ(r.status, 1) << all_words(c.args);
-        EXPECT_EQ(r.err, prefix + c.message + "\n") << all_words(c.args);
+        EXPECT_EQ(r.err, prefix + c.message + "\n" + c.hint) << all_words(c.args);
     }
     /* Without the framework's key file no area exists: the message says
      * which file is missing. */
@@ -489,7 +499,9 @@ TEST_F(CliErrors, MissingContainersAreRefused)
     cli_result r = cli({"start", bare});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "orvo-container: cannot start container " + bare +
-                         ": it has not been created (LXC does not know it)\n");
+                         ": it has not been created (LXC does not know it)\n"
+                         "    Hint: make it with 'orvo-container create " +
+                         bare + "'\n");
     EXPECT_EQ(cli({"get", bare, "description"}).out, "by hand\n");
 
     const std::string twice = sandbox_container_name("two");
@@ -499,6 +511,28 @@ TEST_F(CliErrors, MissingContainersAreRefused)
     EXPECT_EQ(r.err, "orvo-container: cannot create container " + twice + ": it already exists\n");
     EXPECT_EQ(cli({"destroy", twice}).status, 0);
     EXPECT_EQ(cli({"destroy", bare}).status, 0);
+}
+
+/* With the daemon down a start would wait out its whole timeout for
+ * nothing: it says so at once, and the wish is kept for the daemon. */
+TEST_F(CliErrors, StartSaysTheDaemonIsDown)
+{
+    const std::string name = sandbox_container_name("nod");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    ASSERT_NE(sandbox_process_stop(*daemon_, SIGKILL), -1);
+    const auto begin = std::chrono::steady_clock::now();
+    cli_result r = cli({"start", name});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("orvo-container: cannot start container " + name +
+                              ": orvo_containerd is not running\n    Hint: ",
+                          0),
+              0u)
+        << r.err;
+    *daemon_ = sandbox_daemon_start();
+    r = cli({"start", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
 }
 
 /* Output that cannot be written is a failure, not a success. */
@@ -863,8 +897,11 @@ TEST_F(CliForcedStop, StopWaitsThroughTheForcedStop)
  * never with an empty result. */
 TEST_F(CliNoStore, EveryVerbSaysTheStoreIsUnreachable)
 {
-    const std::string expected = "orvo-container: cannot reach the configuration store at " +
-                                 sandbox_env("VELDRIN_SOCKET") + ": No such file or directory\n";
+    const std::string expected =
+        "orvo-container: cannot reach the configuration store at " + sandbox_env("VELDRIN_SOCKET") +
+        ": No such file or directory\n"
+        "    Hint: the configuration store is served by veldrind; check it with 'systemctl "
+        "status veldrind'\n";
     const std::vector<std::vector<std::string>> cases = {
         {"list"},
         {"list", "--names"},
