@@ -56,6 +56,7 @@
 #include <unistd.h>
 
 #include "bench_echo.h"
+#include "bench_redis.h"
 #include "bench_stats.h"
 #include "sandbox.h"
 #include "veldrin.h"
@@ -246,20 +247,6 @@ double scale_store_restart(sandbox_process &server, const std::string &sock, con
 
 /* ---- Redis, the baseline for memory and restart ---- */
 
-/* A blocking connection to redis-server's UNIX socket, -1 when it refuses. */
-int redis_connect(const std::string &path)
-{
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-        return s;
-    if (s >= 0)
-        close(s);
-    return -1;
-}
-
 void redis_write(int s, const std::string &out)
 {
     size_t done = 0;
@@ -343,39 +330,14 @@ long redis_info_memory(int s, const char *field)
     return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size(), nullptr, 10);
 }
 
-/* True once the server at path answers PING with PONG (not LOADING). */
-bool redis_ready(const std::string &path)
-{
-    int s = redis_connect(path);
-    if (s < 0)
-        return false;
-    redis_write(s, "*1\r\n$4\r\nPING\r\n");
-    char buf[64];
-    ssize_t n = read(s, buf, sizeof buf);
-    close(s);
-    return n >= 5 && memcmp(buf, "+PONG", 5) == 0;
-}
-
-sandbox_process redis_start(const std::string &redis, const std::string &dir)
-{
-    const std::string sock = dir + "/redis.sock";
-    sandbox_process server =
-        sandbox_spawn({redis, "--port", "0", "--unixsocket", sock, "--dir", dir, "--appendonly",
-                       "yes", "--save", "", "--daemonize", "no", "--logfile", dir + "/redis.log"});
-    if (!sandbox_wait_until([&] { return redis_ready(sock); }, std::chrono::seconds(60),
-                            std::chrono::milliseconds(1)))
-        scale_die("redis-server did not answer PING");
-    return server;
-}
-
 /* Redis beside the store: memory per leaf for the same keys and values, and
  * the restart after kill -9 from its append-only file. */
 void redis_measure(const std::string &redis, const std::string &dir, long leaves, int restarts,
                    scale_result &res)
 {
     std::filesystem::create_directories(dir);
-    sandbox_process server = redis_start(redis, dir);
-    int s = redis_connect(dir + "/redis.sock");
+    sandbox_process server = bench_redis_start(redis, dir);
+    int s = bench_redis_connect(dir + "/redis.sock");
     if (s < 0)
         scale_die("cannot connect to redis-server");
     const long used_before = redis_info_memory(s, "used_memory");
@@ -390,7 +352,7 @@ void redis_measure(const std::string &redis, const std::string &dir, long leaves
     for (int r = 0; r < restarts; ++r) {
         (void)sandbox_process_stop(server, SIGKILL);
         auto start = scale_clock::now();
-        server = redis_start(redis, dir);
+        server = bench_redis_start(redis, dir);
         ms.push_back(bench_ms_since(start));
     }
     res.redis_restart_ms = bench_median(ms);
