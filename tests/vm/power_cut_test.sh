@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Power cuts under a real kernel: every write the store acknowledged is
+# there after the cut, and the store starts.
+#
+# Usage: power_cut_test.sh VELDRIND VELDRIN LIBVELDRIN CUTS STATE_DIR IMAGE_DIR
+#        power_cut_test.sh VELDRIND VELDRIN LIBVELDRIN CUTS STATE_DIR --find DEB_DIR [CACHE_DIR]
+#
+# IMAGE_DIR is a directory vm_image.sh made; with --find, vm_image.sh finds
+# (or makes) it, and its exit status 77 (skipped) is passed on.
+# The guest is the machine of vm_image.sh reduced to its kernel and initrd,
+# booting a small disk of its own: busybox, the built store and command
+# with the libraries they load, and an init that starts the store, lists
+# what it holds on the second serial port, and then sets /cut/kN = vN for
+# N = BASE, BASE+1, ... with the veldrin command, writing "ACK N" on that
+# port after each acknowledged set. The host reads the port (a file QEMU
+# writes), kills QEMU with SIGKILL at a random moment (the guest's page
+# cache is lost, what QEMU wrote to the disk image stays, as on a power
+# cut: the disk is raw, QEMU's default cache) and boots the same disk
+# again. The next boot's listing must hold every acknowledged write of
+# every cut so far, with its value; the store must start each time.
+#
+# Prints one line a cut and, at the end, "cuts C acknowledged A lost L";
+# exits 0 when nothing was lost and the store always started, 1 otherwise.
+set -euo pipefail
+
+veldrind=$1 veldrin=$2 libveldrin=$3 cuts=$4 state=$5 image=$6
+boot_timeout=${ORVO_VM_BOOT_TIMEOUT:-600}
+if [[ $image == --find ]]; then
+    status=0
+    image=$("$(dirname "$0")/vm_image.sh" "${@:7}") || status=$?
+    ((status == 0)) || exit "$status"
+fi
+
+die() {
+    echo "power_cut_test: $*" >&2
+    exit 1
+}
+for tool in qemu-system-x86_64 mkfs.ext4 busybox; do
+    command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
+done
+[[ -r $image/vmlinuz && -r $image/initrd.img ]] || die "no kernel and initrd in $image"
+
+rm -rf "$state"
+mkdir -p "$state/root"
+state=$(realpath "$state")
+root=$state/root
+
+# The guest's tree: the store, the command and every library they load, at
+# the paths the host has them (the guest is the same Debian release).
+mkdir -p "$root"/{bin,usr/bin,usr/sbin,proc,sys,dev,run,tmp,data}
+cp "$(command -v busybox)" "$root/bin/busybox"
+cp "$veldrind" "$root/usr/sbin/veldrind"
+cp "$veldrin" "$root/usr/bin/veldrin"
+libdir=$(dirname "$(realpath "$libveldrin")")
+for lib in $(LD_LIBRARY_PATH=$libdir ldd "$veldrind" "$veldrin" | awk '/=> \// { print $3 } /^\t\/.*ld-linux/ { print $1 }' | sort -u); do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+done
+# libveldrin from the build: where the command finds it without a path.
+mkdir -p "$root/usr/lib/x86_64-linux-gnu"
+cp -L "$libveldrin" "$root/usr/lib/x86_64-linux-gnu/$(basename "$(readlink -f "$libveldrin")")"
+cp -L "$libveldrin" "$root/usr/lib/x86_64-linux-gnu/libveldrin.so.1"
+
+cat >"$root/cut-init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin:/usr/bin:/usr/sbin VELDRIN_SOCKET=/run/veldrin.sock
+mountpoint -q /proc || mount -t proc proc /proc
+mountpoint -q /dev || mount -t devtmpfs dev /dev
+mount -t tmpfs tmpfs /run
+port=/dev/ttyS1
+base=$(sed -n 's/.* cut_base=\([0-9]*\).*/\1/p' /proc/cmdline)
+say() { echo "$*" >$port; }
+say "BOOT $base"
+veldrind --socket $VELDRIN_SOCKET --db /data/store.db 2>/dev/console &
+n=0
+until veldrin dump /cut >/run/have 2>/dev/null; do
+    n=$((n + 1))
+    if [ $n -gt 600 ] || ! kill -0 $! 2>/dev/null; then
+        say "NOSTART"
+        sleep 1000000
+    fi
+    sleep 0.1
+done
+sed 's/^/HAVE /' /run/have >$port
+say "LISTED"
+i=$base
+while veldrin set /cut/k$i v$i; do
+    say "ACK $i"
+    i=$((i + 1))
+done
+say "REFUSED $i"
+sleep 1000000
+INIT
+chmod 755 "$root/cut-init"
+
+disk=$state/disk.raw
+mkfs.ext4 -q -F -L cut -d "$root" "$disk" 256M
+
+qemu_pid=
+stop_qemu() {
+    if [[ -n $qemu_pid ]]; then
+        kill -9 "$qemu_pid" 2>/dev/null || true
+        wait "$qemu_pid" 2>/dev/null || true
+        qemu_pid=
+    fi
+}
+trap stop_qemu EXIT
+
+# Boots the disk with the writes starting at $1; the guest's port is
+# $state/port-$1.log.
+boot() {
+    local base=$1
+    : >"$state/port-$base.log"
+    qemu-system-x86_64 -machine pc -accel tcg,thread=multi -cpu max -smp 2 -m 512 \
+        -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
+        -append "root=/dev/vda rw init=/cut-init console=ttyS0 quiet panic=-1 cut_base=$base" \
+        -drive "file=$disk,if=virtio,format=raw" -display none -monitor none -nic none \
+        -serial "file:$state/console.log" -serial "file:$state/port-$base.log" -no-reboot &
+    qemu_pid=$!
+}
+
+# Waits until the port of boot $1 has a line matching $2; fails after
+# $3 seconds or when QEMU ends.
+wait_for() {
+    local log=$state/port-$1.log deadline=$((SECONDS + $3))
+    until grep -q "$2" "$log" 2>/dev/null; do
+        if ((SECONDS > deadline)) || ! kill -0 "$qemu_pid" 2>/dev/null; then
+            return 1
+        fi
+        sleep 0.2
+    done
+}
+
+declare -A acked=() # key number: acknowledged in an earlier boot
+total_acked=0 lost=0 base=0 failed=0
+for ((cut = 0; cut <= cuts; cut++)); do
+    boot "$base"
+    log=$state/port-$base.log
+    if ! wait_for "$base" '^\(LISTED\|NOSTART\)' "$boot_timeout" || grep -q '^NOSTART' "$log"; then
+        echo "boot $cut: the store did not start; console:" >&2
+        tail -20 "$state/console.log" >&2
+        failed=1
+        break
+    fi
+    # Every write acknowledged so far must be listed with its value.
+    declare -A have=()
+    while read -r _ path value; do
+        have[${path#/cut/k}]=$value
+    done < <(tr -d '\r' <"$log" | grep '^HAVE ')
+    missing=0
+    for k in "${!acked[@]}"; do
+        [[ ${have[$k]:-} == "v$k" ]] || missing=$((missing + 1))
+    done
+    lost=$((lost + missing))
+    ((cut == cuts)) && { echo "final boot: $missing of $total_acked acknowledged writes missing"; break; }
+
+    # The cut: a random moment once the writes have begun (0.2 to 3 s).
+    wait_for "$base" '^ACK ' 120 || { echo "boot $cut: no write acknowledged" >&2; failed=1; break; }
+    sleep "$(awk -v r=$RANDOM 'BEGIN { printf "%.2f", 0.2 + 2.8 * r / 32767 }')"
+    stop_qemu
+    new=0 last=$base
+    while read -r _ k; do
+        acked[$k]=1
+        new=$((new + 1))
+        last=$((k + 1))
+    done < <(tr -d '\r' <"$log" | grep -E '^ACK [0-9]+$')
+    total_acked=$((total_acked + new))
+    echo "cut $((cut + 1)): $new writes acknowledged in this boot, $missing missing of earlier ones"
+    base=$((last + 1000)) # clear of any write in flight at the cut
+done
+stop_qemu
+echo "cuts $cuts acknowledged $total_acked lost $lost"
+((failed == 0 && lost == 0))
