@@ -6,14 +6,15 @@
  * the area it joins and the area of its controller).
  *
  * The directory belongs to the container, which can plant symbolic links
- * in it, so the file is reached from the container root with openat2 and
- * RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: no link anywhere below the root is
- * followed, and a planted one makes the open fail instead of sending the
- * write (or the truncation) to a host file. The file holds the area
- * password, so it is created for its owner only.
+ * in it, so the file is reached from the container root the way every
+ * file a container can change is (beneath_file.h): no link anywhere below
+ * the root is followed, and a planted one makes the open fail instead of
+ * sending the write (or the truncation) to a host file. The file holds the
+ * area password, so it is created for its owner only.
  */
 #include "host_config.h"
 
+#include "beneath_file.h"
 #include "c_ptr.h"
 #include "container_name.h"
 #include "orvo.h"
@@ -22,9 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -39,12 +38,12 @@ bool area_config_name_usable(const char *container)
 }
 
 // Opens container's file for writing (with O_CREAT: created when missing)
-// without following a symbolic link below the container root, and empties
-// it. The container can plant anything at the file's place: the open does
-// not block (a FIFO without a reader fails at once, one with a reader is
-// opened) and only a regular file is accepted, which is why the emptying
-// is done on the open descriptor rather than by O_TRUNC. A descriptor, or
-// -1 with errno (EINVAL for anything but a regular file).
+// and empties it, without following a symbolic link below the container
+// root. The container can plant anything at the file's place: only a
+// regular file is opened at all (a FIFO or a device node is refused before
+// it is opened, so nothing blocks and no driver runs), and it is emptied
+// only once it has been checked. A descriptor, or -1 with errno (EINVAL for
+// anything but a regular file or a directory, EISDIR for a directory).
 int area_config_open(const char *container, int flags)
 {
     // AREA_CONFIG_ROOT is a literal, so its data ends in a zero byte.
@@ -59,30 +58,7 @@ int area_config_open(const char *container, int flags)
         errno = ENAMETOOLONG;
         return -1;
     }
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    how.mode = (flags & O_CREAT) ? AREA_CONFIG_MODE : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a rename raced the walk and the kernel could not vouch for
-    // it; worth another try or two, not a loop without end.
-    unique_fd fd;
-    for (int attempt = 0; attempt < 3 && !fd; attempt++) {
-        fd.reset(static_cast<int>(::syscall(SYS_openat2, root.get(), relative, &how, sizeof how)));
-        if (!fd && errno != EAGAIN)
-            return -1;
-    }
-    if (!fd)
-        return -1;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (::fcntl(fd.get(), F_SETFL, 0) != 0 || ::ftruncate(fd.get(), 0) != 0)
-        return -1;
-    return fd.release();
+    return beneath_file_open(root.get(), relative, flags | O_WRONLY | O_TRUNC, AREA_CONFIG_MODE);
 }
 
 // Opens container's file for a fresh layout, created when missing.
