@@ -15,9 +15,13 @@
 
 #include <lxc/lxccontainer.h>
 
+#include <array>
+
+#include "beneath_file.h"
 #include "c_ptr.h"
 #include "glib_ptr.h"
 #include "lxc_ref.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -40,6 +44,24 @@ std::string first_line(const std::string &path)
     std::string line(text);
     line = line.substr(0, line.find('\n'));
     return line;
+}
+
+/* What show reads of a board identity file: more than its text ever is. */
+constexpr size_t board_read_max = 64;
+
+/* The first line of file, a board identity file below the container's
+ * root; "" when it cannot be read. Everything below that root is the
+ * container's to change, so the file is reached beneath it without
+ * following a link, only a regular file is read (never a FIFO that would
+ * hold show, never a device) and at most board_read_max bytes of it. */
+std::string board_line(int root, const char *file)
+{
+    std::array<char, board_read_max> buffer{};
+    const ssize_t got = beneath_file_read(root, file, buffer);
+    if (got <= 0)
+        return "";
+    const std::string_view text(buffer.data(), static_cast<size_t>(got));
+    return std::string(text.substr(0, text.find_first_of(std::string_view("\n\0", 2))));
 }
 
 /* The lines of a configuration file; none when it cannot be read. */
@@ -121,11 +143,15 @@ cli_lxc_facts cli_lxc_facts_get(const std::string &name)
         return facts;
     facts.pid = pid;
     facts.uptime_s = process_age(pid);
-    /* The board files as the container sees them, through its own mounts:
-     * the identity hook lays its files over the template's there. */
-    const std::string board = "/proc/" + std::to_string(pid) + "/root/sys/devices/board00/";
-    facts.serial_number = first_line(board + "serialnumber");
-    facts.mac_address = first_line(board + "macaddress");
+    /* The board files as the container sees them, through its own mounts
+     * (the identity hook lays its files over the template's there): below
+     * its init's root, which is the container's root. */
+    const std::string root_path = "/proc/" + std::to_string(pid) + "/root";
+    const unique_fd root(open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root) {
+        facts.serial_number = board_line(root.get(), "sys/devices/board00/serialnumber");
+        facts.mac_address = board_line(root.get(), "sys/devices/board00/macaddress");
+    }
     if (char **ips = c->get_ips(c.get(), nullptr, nullptr, 0)) {
         for (char **ip = ips; *ip; ip++) {
             facts.addresses.emplace_back(*ip);

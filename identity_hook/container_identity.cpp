@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
-#include "c_ptr.h"
+#include "beneath_file.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -24,6 +26,9 @@ constexpr std::size_t CONTAINER_IDENTITY_TEXT_WIDTH = 32;
 constexpr std::size_t CONTAINER_IDENTITY_PATH_WIDTH = 128;
 // Board serial bytes that must be there: byte 0 is replaced, 1 to 7 are kept.
 constexpr std::size_t CONTAINER_IDENTITY_SERIAL_MIN = 8;
+// The board identity files below the root file system.
+constexpr const char *CONTAINER_IDENTITY_SERIAL_FILE = "sys/devices/board00/serialnumber";
+constexpr const char *CONTAINER_IDENTITY_MAC_FILE = "sys/devices/board00/macaddress";
 
 using container_identity_text = std::array<char, CONTAINER_IDENTITY_TEXT_WIDTH>;
 using container_identity_path = std::array<char, CONTAINER_IDENTITY_PATH_WIDTH>;
@@ -34,6 +39,21 @@ bool container_identity_fits(std::array<char, N> &buffer, const char *format, co
 {
     int length = std::snprintf(buffer.data(), buffer.size(), format, value);
     return length >= 0 && static_cast<std::size_t>(length) < buffer.size();
+}
+
+// Lays text over the regular file at relative below root; path names it in
+// messages. The overlay goes on the descriptor that was checked, so nothing
+// swapped in under the name afterwards can receive it.
+int container_identity_override(int root, const char *relative, const char *path, const char *text)
+{
+    const unique_fd target(beneath_file_find(root, relative));
+    if (!target) {
+        // A target that is simply missing keeps the message it always had:
+        // the bind mount is what found it missing.
+        perror(beneath_file_refused(errno) ? path : "mount --bind");
+        return -1;
+    }
+    return override_file(target.get(), text);
 }
 
 } // namespace
@@ -66,14 +86,22 @@ int container_identity_set(const char *name, const char *rootfs)
         container_checksum({reinterpret_cast<const unsigned char *>(checksum_input.data()),
                             std::strlen(checksum_input.data())});
 
-    c_file_ptr board(std::fopen(serial_path.data(), "re"));
-    if (!board) {
+    // The root file system is the container owner's: everything below it is
+    // reached beneath it, without following any link, and only a regular
+    // file is read or overlaid (beneath_file.h). The root itself is LXC's
+    // mount point and is opened as named.
+    const unique_fd root(open(rootfs, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
         perror("Failed to read serial number");
         return -1;
     }
-    std::size_t got = std::fread(serial.data(), 1, serial.size(), board.get());
-    board.reset();
-    if (got < CONTAINER_IDENTITY_SERIAL_MIN) {
+    const ssize_t got = beneath_file_read(root.get(), CONTAINER_IDENTITY_SERIAL_FILE,
+                                          {serial.data(), serial.size()});
+    if (got < 0) {
+        perror(beneath_file_refused(errno) ? serial_path.data() : "Failed to read serial number");
+        return -1;
+    }
+    if (static_cast<std::size_t>(got) < CONTAINER_IDENTITY_SERIAL_MIN) {
         perror("Failed to read serial number");
         return -1;
     }
@@ -89,7 +117,9 @@ int container_identity_set(const char *name, const char *rootfs)
                   (checksum >> 24) & 0xffu, (checksum >> 16) & 0xffu, (checksum >> 8) & 0xffu,
                   checksum & 0xffu);
 
-    if (override_file(serial_path.data(), serial.data()) != 0)
+    if (container_identity_override(root.get(), CONTAINER_IDENTITY_SERIAL_FILE, serial_path.data(),
+                                    serial.data()) != 0)
         return -1;
-    return override_file(mac_path.data(), mac.data()) == 0 ? 0 : -1;
+    return container_identity_override(root.get(), CONTAINER_IDENTITY_MAC_FILE, mac_path.data(),
+                                       mac.data());
 }

@@ -19,14 +19,17 @@ std::uint32_t container_checksum(std::span<const unsigned char> bytes);
 // rootfs/sys/devices/board00/serialnumber and .../macaddress, each a read-only
 // bind mount. Returns 0 when both overlays are in place, -1 otherwise, after a
 // message on standard error. A name longer than 126 bytes or a rootfs longer
-// than 94 bytes is refused before anything is opened. An overlay made before a
-// later failure stays in place: nothing is ever unmounted.
+// than 94 bytes is refused before anything is opened. Both files are reached
+// beneath rootfs without following links, and anything there but a regular
+// file is refused with a message naming it (beneath_file.h). An overlay made
+// before a later failure stays in place: nothing is ever unmounted.
 int container_identity_set(const char *name, const char *rootfs);
 
-// Lays a read-only file holding the characters of text over the existing file
-// target (bind mount, then read-only remount). Returns 0 on success, -1 after
-// its own message. The temporary file's name in /tmp is removed on every path;
-// the mounted file lives on at target.
-int override_file(const char *target, const char *text);
+// Lays a read-only file holding the characters of text over the file that the
+// descriptor target holds (an O_PATH descriptor will do): a bind mount that is
+// read-only before it is attached. Returns 0 on success, -1 after its own
+// message. The temporary file's name in /tmp is removed on every path; the
+// mounted file lives on at target.
+int override_file(int target, const char *text);
 
 #endif // ORVO_IDENTITY_HOOK_H

@@ -4,6 +4,15 @@
 // The overlay is a file made in /tmp and bind-mounted over the target; once
 // mounted, its name in /tmp is removed, so nothing is left behind and the
 // content stays reachable only through the mount.
+//
+// Both ends are descriptors, never names looked up again: the mount is
+// cloned from the temporary file's descriptor (open_tree), made read-only
+// while still detached (mount_setattr) and attached on the target's
+// descriptor (move_mount). The target is the file that its caller checked
+// below the container's root; whatever the container has since renamed or
+// linked at that name, the overlay lands on that file and nowhere else. And
+// because it is read-only before it is attached, there is no moment at which
+// a writable overlay is in place.
 #include "identity_hook.h"
 
 #include <cerrno>
@@ -34,7 +43,7 @@ struct override_file_temp {
 
 } // namespace
 
-int override_file(const char *target, const char *text)
+int override_file(int target, const char *text)
 {
     char temp_path[] = "/tmp/.override-XXXXXX";
     int fd = mkostemp(temp_path, O_CLOEXEC);
@@ -62,13 +71,20 @@ int override_file(const char *target, const char *text)
         return -1;
     }
 
-    if (mount(temp_path, target, nullptr, MS_BIND, nullptr) != 0) {
+    const unique_fd tree(
+        open_tree(temp.fd.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+    if (!tree) {
         perror("mount --bind");
         return -1;
     }
-    // A bind mount takes no flags of its own; read-only needs a remount of
-    // the new mount.
-    if (mount(temp_path, target, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    mount_attr read_only{};
+    read_only.attr_set = MOUNT_ATTR_RDONLY;
+    if (mount_setattr(tree.get(), "", AT_EMPTY_PATH, &read_only, sizeof read_only) != 0) {
+        perror("mount --bind");
+        return -1;
+    }
+    if (move_mount(tree.get(), "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) !=
+        0) {
         perror("mount --bind");
         return -1;
     }

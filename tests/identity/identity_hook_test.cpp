@@ -7,8 +7,10 @@
 // the host, and the namespace with all its mounts goes when the process ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,15 +18,21 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "beneath_file.h"
+#include "identity_hook.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -34,9 +42,15 @@ constexpr const char *hook_path = ORVO_IDENTITY_HOOK;
 // The hook, opened before /tmp is covered: the build tree may live there.
 int hook_fd = -1;
 
+// A run that has not ended by then hangs: a blocked hook blocks its
+// container's start for good. Generous, so that a loaded machine never
+// trips it; a hang is caught all the same.
+constexpr std::chrono::seconds HOOK_DEADLINE{20};
+
 struct HookRun {
-    int status = -1;   // exit status, or -1 when it did not exit normally
-    std::string error; // everything written to standard error
+    int status = -1;        // exit status, or -1 when it did not exit normally
+    std::string error;      // everything written to standard error
+    bool timed_out = false; // killed at HOOK_DEADLINE
 };
 
 struct HookInput {
@@ -81,9 +95,21 @@ HookRun run_hook(const HookInput &input)
     close(pipe_fds[1]);
     HookRun run;
     std::array<char, 512> buffer{};
-    ssize_t got;
-    while ((got = read(pipe_fds[0], buffer.data(), buffer.size())) > 0)
+    const auto deadline = std::chrono::steady_clock::now() + HOOK_DEADLINE;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{pipe_fds[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+            run.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t got = read(pipe_fds[0], buffer.data(), buffer.size());
+        if (got <= 0)
+            break;
         run.error.append(buffer.data(), static_cast<std::size_t>(got));
+    }
     close(pipe_fds[0]);
     int wait_status = 0;
     if (pid > 0 && waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status))
@@ -119,6 +145,32 @@ int mounts_at(const fs::path &path)
         count += mount_point == path.string();
     }
     return count;
+}
+
+// Every mount point in this namespace, in mountinfo's order.
+std::vector<std::string> mount_points()
+{
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    std::vector<std::string> points;
+    std::string line;
+    while (std::getline(mountinfo, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point;
+        fields >> id >> parent >> device >> root >> mount_point;
+        points.push_back(mount_point);
+    }
+    return points;
+}
+
+// Mount points that are in after and not in before.
+std::vector<std::string> mounts_added(const std::vector<std::string> &before,
+                                      const std::vector<std::string> &after)
+{
+    std::vector<std::string> added;
+    for (const std::string &point : after)
+        if (std::find(before.begin(), before.end(), point) == before.end())
+            added.push_back(point);
+    return added;
 }
 
 // Names left in /tmp by the hook's temporary files.
@@ -435,6 +487,200 @@ TEST_F(IdentityHook, NoTemporaryFileMeansNoOverlay)
     EXPECT_EQ(result.error, "mkstemp: Read-only file system\n");
     expect_untouched(serial_file(), BOARD_SERIAL);
     expect_untouched(mac_file(), BOARD_MAC);
+}
+
+// What a container's owner can plant at the board files before a start. The
+// hook reads and mounts as host root, so each plant aims at a file outside
+// the root (outside()) or at the hook itself (a FIFO would block it).
+class IdentityHookHostile : public IdentityHook {
+protected:
+    void SetUp() override
+    {
+        IdentityHook::SetUp();
+        std::string outside_template = "/tmp/outside-XXXXXX";
+        ASSERT_NE(mkdtemp(outside_template.data()), nullptr);
+        outside = outside_template;
+        write_file(outside / "serialnumber", HOST_SERIAL);
+        write_file(outside / "macaddress", HOST_MAC);
+    }
+
+    void TearDown() override
+    {
+        fs::remove_all(outside);
+        IdentityHook::TearDown();
+    }
+
+    // The host's files are as they were and nothing is mounted on them.
+    void expect_outside_untouched()
+    {
+        expect_untouched(outside / "serialnumber", HOST_SERIAL);
+        expect_untouched(outside / "macaddress", HOST_MAC);
+    }
+
+    static constexpr std::string_view HOST_SERIAL = "HOSTSERIAL99";
+    static constexpr std::string_view HOST_MAC = "0a-0b-0c-0d-0e-0f";
+    fs::path outside;
+};
+
+TEST_F(IdentityHookHostile, RefusesWhatIsNotARegularFileBelowTheRoot)
+{
+    enum class Outcome {
+        identity,       // both overlays, as for any container
+        serial_refused, // nothing mounted; the serial file named
+        mac_refused,    // the serial overlay only; the MAC file named
+    };
+    struct Case {
+        std::string_view label;
+        // Plants below the board directory of a fresh root; outside is the
+        // host directory that must stay untouched.
+        void (*plant)(const fs::path &board, const fs::path &outside);
+        Outcome outcome;
+        std::string_view cause; // after "<named file>: "
+    };
+    const Case cases[] = {
+        {"absolute link to a host file",
+         [](const fs::path &board, const fs::path &outside) {
+             fs::remove(board / "serialnumber");
+             fs::create_symlink(outside / "serialnumber", board / "serialnumber");
+         },
+         Outcome::serial_refused, "Too many levels of symbolic links"},
+        {"relative link climbing out with ..",
+         [](const fs::path &board, const fs::path &outside) {
+             fs::remove(board / "serialnumber");
+             std::string up;
+             for (int i = 0; i < 16; i++)
+                 up += "../";
+             fs::create_symlink(up + outside.relative_path().string() + "/serialnumber",
+                                board / "serialnumber");
+         },
+         Outcome::serial_refused, "Too many levels of symbolic links"},
+        // Links that stay inside the root are refused as well: no board file
+        // of an ordinary container is reached through one.
+        {"link to a file inside the root",
+         [](const fs::path &board, const fs::path &) {
+             fs::rename(board / "serialnumber", board / "real");
+             fs::create_symlink("real", board / "serialnumber");
+         },
+         Outcome::serial_refused, "Too many levels of symbolic links"},
+        {"board directory a link to a host directory",
+         [](const fs::path &board, const fs::path &outside) {
+             fs::remove_all(board);
+             fs::create_directory_symlink(outside, board);
+         },
+         Outcome::serial_refused, "Too many levels of symbolic links"},
+        {"FIFO",
+         [](const fs::path &board, const fs::path &) {
+             fs::remove(board / "serialnumber");
+             ASSERT_EQ(mkfifo((board / "serialnumber").c_str(), 0644), 0);
+         },
+         Outcome::serial_refused, "Invalid argument"},
+        {"device node (as /dev/zero)",
+         [](const fs::path &board, const fs::path &) {
+             fs::remove(board / "serialnumber");
+             ASSERT_EQ(mknod((board / "serialnumber").c_str(), S_IFCHR | 0644, makedev(1, 5)), 0);
+         },
+         Outcome::serial_refused, "Invalid argument"},
+        {"directory",
+         [](const fs::path &board, const fs::path &) {
+             fs::remove(board / "serialnumber");
+             fs::create_directory(board / "serialnumber");
+             write_file(board / "serialnumber" / "x", "ABCDEFGH");
+         },
+         Outcome::serial_refused, "Is a directory"},
+        {"MAC file a link to a host file",
+         [](const fs::path &board, const fs::path &outside) {
+             fs::remove(board / "macaddress");
+             fs::create_symlink(outside / "macaddress", board / "macaddress");
+         },
+         Outcome::mac_refused, "Too many levels of symbolic links"},
+        {"MAC file a FIFO",
+         [](const fs::path &board, const fs::path &) {
+             fs::remove(board / "macaddress");
+             ASSERT_EQ(mkfifo((board / "macaddress").c_str(), 0644), 0);
+         },
+         Outcome::mac_refused, "Invalid argument"},
+        // Only the first 32 bytes are read, however large the file.
+        {"serial file far larger than what is read",
+         [](const fs::path &board, const fs::path &) {
+             write_file(board / "serialnumber", "ABCDEFGH");
+             fs::resize_file(board / "serialnumber", std::uintmax_t{1} << 40);
+         },
+         Outcome::identity, ""},
+        {"ordinary board files", [](const fs::path &, const fs::path &) {}, Outcome::identity, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.label));
+        make_rootfs(base / ("h" + std::to_string(&c - cases)));
+        c.plant(board(), outside);
+        const std::vector<std::string> before = mount_points();
+        HookRun result = run("abc");
+        const std::vector<std::string> added = mounts_added(before, mount_points());
+
+        EXPECT_FALSE(result.timed_out) << "the hook hung";
+        expect_outside_untouched();
+        EXPECT_EQ(leftover_temporaries(), std::vector<std::string>{});
+        switch (c.outcome) {
+        case Outcome::identity:
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.error, "");
+            expect_overlay(serial_file(), "CBCDEFGH4788814E");
+            expect_overlay(mac_file(), "d6-00-47-88-81-4e");
+            EXPECT_EQ(added, (std::vector<std::string>{serial_file(), mac_file()}));
+            break;
+        case Outcome::serial_refused:
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.error, serial_file().string() + ": " + std::string(c.cause) + "\n");
+            EXPECT_EQ(added, std::vector<std::string>{});
+            break;
+        case Outcome::mac_refused:
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.error, mac_file().string() + ": " + std::string(c.cause) + "\n");
+            expect_overlay(serial_file(), "CBCDEFGH4788814E");
+            EXPECT_EQ(added, std::vector<std::string>{serial_file()});
+            break;
+        }
+    }
+}
+
+// The hook checks a board file, then mounts on it. A container cannot run
+// between the two during a start, but the hook must not depend on that:
+// here the name is swapped for a link out of the root right after the check
+// (in this process, with the hook's own functions), and the overlay still
+// lands on the file that was checked, below the root.
+TEST_F(IdentityHookHostile, OverlayLandsOnTheCheckedFileWhateverIsSwappedIn)
+{
+    struct Case {
+        std::string_view label;
+        // Swaps the checked serial file away; returns where it now is.
+        fs::path (*swap)(const fs::path &board, const fs::path &outside);
+    };
+    const Case cases[] = {
+        {"file renamed, a link to a host file in its place",
+         [](const fs::path &board, const fs::path &outside) {
+             fs::rename(board / "serialnumber", board / "moved");
+             fs::create_symlink(outside / "serialnumber", board / "serialnumber");
+             return board / "moved";
+         }},
+        {"board directory renamed, a link to a host directory in its place",
+         [](const fs::path &board, const fs::path &outside) {
+             fs::rename(board, board.parent_path() / "moved");
+             fs::create_directory_symlink(outside, board);
+             return board.parent_path() / "moved" / "serialnumber";
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.label));
+        make_rootfs(base / ("s" + std::to_string(&c - cases)));
+        const unique_fd root(open(rootfs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(root);
+        const unique_fd target(beneath_file_find(root.get(), "sys/devices/board00/serialnumber"));
+        ASSERT_TRUE(target) << std::strerror(errno);
+        const fs::path checked = c.swap(board(), outside);
+
+        EXPECT_EQ(override_file(target.get(), "CSWAPPED1"), 0);
+        expect_outside_untouched();
+        expect_overlay(checked, "CSWAPPED1");
+    }
 }
 
 } // namespace
