@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -64,16 +65,23 @@ void container_child_setup(pid_t daemon, bool die_with_daemon, int output)
 
 } // namespace
 
-bool container_child_start(container_child *child, bool capture, bool die_with_daemon,
+bool container_child_start(container_child *child, container_capture capture, bool die_with_daemon,
                            const std::function<int()> &body)
 {
     unique_fd out_r, out_w;
-    if (capture) {
+    if (capture == container_capture::pipe) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
             return false;
         out_r.reset(fds[0]);
         out_w.reset(fds[1]);
+    } else if (capture == container_capture::file) {
+        out_w.reset(memfd_create("orvo_containerd-output", MFD_CLOEXEC));
+        if (!out_w)
+            return false;
+        out_r.reset(fcntl(out_w.get(), F_DUPFD_CLOEXEC, 0));
+        if (!out_r)
+            return false;
     }
     const pid_t daemon = getpid();
     const pid_t pid = fork();
@@ -99,6 +107,7 @@ bool container_child_start(container_child *child, bool capture, bool die_with_d
     child->pid = pid;
     child->pidfd = std::move(pidfd);
     child->output = std::move(out_r);
+    child->capture = capture;
     return true;
 }
 

@@ -70,6 +70,11 @@ int container_create_child(lxc_container *c, const char *name)
     struct stat st {};
     const bool existed = dir && lstat(dir.get(), &st) == 0;
     (void)c->load_config(c, nullptr);
+    // LXC's own errors go with the template's output, so that a failure
+    // says why; LXC's log in this child is this creation's alone.
+    lxc_log_close();
+    lxc_log errors = {name, lxcpath, "/proc/self/fd/2", "ERROR", "lxc", true};
+    (void)lxc_log_init(&errors);
 
     if (c->create(c, CONTAINER_TEMPLATE, nullptr, nullptr, 0, nullptr))
         return EXIT_SUCCESS;
@@ -161,7 +166,7 @@ void container_create(const char *name)
     if (!container_job_start(
             name, container_work::create,
             [object, name] { return container_create_child(object, name); }, container_create_done,
-            true)) {
+            container_capture::pipe)) {
         const int err = errno;
         syslog(LOG_ERR, "Failed to create container %s", name);
         container_report_work_done(name, container_work::create, false, 0,
@@ -207,7 +212,7 @@ void container_remove(const char *name)
             execv(CONTAINER_RM, const_cast<char **>(argv));
             return CONTAINER_RM_NOT_RUN;
         },
-        container_remove_done, false);
+        container_remove_done, container_capture::none);
     if (!started) {
         const int err = errno;
         syslog(LOG_ERR, "Failed to destroy container %s ", name);

@@ -133,7 +133,7 @@ void container_script_next(const std::string &key)
         }
         --s.pending;
         const char *argv[] = {CONTAINER_MANAGE, s.word.c_str(), s.name.c_str(), nullptr};
-        if (!container_child_start(&s.child, false, false, [&argv] {
+        if (!container_child_start(&s.child, container_capture::none, false, [&argv] {
                 execv(CONTAINER_MANAGE, const_cast<char **>(argv));
                 return CONTAINER_MANAGE_NOT_RUN;
             })) {

@@ -26,6 +26,7 @@
 #include <string>
 
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -60,8 +61,26 @@ void container_queue_run(const std::string &name);
 void container_job_take_output(container_job &job)
 {
     char buf[4096];
+    // A memory file is read once, from its start, after the child ended;
+    // no more than the head and tail kept are read.
+    off_t at = 0;
+    if (job.child.capture == container_capture::file) {
+        struct stat st {};
+        if (fstat(job.child.output.get(), &st) == 0 &&
+            st.st_size > static_cast<off_t>(CONTAINER_OUTPUT_HEAD + CONTAINER_OUTPUT_TAIL)) {
+            job.output_head.resize(CONTAINER_OUTPUT_HEAD);
+            const ssize_t n =
+                pread(job.child.output.get(), job.output_head.data(), CONTAINER_OUTPUT_HEAD, 0);
+            job.output_head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            at = st.st_size - static_cast<off_t>(CONTAINER_OUTPUT_TAIL);
+        }
+    }
     for (;;) {
-        const ssize_t n = read(job.child.output.get(), buf, sizeof buf);
+        const ssize_t n = job.child.capture == container_capture::file
+                              ? pread(job.child.output.get(), buf, sizeof buf, at)
+                              : read(job.child.output.get(), buf, sizeof buf);
+        if (n > 0)
+            at += n;
         if (n <= 0)
             return;
         const std::string_view got(buf, static_cast<size_t>(n));
@@ -187,7 +206,7 @@ void container_queue_push(const char *name, bool state, const char *value)
 }
 
 bool container_job_start(const char *name, container_work work, const std::function<int()> &body,
-                         void (*done)(container_job &job, int status), bool capture)
+                         void (*done)(container_job &job, int status), container_capture capture)
 {
     auto job = std::make_unique<container_job>();
     job->name = name;
@@ -198,7 +217,7 @@ bool container_job_start(const char *name, container_work work, const std::funct
         return false;
     job->pid_source =
         g_unix_fd_add(job->child.pidfd.get(), G_IO_IN, container_job_ended, job.get());
-    if (job->child.output)
+    if (job->child.capture == container_capture::pipe)
         job->output_source = g_unix_fd_add(job->child.output.get(),
                                            static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                            container_job_output_ready, job.get());

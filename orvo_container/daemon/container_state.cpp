@@ -76,6 +76,15 @@ int container_start_child(lxc_container *c, const char *name, bool stop_first)
     (void)c->want_daemonize(c, true);
     (void)c->want_close_all_fds(c, true);
     container_log_init(name);
+    if (!CONTAINER_TRACE_WANTED()) {
+        // LXC's log is closed then; its errors still tell a failed start's
+        // cause, in this child's standard error (a memory file the daemon
+        // reads): no file is opened for the container.
+        lxc_log errors = {
+            name, lxc_get_global_config_item("lxc.lxcpath"), "/proc/self/fd/2", "ERROR", "lxc",
+            true};
+        (void)lxc_log_init(&errors);
+    }
     // LXC's background start moves the process that asks for it into the
     // container's monitor groups (lxc.monitor.NAME) beside the monitor.
     // Asked by the daemon itself, that would take the daemon out of its
@@ -110,7 +119,9 @@ void container_start_done(container_job &job, int status)
         attempts = CONTAINER_START_ATTEMPTS;
         cause = job.output_head.substr(0, job.output_head.find(CONTAINER_ATTEMPT_MARK));
         if (cause.empty())
-            cause = "LXC gave no reason";
+            cause = "LXC gave no reason (with tracing on, LXC logs each start to "
+                    "/var/log/lxc/" +
+                    job.name + ".log)";
     } else if (WIFEXITED(status) && WEXITSTATUS(status) == CONTAINER_START_NOT_STOPPED) {
         cause = job.output_head;
     } else {
@@ -139,7 +150,7 @@ void container_state_start(lxc_container *c, const char *name)
     if (!container_job_start(
             name, container_work::start,
             [c, own, stop_first] { return container_start_child(c, own.c_str(), stop_first); },
-            container_start_done, true)) {
+            container_start_done, container_capture::file)) {
         const int err = errno;
         syslog(LOG_ERR, "Failed to start container %s", name);
         container_report_work_done(name, container_work::start, false, 0,

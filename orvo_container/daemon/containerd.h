@@ -149,22 +149,34 @@ inline constexpr int CONTAINER_SCRIPT_LIMIT_S = 600;
 
 /* --- container_child.cpp -------------------------------------------------- */
 
+/*
+ * Where a child's standard error goes: /dev/null; a pipe the loop reads
+ * while it runs (a template may write much); or a memory file read once it
+ * has ended, for a child whose descendants may keep writing after it (the
+ * monitor a background start leaves behind must never meet a closed pipe).
+ */
+enum class container_capture {
+    none,
+    pipe,
+    file
+};
+
 /* A process the daemon started and watches through its process descriptor. */
 struct container_child {
     pid_t pid = -1;   /* also its process group */
     unique_fd pidfd;  /* readable once it has ended; empty once reaped */
-    unique_fd output; /* read end of its standard error, when captured */
+    unique_fd output; /* its standard error: the pipe's read end, or the memory file */
+    container_capture capture = container_capture::none;
 };
 
 /*
  * Forks a child that leads a process group of its own, with standard input
- * and output on /dev/null and standard error on a pipe (capture) or
- * /dev/null, every other descriptor close-on-exec, and runs body there; its
+ * and output on /dev/null and standard error as capture says, every other descriptor close-on-exec, and runs body there; its
  * result is the exit code. With die_with_daemon the child and its group end
  * when the daemon does, however it ends. False, errno set, when no child
  * could be started and watched; nothing is left behind then.
  */
-bool container_child_start(container_child *child, bool capture, bool die_with_daemon,
+bool container_child_start(container_child *child, container_capture capture, bool die_with_daemon,
                            const std::function<int()> &body);
 
 /* Reaps an ended child: its wait status, -1 when it has not ended. */
@@ -220,7 +232,7 @@ void container_queue_push(const char *name, bool state, const char *value);
  * set, when no child could be started.
  */
 bool container_job_start(const char *name, container_work work, const std::function<int()> &body,
-                         void (*done)(container_job &job, int status), bool capture);
+                         void (*done)(container_job &job, int status), container_capture capture);
 
 /* True while a work of container name runs. */
 bool container_job_running(const char *name);

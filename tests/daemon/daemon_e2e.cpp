@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <lxc/lxccontainer.h>
+#include <sys/mount.h>
 #include <syslog.h>
 
 #include <sys/syscall.h>
@@ -154,6 +155,63 @@ int e2e_init_pid(const std::string &name)
     if (!c)
         return -1;
     return c->is_running(c.get()) ? c->init_pid(c.get()) : -1;
+}
+
+e2e_held_template::e2e_held_template() : dir(sandbox_env("ORVO_SANDBOX") + "/held-template")
+{
+    fs::create_directories(dir);
+    fs::copy_file("/usr/bin/orvo_container_template", dir + "/real",
+                  fs::copy_options::overwrite_existing);
+    const std::string script = dir + "/template";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\n"
+               "echo $$ >>'"
+            << dir
+            << "/runs'\n"
+               "while [ ! -e '"
+            << dir
+            << "/go' ]; do sleep 0.05; done\n"
+               "exec '"
+            << dir << "/real' \"$@\"\n";
+    }
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                fs::perms::group_exec | fs::perms::others_exec);
+    if (mount(script.c_str(), "/usr/bin/orvo_container_template", nullptr, MS_BIND, nullptr) != 0)
+        ADD_FAILURE() << "cannot lay the held template over the sample one";
+}
+
+e2e_held_template::~e2e_held_template()
+{
+    release();
+    umount("/usr/bin/orvo_container_template");
+}
+
+void e2e_held_template::release() const
+{
+    std::ofstream(dir + "/go") << "";
+}
+
+size_t e2e_held_template::runs() const
+{
+    return sandbox_read_lines(dir + "/runs").size();
+}
+
+container_status e2e_status(const std::string &name)
+{
+    container_status s;
+    EXPECT_TRUE(container_status_read(CONTAINER_STATUS_DIR, name, &s)) << name;
+    return s;
+}
+
+size_t e2e_fd_count(pid_t pid)
+{
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
 }
 
 void DaemonTest::SetUp()

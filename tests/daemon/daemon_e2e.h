@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "container_status.h"
 #include "sandbox.h"
 
 using namespace std::chrono_literals;
@@ -71,6 +72,28 @@ void e2e_config_append(const std::string &name, const std::string &line);
 
 /* PID of the container's init as LXC reports it, -1 when not running. */
 int e2e_init_pid(const std::string &name);
+
+/*
+ * A template that waits, laid over the sample one while the holder lives:
+ * each run waits until release() (or forever), then runs the sample
+ * template. runs() tells how many have begun.
+ */
+struct e2e_held_template {
+    std::string dir;
+
+    e2e_held_template();
+    ~e2e_held_template();
+    e2e_held_template(const e2e_held_template &) = delete;
+    e2e_held_template &operator=(const e2e_held_template &) = delete;
+    void release() const;
+    size_t runs() const;
+};
+
+/* The daemon's status of the container (common/container_status.h). */
+struct container_status e2e_status(const std::string &name);
+
+/* How many descriptors process pid has open. */
+size_t e2e_fd_count(pid_t pid);
 
 /*
  * A running store and daemon for each test. Tests outside the sandbox are
