@@ -43,6 +43,8 @@ vm_qemu_alive() {
 }
 
 # vm_ssh LIMIT SSH_ARGS...: ssh to the guest, ended after LIMIT seconds.
+# The commands share one connection, kept for a minute after the last: a
+# key exchange costs seconds of the guest's emulated processor.
 vm_ssh() {
     local limit=$1 port
     shift
@@ -50,7 +52,15 @@ vm_ssh() {
     timeout "$limit" ssh -p "$port" -i "$(cat "$state/image")/id_ed25519" \
         -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
         -o LogLevel=ERROR -o ConnectTimeout=30 -o ServerAliveInterval=15 \
-        -o ServerAliveCountMax=8 root@127.0.0.1 "$@"
+        -o ServerAliveCountMax=8 -o ControlMaster=auto -o "ControlPath=$state/ssh.ctl" \
+        -o ControlPersist=60 root@127.0.0.1 "$@"
+}
+
+# Ends the shared connection, before the guest goes away under it.
+vm_ssh_close() {
+    [[ -S $state/ssh.ctl ]] || return 0
+    ssh -o "ControlPath=$state/ssh.ctl" -O exit root@127.0.0.1 >/dev/null 2>&1 || true
+    rm -f "$state/ssh.ctl"
 }
 
 vm_serial_tail() {
@@ -93,12 +103,14 @@ vm_boot() {
     done
     mkdir -p "$state"
     vm_qemu_alive && vm_die "a QEMU already runs for $state (pid $(cat "$state/qemu.pid"))"
+    vm_ssh_close
     echo "$image" >"$state/image"
     if [[ -z $disk ]]; then
         disk=$state/disk.qcow2
         [[ -e $disk ]] || qemu-img create -q -f qcow2 -F raw -b "$image/root.raw" "$disk"
     fi
-    local cmdline="root=/dev/vda rw console=ttyS0 net.ifnames=0 panic=-1 $append"
+    # The crypto self-tests cost seconds of emulated processor a boot.
+    local cmdline="root=/dev/vda rw console=ttyS0 net.ifnames=0 panic=-1 cryptomgr.notests $append"
     [[ -n $no_systemd ]] && cmdline+=" init=/usr/local/sbin/orvo-vm-init"
     local start=$SECONDS port
     # The port is free when chosen; another program may take it before
@@ -164,6 +176,7 @@ reboot)
     id=$(vm_ssh 60 cat /proc/sys/kernel/random/boot_id)
     start=$SECONDS
     vm_ssh 60 'systemctl reboot' || true
+    vm_ssh_close
     vm_wait_answer "$id"
     echo "vm: rebooted in $((SECONDS - start)) s" >&2
     ;;
@@ -171,11 +184,13 @@ stop)
     vm_qemu_alive || exit 0
     vm_ssh 60 'if [ -d /run/systemd/system ]; then systemctl poweroff; else sync; busybox poweroff -f; fi' \
         >/dev/null 2>&1 || true
+    vm_ssh_close
     vm_wait_qemu_end 300
     ;;
 kill)
     vm_qemu_alive || exit 0
     kill -KILL "$(cat "$state/qemu.pid")"
+    vm_ssh_close
     vm_wait_qemu_end 30
     ;;
 *) vm_die "unknown verb $verb (boot, run, reboot, stop, kill, wait)" ;;

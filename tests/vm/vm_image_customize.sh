@@ -76,5 +76,6 @@ while :; do wait -n 2>/dev/null || sleep 1; done
 INIT
 chmod 755 "$root/usr/local/sbin/orvo-vm-init"
 
+chroot "$root" dpkg-query -W -f '${Package}\n' >"$out/installed"
 cp "$(ls "$root"/boot/vmlinuz-* | sort -V | tail -1)" "$out/vmlinuz"
 cp "$(ls "$root"/boot/initrd.img-* | sort -V | tail -1)" "$out/initrd.img"
