@@ -182,6 +182,18 @@ struct cli_usage_row {
  * a table row. */
 std::string cli_format_escape(std::string_view text);
 
+/* Columns text takes on a terminal: wide (East Asian) characters two,
+ * combining ones none, each byte of an invalid sequence one. Tables align
+ * by this, not by bytes, so that a non-ASCII name keeps its row straight. */
+int cli_format_width(std::string_view text);
+
+/* text followed by blanks up to columns (unchanged when wider). */
+std::string cli_format_pad(std::string_view text, int columns);
+
+/* The longest start of text that fits in columns, never splitting a
+ * character. */
+std::string cli_format_cut(std::string_view text, int columns);
+
 /* text as a JSON string may hold it: unchanged when it is valid UTF-8
  * (the JSON writer escapes control characters), else with every invalid
  * sequence replaced by U+FFFD. */
@@ -292,6 +304,14 @@ bool cli_store_reachable();
 
 /* The socket the store client connects to. */
 std::string cli_store_socket();
+
+/* The text of a leaf of name's record as stored, "" when absent. */
+std::string cli_store_leaf(const std::string &name, const char *leaf);
+
+/* The stored bridge-group text when the library read it as no group
+ * (group < 0) though the leaf holds something: a value another program
+ * wrote that is not a number, which the daemon takes as none. "" else. */
+std::string cli_store_bridge_invalid(const std::string &name, int32_t group);
 
 /* ---- cli_lxc.cpp: read-only facts from LXC ---------------------------- */
 

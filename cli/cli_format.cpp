@@ -145,6 +145,13 @@ std::string cli_format_escape(std::string_view text)
     char buf[8];
     while (p < end) {
         const auto c = static_cast<unsigned char>(*p);
+        /* Doubled, so that a stored "a\\nb" never reads as an escaped
+         * newline. */
+        if (c == '\\') {
+            out += "\\\\";
+            p++;
+            continue;
+        }
         if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
             p++;
@@ -183,6 +190,62 @@ std::string cli_format_escape(std::string_view text)
         p = next;
     }
     return out;
+}
+
+namespace {
+
+/* Columns one character takes on a terminal. */
+int char_width(gunichar u)
+{
+    if (g_unichar_iszerowidth(u))
+        return 0;
+    return g_unichar_iswide(u) ? 2 : 1;
+}
+
+} // namespace
+
+int cli_format_width(std::string_view text)
+{
+    int width = 0;
+    const char *p = text.data();
+    const char *end = p + text.size();
+    while (p < end) {
+        const gunichar u = g_utf8_get_char_validated(p, end - p);
+        if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2)) {
+            width++;
+            p++;
+            continue;
+        }
+        width += char_width(u);
+        p = g_utf8_next_char(p);
+    }
+    return width;
+}
+
+std::string cli_format_pad(std::string_view text, int columns)
+{
+    std::string out(text);
+    const int width = cli_format_width(text);
+    if (width < columns)
+        out.append(static_cast<size_t>(columns - width), ' ');
+    return out;
+}
+
+std::string cli_format_cut(std::string_view text, int columns)
+{
+    int width = 0;
+    const char *p = text.data();
+    const char *end = p + text.size();
+    while (p < end) {
+        const gunichar u = g_utf8_get_char_validated(p, end - p);
+        const bool valid = u != static_cast<gunichar>(-1) && u != static_cast<gunichar>(-2);
+        const int w = valid ? char_width(u) : 1;
+        if (width + w > columns)
+            break;
+        width += w;
+        p = valid ? g_utf8_next_char(p) : p + 1;
+    }
+    return std::string(text.substr(0, static_cast<size_t>(p - text.data())));
 }
 
 std::string cli_format_json_text(std::string_view text)

@@ -90,10 +90,37 @@ TEST(CliFormat, EscapeKeepsControlsOffTheTerminal)
          "csi\\u009b2J"},
         {"bad\xff\xfe", "bad\\xff\\xfe"},
         {"cut\xe2\x82", "cut\\xe2\\x82"},
-        {"back\\slash", "back\\slash"},
+        /* A backslash is doubled: a stored "a\\nb" and a real line break
+         * once both read "a\\nb". */
+        {"back\\slash", "back\\\\slash"},
+        {"a\\nb", "a\\\\nb"},
+        {"a\nb", "a\\nb"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(cli_format_escape(c.text), c.shown) << c.shown;
+}
+
+/* Tables align by the columns a name takes on a terminal, not its bytes. */
+TEST(CliFormat, WidthPadAndCutByColumns)
+{
+    const struct {
+        std::string text;
+        int width;
+        std::string padded_to_6;
+        std::string cut_to_3;
+    } cases[] = {
+        {"web1", 4, "web1  ", "web"},
+        {"caf\xc3\xa9", 4, "caf\xc3\xa9  ", "caf"}, /* é: two bytes, one column */
+        {"\xe6\x97\xa5\xe6\x9c\xac", 4, "\xe6\x97\xa5\xe6\x9c\xac  ", "\xe6\x97\xa5"}, /* wide */
+        {"e\xcc\x81x", 2, "e\xcc\x81x    ", "e\xcc\x81x"}, /* combining accent */
+        {"toolong", 7, "toolong", "too"},
+        {"", 0, "      ", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(cli_format_width(c.text), c.width) << c.text;
+        EXPECT_EQ(cli_format_pad(c.text, 6), c.padded_to_6) << c.text;
+        EXPECT_EQ(cli_format_cut(c.text, 3), c.cut_to_3) << c.text;
+    }
 }
 
 TEST(CliFormat, JsonTextIsAlwaysUtf8)

@@ -107,6 +107,15 @@ cli_status cli_settings_get(const cli_request &req)
     }
     case cli_setting::bridge_group: {
         int32_t group = orvo_container_bridge_get(name.c_str());
+        const std::string invalid = cli_store_bridge_invalid(name, group);
+        if (!invalid.empty()) {
+            /* What is stored, not an empty line that reads as unset. */
+            text_print(invalid.c_str());
+            cli_output_error("bridge-group of container %s is invalid: '%s' is not a number "
+                             "(taken as none); set it again",
+                             name.c_str(), invalid.c_str());
+            return cli_status::failed;
+        }
         if (group < 0)
             printf("\n");
         else

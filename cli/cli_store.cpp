@@ -38,3 +38,19 @@ bool cli_store_reachable()
     cli_hint_store();
     return false;
 }
+
+std::string cli_store_leaf(const std::string &name, const char *leaf)
+{
+    const std::string record = "/orvo-container/containers/" + name;
+    char *text = veldrin_get_string(record.c_str(), leaf);
+    std::string out = text ? text : "";
+    free(text);
+    return out;
+}
+
+std::string cli_store_bridge_invalid(const std::string &name, int32_t group)
+{
+    if (group >= 0)
+        return "";
+    return cli_store_leaf(name, "bridge-group");
+}

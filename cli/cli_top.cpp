@@ -144,7 +144,7 @@ std::string report_table(const std::vector<cli_usage_row> &rows, const cli_reque
     const bool on_screen = screen.columns > 0;
     int name_width = 4;
     for (const cli_usage_row &r : rows)
-        name_width = std::max(name_width, static_cast<int>(r.name.size()));
+        name_width = std::max(name_width, cli_format_width(cli_format_escape(r.name)));
     /* name, cpu%, two bars, memory, kernel memory, with their gaps */
     const int fixed = name_width + 2 + 6 + 2 + 2 + 2 + 10 + 2 + 2 + 2 + 10;
     int bar = plain_bar_width;
@@ -157,10 +157,7 @@ std::string report_table(const std::vector<cli_usage_row> &rows, const cli_reque
 
     std::string out;
     auto add = [&](const char *line) {
-        std::string_view text = line;
-        if (on_screen && text.size() > static_cast<size_t>(screen.columns))
-            text = text.substr(0, static_cast<size_t>(screen.columns));
-        out += text;
+        out += on_screen ? cli_format_cut(line, screen.columns) : std::string(line);
         out += on_screen ? "\x1b[K\n" : "\n";
     };
     char line[512];
@@ -169,12 +166,14 @@ std::string report_table(const std::vector<cli_usage_row> &rows, const cli_reque
              cli_format_sort_word(req.sort).data(), req.interval_ms / 1000.0,
              on_screen ? "   (c m n: sort, q: quit)" : "");
     add(line);
-    snprintf(line, sizeof line, "%-*s  %6s  %-*s  %10s  %-*s  %10s", name_width, "NAME", "CPU%",
-             bar + 2, "PROCESSOR", "MEMORY", bar + 2, "MEMORY USE", "KERNEL");
+    snprintf(line, sizeof line, "%s  %6s  %-*s  %10s  %-*s  %10s",
+             cli_format_pad("NAME", name_width).c_str(), "CPU%", bar + 2, "PROCESSOR", "MEMORY",
+             bar + 2, "MEMORY USE", "KERNEL");
     add(line);
     for (size_t i = 0; i < shown; i++) {
         const cli_usage_row &r = rows[i];
-        snprintf(line, sizeof line, "%-*s  %6.1f  %s  %10s  %s  %10s", name_width, r.name.c_str(),
+        snprintf(line, sizeof line, "%s  %6.1f  %s  %10s  %s  %10s",
+                 cli_format_pad(cli_format_escape(r.name), name_width).c_str(),
                  static_cast<double>(r.cpu_percent),
                  cli_format_bar(r.cpu_percent, 100.0, bar).c_str(),
                  cli_format_bytes(r.memory_bytes).c_str(),

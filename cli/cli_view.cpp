@@ -45,6 +45,7 @@ struct settings_info {
     std::string area_link;   /* "" when not set */
     int32_t bridge_group;    /* -1 when not set */
     bool simulator;
+    std::string bridge_invalid; /* a stored bridge group that is no number */
 };
 
 /* What list shows of one container. */
@@ -68,9 +69,12 @@ std::string string_or_empty(char *text)
 
 settings_info settings_gather(const char *name)
 {
-    return {string_or_empty(orvo_container_description_get(name)),
-            string_or_empty(orvo_container_arealink_get(name)), orvo_container_bridge_get(name),
-            orvo_container_simulator_get(name) == 1};
+    settings_info info{string_or_empty(orvo_container_description_get(name)),
+                       string_or_empty(orvo_container_arealink_get(name)),
+                       orvo_container_bridge_get(name), orvo_container_simulator_get(name) == 1,
+                       ""};
+    info.bridge_invalid = cli_store_bridge_invalid(name, info.bridge_group);
+    return info;
 }
 
 std::vector<list_row> list_rows()
@@ -106,6 +110,12 @@ void json_settings_members(JsonBuilder *b, const settings_info &settings)
         json_builder_add_null_value(b);
     json_builder_set_member_name(b, "simulator");
     json_builder_add_boolean_value(b, settings.simulator);
+    /* bridge_group stays what the daemon acts on (none); the stored text
+     * is given beside it, so that it is not mistaken for unset. */
+    if (!settings.bridge_invalid.empty()) {
+        json_builder_set_member_name(b, "bridge_group_invalid");
+        cli_output_json_string(b, settings.bridge_invalid);
+    }
 }
 
 /* The members list and show share: name, enabled, created, running. */
@@ -141,10 +151,12 @@ void list_table(const std::vector<list_row> &rows)
 {
     int width = 4;
     for (const list_row &r : rows)
-        width = std::max(width, static_cast<int>(cli_format_escape(r.state.name).size()));
-    printf("%-*s  %-8s  %-11s  %s\n", width, "NAME", "WISH", "STATUS", "DESCRIPTION");
+        width = std::max(width, cli_format_width(cli_format_escape(r.state.name)));
+    printf("%s  %-8s  %-11s  %s\n", cli_format_pad("NAME", width).c_str(), "WISH", "STATUS",
+           "DESCRIPTION");
     for (const list_row &r : rows)
-        printf("%-*s  %-8s  %-11s  %s\n", width, cli_format_escape(r.state.name).c_str(),
+        printf("%s  %-8s  %-11s  %s\n",
+               cli_format_pad(cli_format_escape(r.state.name), width).c_str(),
                r.state.enabled ? "enabled" : "disabled", status_word(r.state),
                cli_format_escape(r.settings.description).c_str());
 }
@@ -239,6 +251,9 @@ void show_text(const show_info &info)
     printf("Area link:      %s\n", shown(set.area_link).c_str());
     if (set.bridge_group >= 0)
         printf("Bridge group:   %d (br%d)\n", set.bridge_group, set.bridge_group);
+    else if (!set.bridge_invalid.empty())
+        printf("Bridge group:   %s (invalid: not a number; taken as none)\n",
+               cli_format_escape(set.bridge_invalid).c_str());
     else
         printf("Bridge group:   -\n");
     printf("Simulator:      %s\n", set.simulator ? "on" : "off");

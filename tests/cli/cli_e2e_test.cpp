@@ -535,6 +535,39 @@ TEST_F(CliErrors, StartSaysTheDaemonIsDown)
     EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
 }
 
+/* A stored value is shown as what it is: a bridge group another program
+ * wrote that is not a number is not "unset", and a literal backslash is
+ * not an escape. */
+TEST_F(CliErrors, StoredValuesAreShownAsTheyAre)
+{
+    const std::string name = sandbox_container_name("raw");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    ASSERT_EQ(
+        run({sandbox_env("ORVO_VELDRIN"), "set", sandbox_record(name) + "/bridge-group", "abc"})
+            .status,
+        0);
+    cli_result r = cli({"get", name, "bridge-group"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "abc\n");
+    EXPECT_NE(r.err.find("bridge-group of container " + name + " is invalid"), std::string::npos)
+        << r.err;
+    r = cli({"show", name});
+    EXPECT_NE(r.out.find("Bridge group:   abc (invalid"), std::string::npos) << r.out;
+    json_doc doc;
+    r = cli({"show", name, "--json"});
+    JsonNode *root = doc.parse(r.out);
+    ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root)) << r.out;
+    JsonObject *o = json_node_get_object(root);
+    EXPECT_TRUE(json_object_get_null_member(o, "bridge_group")) << r.out;
+    EXPECT_STREQ(json_object_get_string_member(o, "bridge_group_invalid"), "abc") << r.out;
+
+    ASSERT_EQ(cli({"set", name, "description", "a\\nb"}).status, 0);
+    EXPECT_EQ(cli({"get", name, "description"}).out, "a\\\\nb\n");
+    ASSERT_EQ(cli({"set", name, "description", "a\nb"}).status, 0);
+    EXPECT_EQ(cli({"get", name, "description"}).out, "a\\nb\n");
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
 /* Output that cannot be written is a failure, not a success. */
 TEST_F(CliErrors, UnwritableOutputFails)
 {
