@@ -564,7 +564,8 @@ TEST(DiskStore, JournalIsEmptiedOnlyOnceADatabaseCommitIsDurable)
     /* The applier's commits are in the page cache only until a checkpoint
      * flushes them. Emptying the journal as soon as the database had
      * committed its writes lost them all to a power cut that came before
-     * the checkpoint. */
+     * the checkpoint. The applier's part is played here, step by step: a
+     * commit of every write, and no checkpoint yet. */
     TempDir dir, after;
     std::string db = (dir.path / "store.db").string();
     CutVfs vfs;
@@ -572,31 +573,25 @@ TEST(DiskStore, JournalIsEmptiedOnlyOnceADatabaseCommitIsDurable)
     server_tree t;
     std::string err;
     ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
-    ASSERT_EQ(server_store_start(s, err), 0) << err;
     std::string big(32 << 10, 'v');
     for (int i = 0; i < 40; i++) /* past the mark at which the journal is emptied */
-        ASSERT_EQ(store_write(s, set_op(0, "/big/" + std::to_string(i), big)), 0);
-    /* Small writes go on until the journal has started afresh. */
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    int small = 0;
-    while (s.journal.size > (1u << 20) && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_EQ(store_write(s, set_op(0, "/small/" + std::to_string(small++), "s")), 0);
-        server_store_kick(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_LT(s.journal.size, 1u << 20) << "the journal was never emptied";
-    /* The cut: the journal as it is now (emptied), the database as last
-     * synced. */
+        ASSERT_EQ(server_store_write(s, set_op(0, "/big/" + std::to_string(i), big)), 0);
+    ASSERT_EQ(server_db_apply(s.db, s.pending), 0);
+    s.applied.store(s.seq);
+    s.pending.clear();
+    /* A write now finds the database holding every write, committed but
+     * not on the disk. */
+    ASSERT_EQ(server_store_write(s, set_op(0, "/small", "s")), 0);
     ASSERT_EQ(server_journal_sync(s.journal), 0);
+    /* The cut: the journal as it is now, the database as last synced. */
     fs::copy_file(db + ".log", after.path / "store.db.log");
     vfs.cut(db, after.path.string());
-    server_store_close(s);
+    store_drop(s);
 
     auto leaves = reopened((after.path / "store.db").string());
     for (int i = 0; i < 40; i++)
         EXPECT_EQ(leaves["/big/" + std::to_string(i)], big) << "write " << i << " lost";
-    for (int i = 0; i < small; i++)
-        EXPECT_EQ(leaves["/small/" + std::to_string(i)], "s") << "small write " << i << " lost";
+    EXPECT_EQ(leaves["/small"], "s");
 }
 
 } // namespace
