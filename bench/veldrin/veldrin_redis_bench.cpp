@@ -3,7 +3,7 @@
  * veldrin_redis_bench: durable sets and gets of the store beside Redis, at
  * 1, 10 and 50 clients, driven by one load generator for both.
  *
- *   veldrin_redis_bench [--seconds S] [--dir DIR] [--server VELDRIND] [N...]
+ *   veldrin_redis_bench [--seconds S] [--rounds R] [--dir DIR] [--server VELDRIND] [N...]
  *
  * The generator is this one process: it keeps N connections to a server,
  * each with one request outstanding, and sends the connection's next
@@ -15,10 +15,13 @@
  * once it is on stable storage. Both keep their files in DIR (default: a
  * new directory in /var/tmp, on the disk; a tmpfs would flush for free).
  *
- * For each N and each server: S seconds (default 5) of sets, then S of
- * gets of keys that all exist; the requests a second, the median and 99th
- * percentile of a request's round trip, and the server's processor time
- * a request (all its threads). The ratio is the store's rate over Redis's.
+ * For each N: R rounds (default 3) of S seconds (default 5) of sets on
+ * each server in turn, then as many of gets of keys that all exist; the
+ * median of the rounds' requests a second, and of the median and 99th
+ * percentile of a request's round trip and the server's processor time a
+ * request (all its threads). The ratio is the store's rate over Redis's.
+ * Taking turns, round by round, spreads what else the machine does over
+ * both.
  * Redis is /usr/bin/redis-server (apt-get install redis-server).
  */
 #include <algorithm>
@@ -275,6 +278,25 @@ sandbox_process redis_bench_veldrin_start(const std::string &veldrind, const std
     return server;
 }
 
+/* The medians of the rounds' figures. */
+redis_bench_figures redis_bench_medians(const std::vector<redis_bench_figures> &rounds)
+{
+    auto median = [&](double redis_bench_figures::*f) {
+        std::vector<double> v;
+        for (const redis_bench_figures &r : rounds)
+            v.push_back(r.*f);
+        return bench_median(v);
+    };
+    redis_bench_figures m;
+    m.rate = median(&redis_bench_figures::rate);
+    m.p50_us = median(&redis_bench_figures::p50_us);
+    m.p99_us = median(&redis_bench_figures::p99_us);
+    m.cpu_us = median(&redis_bench_figures::cpu_us);
+    for (const redis_bench_figures &r : rounds)
+        m.failed += r.failed;
+    return m;
+}
+
 void redis_bench_print(const char *what, int clients, const redis_bench_figures &v,
                        const redis_bench_figures &r)
 {
@@ -289,12 +311,15 @@ void redis_bench_print(const char *what, int clients, const redis_bench_figures 
 int main(int argc, char **argv)
 {
     double seconds = 5;
+    int rounds = 3;
     std::string dir, veldrind = VELDRIND_PATH;
     std::vector<int> clients;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc)
             seconds = atof(argv[++i]);
+        else if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, atoi(argv[++i]));
         else if (a == "--dir" && i + 1 < argc)
             dir = argv[++i];
         else if (a == "--server" && i + 1 < argc)
@@ -302,9 +327,8 @@ int main(int argc, char **argv)
         else if (atoi(a.c_str()) > 0)
             clients.push_back(atoi(a.c_str()));
         else {
-            fprintf(stderr,
-                    "usage: veldrin_redis_bench [--seconds S] [--dir DIR] [--server VELDRIND] "
-                    "[N...]\n");
+            fprintf(stderr, "usage: veldrin_redis_bench [--seconds S] [--rounds R] [--dir DIR] "
+                            "[--server VELDRIND] [N...]\n");
             return 1;
         }
     }
@@ -328,27 +352,27 @@ int main(int argc, char **argv)
     sandbox_process rs = bench_redis_start(redis, dir + "/redis", {"--appendfsync", "always"});
     const std::string vsock = dir + "/veldrin/veldrin.sock", rsock = dir + "/redis/redis.sock";
 
-    printf("one generator, N connections, %g s each; rates in requests/s, round trips in us, "
-           "server cpu in us/request\n",
-           seconds);
+    printf("one generator, N connections, %d rounds of %g s each, medians; rates in "
+           "requests/s, round trips in us, server cpu in us/request\n",
+           rounds, seconds);
     printf("%-4s %4s %10s %8s %8s %7s %10s %8s %8s %7s %6s\n", "op", "N", "veldrin", "p50", "p99",
            "cpu", "redis", "p50", "p99", "cpu", "ratio");
-    for (int n : clients) {
-        redis_bench_figures v =
-            redis_bench_drive(REDIS_BENCH_VELDRIN, vsock, store.pid, n, true, seconds);
-        redis_bench_figures r =
-            redis_bench_drive(REDIS_BENCH_REDIS, rsock, rs.pid, n, true, seconds);
-        redis_bench_print("set", n, v, r);
-    }
-    /* Every key there, so that every get finds its value. */
-    (void)redis_bench_drive(REDIS_BENCH_VELDRIN, vsock, store.pid, 50, true, 0, true);
-    (void)redis_bench_drive(REDIS_BENCH_REDIS, rsock, rs.pid, 50, true, 0, true);
-    for (int n : clients) {
-        redis_bench_figures v =
-            redis_bench_drive(REDIS_BENCH_VELDRIN, vsock, store.pid, n, false, seconds);
-        redis_bench_figures r =
-            redis_bench_drive(REDIS_BENCH_REDIS, rsock, rs.pid, n, false, seconds);
-        redis_bench_print("get", n, v, r);
+    for (bool set : {true, false}) {
+        if (!set) {
+            /* Every key there, so that every get finds its value. */
+            (void)redis_bench_drive(REDIS_BENCH_VELDRIN, vsock, store.pid, 50, true, 0, true);
+            (void)redis_bench_drive(REDIS_BENCH_REDIS, rsock, rs.pid, 50, true, 0, true);
+        }
+        for (int n : clients) {
+            std::vector<redis_bench_figures> v, r;
+            for (int round = 0; round < rounds; round++) {
+                v.push_back(
+                    redis_bench_drive(REDIS_BENCH_VELDRIN, vsock, store.pid, n, set, seconds));
+                r.push_back(redis_bench_drive(REDIS_BENCH_REDIS, rsock, rs.pid, n, set, seconds));
+            }
+            redis_bench_print(set ? "set" : "get", n, redis_bench_medians(v),
+                              redis_bench_medians(r));
+        }
     }
     (void)sandbox_process_stop(store);
     (void)sandbox_process_stop(rs);

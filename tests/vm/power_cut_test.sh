@@ -22,6 +22,10 @@
 #
 # Prints one line a cut and, at the end, "cuts C acknowledged A lost L";
 # exits 0 when nothing was lost and the store always started, 1 otherwise.
+# POWER_CUT_SYNC_FIRST=1 runs sync(1) in the guest once the store has
+# started on each boot, before the writes: a store that never flushes the
+# journal's header of its own then starts again, and its losses can be
+# counted.
 set -euo pipefail
 
 veldrind=$1 veldrin=$2 libveldrin=$3 cuts=$4 state=$5 image=$6
@@ -66,8 +70,8 @@ cat >"$root/cut-init" <<'INIT'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin:/usr/bin:/usr/sbin VELDRIN_SOCKET=/run/veldrin.sock
-mountpoint -q /proc || mount -t proc proc /proc
-mountpoint -q /dev || mount -t devtmpfs dev /dev
+[ -e /proc/cmdline ] || mount -t proc proc /proc
+[ -e /dev/ttyS1 ] || mount -t devtmpfs dev /dev
 mount -t tmpfs tmpfs /run
 port=/dev/ttyS1
 base=$(sed -n 's/.* cut_base=\([0-9]*\).*/\1/p' /proc/cmdline)
@@ -84,6 +88,8 @@ until veldrin dump /cut >/run/have 2>/dev/null; do
     sleep 0.1
 done
 sed 's/^/HAVE /' /run/have >$port
+# Only to measure a server that does not flush its journal's header.
+case " $(cat /proc/cmdline) " in *" cut_sync=1 "*) sync ;; esac
 say "LISTED"
 i=$base
 while veldrin set /cut/k$i v$i; do
@@ -115,7 +121,7 @@ boot() {
     : >"$state/port-$base.log"
     qemu-system-x86_64 -machine pc -accel tcg,thread=multi -cpu max -smp 2 -m 512 \
         -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-        -append "root=/dev/vda rw init=/cut-init console=ttyS0 quiet panic=-1 cut_base=$base" \
+        -append "root=/dev/vda rw init=/cut-init console=ttyS0 quiet panic=-1 cut_base=$base cut_sync=${POWER_CUT_SYNC_FIRST:-0}" \
         -drive "file=$disk,if=virtio,format=raw" -display none -monitor none -nic none \
         -serial "file:$state/console.log" -serial "file:$state/port-$base.log" -no-reboot &
     qemu_pid=$!
@@ -134,7 +140,8 @@ wait_for() {
 }
 
 declare -A acked=() # key number: acknowledged in an earlier boot
-total_acked=0 lost=0 base=0 failed=0
+declare -A gone=()  # key number: acknowledged, then missing after a cut
+total_acked=0 base=0 failed=0 new=0
 for ((cut = 0; cut <= cuts; cut++)); do
     boot "$base"
     log=$state/port-$base.log
@@ -151,10 +158,13 @@ for ((cut = 0; cut <= cuts; cut++)); do
     done < <(tr -d '\r' <"$log" | grep '^HAVE ')
     missing=0
     for k in "${!acked[@]}"; do
-        [[ ${have[$k]:-} == "v$k" ]] || missing=$((missing + 1))
+        if [[ ${have[$k]:-} != "v$k" && -z ${gone[$k]:-} ]]; then
+            gone[$k]=1
+            missing=$((missing + 1))
+        fi
     done
-    lost=$((lost + missing))
-    ((cut == cuts)) && { echo "final boot: $missing of $total_acked acknowledged writes missing"; break; }
+    ((cut == 0)) || echo "cut $cut: $new writes acknowledged before it, $missing of them lost"
+    ((cut == cuts)) && break
 
     # The cut: a random moment once the writes have begun (0.2 to 3 s).
     wait_for "$base" '^ACK ' 120 || { echo "boot $cut: no write acknowledged" >&2; failed=1; break; }
@@ -167,9 +177,9 @@ for ((cut = 0; cut <= cuts; cut++)); do
         last=$((k + 1))
     done < <(tr -d '\r' <"$log" | grep -E '^ACK [0-9]+$')
     total_acked=$((total_acked + new))
-    echo "cut $((cut + 1)): $new writes acknowledged in this boot, $missing missing of earlier ones"
     base=$((last + 1000)) # clear of any write in flight at the cut
 done
 stop_qemu
+lost=${#gone[@]}
 echo "cuts $cuts acknowledged $total_acked lost $lost"
 ((failed == 0 && lost == 0))
