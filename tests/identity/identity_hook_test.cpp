@@ -117,14 +117,17 @@ HookRun run_hook(const HookInput &input)
     return run;
 }
 
+// The start of the file at path (no board or overlay file is near the
+// bound; a huge planted one is never read whole).
 std::optional<std::string> read_file(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    std::string content(4096, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    return content;
 }
 
 void write_file(const fs::path &path, std::string_view content)
