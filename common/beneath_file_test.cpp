@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: LGPL-2.1-or-later
+// SPDX-License-Identifier: GPL-2.0-or-later
 // beneath_file.h against what someone who controls the directory can plant:
 // every open either reaches a regular file below the root or fails with the
 // errno the header names, at once, with nothing outside the root touched.
