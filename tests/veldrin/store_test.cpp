@@ -1192,10 +1192,15 @@ TEST_F(Store, NoCallStallsBesideBusyProcessorsWithoutPrivileges)
     ASSERT_TRUE(sandbox_wait_until([&] { return connectable(); }, 10s)) << read_log();
     Child loops[] = {busy_loop(), busy_loop()};
 
-    const std::string value(64 << 10, 'v'); /* 64 KiB: 400 of them fill the journal */
+    /* 400 of 64 KiB fill the journal; VELDRIN_BUSY_WRITES and
+     * VELDRIN_BUSY_BYTES change them by hand (30000 of 1024, say). */
+    const char *writes_env = getenv("VELDRIN_BUSY_WRITES"),
+               *bytes_env = getenv("VELDRIN_BUSY_BYTES");
+    const int writes = writes_env ? atoi(writes_env) : 400;
+    const std::string value(bytes_env ? size_t(atoi(bytes_env)) : size_t(64) << 10, 'v');
     Clock::duration longest{};
     int longest_at = -1;
-    for (int i = 0; i < 400; i++) {
+    for (int i = 0; i < writes; i++) {
         auto t = Clock::now();
         ASSERT_TRUE(veldrin_set_string("/busy", ("l" + std::to_string(i % 50)).c_str(),
                                        (std::to_string(i) + value).c_str()))
@@ -1206,12 +1211,16 @@ TEST_F(Store, NoCallStallsBesideBusyProcessorsWithoutPrivileges)
             longest_at = i;
         }
     }
+    printf("%d writes of %zu bytes beside two busy loops: the longest took %lld ms (write %d)\n",
+           writes, value.size(),
+           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(),
+           longest_at);
     EXPECT_LT(longest, 1s) << "write " << longest_at << " waited "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
                            << " ms\n"
                            << read_log();
-    char *last = veldrin_get_string("/busy", "l49");
-    EXPECT_STREQ(last, ("399" + value).c_str());
+    char *last = veldrin_get_string("/busy", ("l" + std::to_string((writes - 1) % 50)).c_str());
+    EXPECT_STREQ(last, (std::to_string(writes - 1) + value).c_str());
     free(last);
     for (Child &c : loops)
         c.stop(SIGKILL);
