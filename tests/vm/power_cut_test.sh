@@ -119,9 +119,10 @@ trap stop_qemu EXIT
 boot() {
     local base=$1
     : >"$state/port-$base.log"
+    : >"$state/console.log"
     qemu-system-x86_64 -machine pc -accel tcg,thread=multi -cpu max -smp 2 -m 512 \
         -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-        -append "root=/dev/vda rw init=/cut-init console=ttyS0 quiet panic=-1 cut_base=$base cut_sync=${POWER_CUT_SYNC_FIRST:-0}" \
+        -append "root=/dev/vda rw init=/cut-init console=ttyS0 quiet panic=-1 no_timer_check cut_base=$base cut_sync=${POWER_CUT_SYNC_FIRST:-0}" \
         -drive "file=$disk,if=virtio,format=raw" -display none -monitor none -nic none \
         -serial "file:$state/console.log" -serial "file:$state/port-$base.log" -no-reboot &
     qemu_pid=$!
@@ -145,6 +146,14 @@ total_acked=0 base=0 failed=0 new=0
 for ((cut = 0; cut <= cuts; cut++)); do
     boot "$base"
     log=$state/port-$base.log
+    # Without KVM on a busy host, the kernel's timer check can fail before
+    # init runs; that boot says nothing of the store and is made again.
+    if ! wait_for "$base" '^\(LISTED\|NOSTART\)' "$boot_timeout" &&
+        ! grep -q '^BOOT' "$log" && grep -q 'Kernel panic' "$state/console.log"; then
+        echo "boot $cut: the kernel panicked before init; booting again" >&2
+        stop_qemu
+        boot "$base"
+    fi
     if ! wait_for "$base" '^\(LISTED\|NOSTART\)' "$boot_timeout" || grep -q '^NOSTART' "$log"; then
         echo "boot $cut: the store did not start; console:" >&2
         tail -20 "$state/console.log" >&2
