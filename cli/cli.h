@@ -214,6 +214,12 @@ std::string cli_format_json_number(double value);
  * strings are expected to be valid UTF-8 (cli_format_json_text). */
 std::string cli_format_json(JsonNode *root, bool pretty);
 
+/* A Unix time as ISO 8601 in UTC ("2026-12-16T05:40:00Z"). */
+std::string cli_format_time(time_t when);
+
+/* The non-empty lines of text. */
+std::vector<std::string> cli_format_lines(std::string_view text);
+
 /* A duration for people: "45 s", "12 min 5 s", "3 h 2 min", "2 d 4 h". */
 std::string cli_format_duration(int64_t seconds);
 
@@ -365,10 +371,11 @@ enum class cli_goal {
 struct cli_wait_item {
     std::string name;
     cli_goal goal;
-    bool rewrite = false;   /* write the state leaf again while nothing happens
+    bool rewrite = false;     /* write the state leaf again while nothing happens
                                (autostart: the daemon may not watch yet) */
-    std::string log_path;   /* the container's LXC log file, "" when none */
-    int64_t log_offset = 0; /* its size before the wish was written */
+    std::string log_path;     /* the container's LXC log file, "" when none */
+    int64_t log_offset = 0;   /* its size before the wish was written */
+    time_t failed_before = 0; /* the daemon's last failure before the wish */
 };
 
 /* An item for name, with its log file's size taken now: call it before the

@@ -28,6 +28,7 @@
  */
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -35,6 +36,7 @@
 #include <set>
 #include <vector>
 
+#include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -43,6 +45,7 @@
 
 #include "container_name.h"
 #include "container_state.h"
+#include "container_status.h"
 #include "glib_ptr.h"
 
 namespace {
@@ -76,10 +79,36 @@ using lxc_view = std::map<std::string, lxc_seen>;
 
 /* What the events process knows of each container between turns. */
 struct events_memory {
-    lxc_view lxc;                   /* the last look at LXC */
-    std::set<std::string> stopping; /* wish read as stop (state 0 or removal) */
-    std::set<std::string> failed;   /* "start failed" printed for the current wish */
+    lxc_view lxc;                           /* the last look at LXC */
+    std::set<std::string> stopping;         /* wish read as stop (state 0 or removal) */
+    std::set<std::string> failed;           /* "start failed" printed for the current wish */
+    std::map<std::string, time_t> failures; /* the daemon's last start failure of each */
 };
+
+/* The containers whose start the daemon reports failed since the last
+ * look (its status files): its attempts can all fall between two looks at
+ * LXC. The first call only learns what is there. */
+std::vector<std::string> status_failures(events_memory &memory, bool learn_only)
+{
+    std::vector<std::string> failed;
+    DIR *dir = opendir(CONTAINER_STATUS_DIR);
+    if (!dir)
+        return failed;
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        container_status st;
+        if (!container_status_read(CONTAINER_STATUS_DIR, e->d_name, &st) ||
+            st.failed_work != "start" || st.failed_at == 0)
+            continue;
+        time_t &known = memory.failures[e->d_name];
+        if (known != st.failed_at && !learn_only)
+            failed.emplace_back(e->d_name);
+        known = st.failed_at;
+    }
+    closedir(dir);
+    return failed;
+}
 
 std::string now_iso8601()
 {
@@ -232,13 +261,17 @@ void events_flush(events_memory &memory)
         const char *what;
     };
     std::vector<lxc_event> seen;
-    std::set<std::string> names;
+    const std::vector<std::string> reported = status_failures(memory, false);
+    std::set<std::string> names(reported.begin(), reported.end());
     for (const auto &entry : memory.lxc)
         names.insert(entry.first);
     for (const auto &entry : now)
         names.insert(entry.first);
     for (const std::string &name : names) {
         const char *what = lxc_transition(memory, name, now);
+        if (!what && std::find(reported.begin(), reported.end(), name) != reported.end() &&
+            !now.count(name) && !memory.failed.count(name))
+            what = "start failed";
         if (!what)
             continue;
         const bool started = std::string_view(what) != "stopped";
@@ -295,6 +328,7 @@ cli_status cli_events_run(const cli_request &req)
     }
     events_memory memory;
     memory.lxc = lxc_look({});
+    (void)status_failures(memory, true);
     const int notify_fd = veldrin_process(true);
     const cli_signal_holder signals;
     auto busy_until = std::chrono::steady_clock::now();

@@ -417,6 +417,32 @@ std::string cli_format_json(JsonNode *root, bool pretty)
     return out;
 }
 
+std::string cli_format_time(time_t when)
+{
+    GDateTime *t = g_date_time_new_from_unix_utc(static_cast<gint64>(when));
+    if (!t)
+        return "?";
+    gchar *text = g_date_time_format(t, "%Y-%m-%dT%H:%M:%SZ");
+    g_date_time_unref(t);
+    std::string out = text ? text : "?";
+    g_free(text);
+    return out;
+}
+
+std::vector<std::string> cli_format_lines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        if (end != 0)
+            lines.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
 std::string cli_format_duration(int64_t seconds)
 {
     if (seconds < 0)

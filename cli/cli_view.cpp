@@ -12,9 +12,11 @@
 
 #include <algorithm>
 
+#include <lxc/lxccontainer.h>
 #include <orvo_container.h>
 
 #include "c_ptr.h"
+#include "container_status.h"
 
 namespace {
 
@@ -28,14 +30,24 @@ struct state_info {
     bool enabled;
     bool defined;
     bool running;
+    container_status status; /* what the daemon tells beyond LXC and the store */
+    bool creating;           /* a creation under way */
+    bool incomplete;         /* a creation cut short */
+    bool stopping;           /* running, its forced stop pending */
 };
 
 state_info state_gather(const char *name)
 {
-    state_info state{name, false, false, false};
+    state_info state{name, false, false, false, {}, false, false, false};
     state.enabled = orvo_container_state_enabled(name) == 1;
     state.defined = orvo_container_exists(name) == 1;
     state.running = orvo_container_state_running(name) == 1;
+    (void)container_status_read(CONTAINER_STATUS_DIR, name, &state.status);
+    state.creating = state.status.work == "create" && container_status_work_alive(state.status);
+    state.incomplete =
+        !state.creating &&
+        container_status_incomplete(lxc_get_global_config_item("lxc.lxcpath"), name, state.status);
+    state.stopping = state.running && container_status_stop_pending(state.status);
     return state;
 }
 
@@ -54,11 +66,20 @@ struct list_row {
     settings_info settings;
 };
 
+/* One word for the container's status: what LXC shows, told apart by
+ * what the daemon reports (a stop pending its forced stop, the last
+ * failure, a creation under way or cut short). */
 const char *status_word(const state_info &state)
 {
+    if (state.creating)
+        return "creating";
+    if (state.incomplete)
+        return "incomplete";
     if (state.running)
-        return "running";
-    return state.defined ? "stopped" : "not created";
+        return state.stopping ? "stopping" : "running";
+    if (!state.defined)
+        return "not created";
+    return state.status.failed_at != 0 ? "failed" : "stopped";
 }
 
 std::string string_or_empty(char *text)
@@ -129,6 +150,35 @@ void json_state_members(JsonBuilder *b, const state_info &state)
     json_builder_add_boolean_value(b, state.defined);
     json_builder_set_member_name(b, "running");
     json_builder_add_boolean_value(b, state.running);
+    json_builder_set_member_name(b, "status");
+    json_builder_add_string_value(b, status_word(state));
+}
+
+/* The daemon's report for show: the forced stop's time while one is
+ * pending and the last failure, each null when there is none. */
+void json_report_members(JsonBuilder *b, const state_info &state)
+{
+    const container_status &st = state.status;
+    json_builder_set_member_name(b, "forced_stop_at");
+    if (state.stopping)
+        json_builder_add_string_value(b, cli_format_time(st.stop_due).c_str());
+    else
+        json_builder_add_null_value(b);
+    json_builder_set_member_name(b, "last_failure");
+    if (st.failed_at == 0) {
+        json_builder_add_null_value(b);
+        return;
+    }
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "time");
+    json_builder_add_string_value(b, cli_format_time(st.failed_at).c_str());
+    json_builder_set_member_name(b, "work");
+    cli_output_json_string(b, st.failed_work);
+    json_builder_set_member_name(b, "attempts");
+    json_builder_add_int_value(b, st.failed_attempts);
+    json_builder_set_member_name(b, "cause");
+    cli_output_json_string(b, st.failed_cause);
+    json_builder_end_object(b);
 }
 
 cli_status list_json(const std::vector<list_row> &rows)
@@ -223,6 +273,7 @@ cli_status show_json(const show_info &info)
     json_builder_begin_object(b);
     json_state_members(b, info.state);
     json_settings_members(b, info.settings);
+    json_report_members(b, info.state);
     json_builder_set_member_name(b, "area_config");
     json_builder_add_boolean_value(b, info.area_config);
     json_facts_members(b, info.facts);
@@ -247,6 +298,18 @@ void show_text(const show_info &info)
     printf("Name:           %s\n", cli_format_escape(info.state.name).c_str());
     printf("State:          %s\n", info.state.enabled ? "enabled" : "disabled");
     printf("Status:         %s\n", status_word(info.state));
+    const container_status &st = info.state.status;
+    if (info.state.stopping)
+        printf("Forced stop:    at %s\n", cli_format_time(st.stop_due).c_str());
+    if (st.failed_at != 0) {
+        printf("Last failure:   %s, %s", cli_format_time(st.failed_at).c_str(),
+               cli_format_escape(st.failed_work).c_str());
+        if (st.failed_attempts > 1)
+            printf(" (%d attempts)", st.failed_attempts);
+        printf("\n");
+        for (const std::string &line : cli_format_lines(st.failed_cause))
+            printf("                %s\n", cli_format_escape(line).c_str());
+    }
     printf("Description:    %s\n", shown(set.description).c_str());
     printf("Area link:      %s\n", shown(set.area_link).c_str());
     if (set.bridge_group >= 0)

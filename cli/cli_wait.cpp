@@ -26,6 +26,8 @@
 
 #include <orvo_container.h>
 
+#include "container_status.h"
+
 namespace {
 
 using wait_clock = std::chrono::steady_clock;
@@ -99,14 +101,46 @@ void entry_succeeded(wait_entry &e, long elapsed_s, bool progress)
     fflush(stdout);
 }
 
+/* The daemon's account of a start that failed since the wish: its
+ * status file holds the first attempt's errors and the attempts made.
+ * True, with *out set, when there is one. */
+bool daemon_failure(const wait_entry &e, container_status *out)
+{
+    container_status st;
+    if (!container_status_read(CONTAINER_STATUS_DIR, e.item.name, &st) || st.failed_at == 0 ||
+        st.failed_work != "start" || st.failed_at == e.item.failed_before)
+        return false;
+    *out = std::move(st);
+    return true;
+}
+
+/* Shows the daemon's account when LXC's log file has nothing. */
+void daemon_cause_show(const wait_entry &e)
+{
+    container_status st;
+    if (!daemon_failure(e, &st))
+        return;
+    const std::vector<std::string> lines = cli_format_lines(st.failed_cause);
+    if (!lines.empty())
+        cli_output_detail("orvo_containerd recorded at the first attempt:");
+    for (size_t i = 0; i < lines.size() && i < cause_lines; i++)
+        cli_output_detail("  " + lines[i]);
+    if (st.failed_attempts > 1)
+        cli_output_detail("The daemon made " + std::to_string(st.failed_attempts) + " attempts.");
+    if (const std::string hint = cli_log_hint(lines); !hint.empty())
+        cli_output_detail("Hint: " + hint + ".");
+}
+
 /* Shows what LXC wrote to the container's log since the wish: the first
  * attempt's lines (the cause), how many attempts the daemon made, and what
  * to do when the lines say so. */
 void cause_show(const wait_entry &e)
 {
     const std::vector<std::string> lines = cli_lxc_log_lines(e.item.log_path, e.item.log_offset);
-    if (lines.empty())
+    if (lines.empty()) {
+        daemon_cause_show(e);
         return;
+    }
     const cli_log_attempts attempts = cli_log_split(lines);
     cli_output_detail("LXC recorded in " + e.item.log_path + ":");
     for (size_t i = 0; i < attempts.first.size() && i < cause_lines; i++)
@@ -116,6 +150,21 @@ void cause_show(const wait_entry &e)
                           " attempts; the first one's lines are shown, all are in the file.");
     if (const std::string hint = cli_log_hint(lines); !hint.empty())
         cli_output_detail("Hint: " + hint + ".");
+}
+
+/* What the daemon still has pending for a container the wait gave up on:
+ * a stop's forced stop, with its time. */
+std::string pending_text(const wait_entry &e)
+{
+    if (e.item.goal != cli_goal::stopped)
+        return "";
+    container_status st;
+    if (!container_status_read(CONTAINER_STATUS_DIR, e.item.name, &st) ||
+        !container_status_stop_pending(st))
+        return "";
+    const long left = static_cast<long>(st.stop_due - time(nullptr));
+    return "; the daemon forces it off at " + cli_format_time(st.stop_due) +
+           (left > 0 ? " (in " + cli_format_duration(left) + ")" : "");
 }
 
 void entry_failed(wait_entry &e, bool progress)
@@ -161,6 +210,13 @@ void entry_check(wait_entry &e, wait_clock::time_point now, long elapsed_s, bool
         entry_failed(e, progress);
         return;
     }
+    /* The daemon says so once its attempts are over. */
+    container_status failure;
+    if ((e.state == "STOPPED" || e.state.empty()) && daemon_failure(e, &failure) &&
+        now - e.grown >= log_quiet) {
+        entry_failed(e, progress);
+        return;
+    }
     if (e.item.rewrite && !logged && e.state == "STOPPED" && now - e.written >= rewrite_every) {
         (void)orvo_container_state_set(name.c_str(), true);
         e.written = now;
@@ -177,6 +233,9 @@ cli_wait_item cli_wait_item_new(const std::string &name, cli_goal goal)
     if (goal == cli_goal::running) {
         item.log_path = cli_lxc_log_file(name);
         item.log_offset = cli_lxc_log_size(item.log_path);
+        container_status st;
+        if (container_status_read(CONTAINER_STATUS_DIR, name, &st))
+            item.failed_before = st.failed_at;
     }
     return item;
 }
@@ -230,9 +289,9 @@ bool cli_wait_run(std::vector<cli_wait_item> items, int32_t timeout_s)
             continue;
         }
         all_ok = false;
-        cli_output_error("cannot %s container %s: not %s after %d s (%s)", goal_verb(e.item.goal),
+        cli_output_error("cannot %s container %s: not %s after %d s (%s)%s", goal_verb(e.item.goal),
                          e.item.name.c_str(), goal_done(e.item.goal), timeout_s,
-                         state_text(e.state).c_str());
+                         state_text(e.state).c_str(), pending_text(e).c_str());
         if (e.item.goal == cli_goal::running)
             cause_show(e);
     }

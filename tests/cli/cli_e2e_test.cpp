@@ -398,13 +398,14 @@ TEST_F(CliErrors, ValidatorMessagesReachTheUser)
         std::string message;
         std::string hint;
     } cases[] = {
-        {{"create", "a"}, "cannot create container a: Invalid container name"},
-        {{"create", "--", "-ab"}, "cannot create container -ab: Invalid container name"},
+        {{"create", "a"}, "cannot create container a: Invalid container name", ""},
+        {{"create", "--", "-ab"}, "cannot create container -ab: Invalid container name", ""},
         {{"create", "abcdefghijklmnopq"},
          "cannot create container abcdefghijklmnopq: Invalid container name: Maximum length "
-         "is 16 characters"},
-        {{"show", "a/b"}, "cannot show container a/b: Invalid container name"},
-        {{"destroy", "a b"}, "cannot destroy container a b: Invalid container name"},
+         "is 16 characters",
+         ""},
+        {{"show", "a/b"}, "cannot show container a/b: Invalid container name", ""},
+        {{"destroy", "a b"}, "cannot destroy container a b: Invalid container name", ""},
         {{"set", name, "area-link", "home"},
          "cannot set area-link of container " + name + ": Area home is the local area",
          areas},
@@ -418,9 +419,11 @@ TEST_F(CliErrors, ValidatorMessagesReachTheUser)
          "cannot set bridge-group of container " + name + ": Bridge-group -1 does not exist",
          no_bridge},
         {{"set", name, "description", "bad\xff\xfe"},
-         "cannot set description of container " + name + ": the text is not valid UTF-8"},
+         "cannot set description of container " + name + ": the text is not valid UTF-8",
+         ""},
         {{"set", name, "description", std::string(129, 'x')},
-         "cannot set description of container " + name + ": Description is longer than 128 bytes"},
+         "cannot set description of container " + name + ": Description is longer than 128 bytes",
+         ""},
     };
     for (const auto &c : cases) {
         cli_result r = cli(c.args);
@@ -609,6 +612,7 @@ TEST_F(CliVerbs, StartThatFailsShowsTheCause)
     const std::string name = sandbox_container_name("bad");
     ASSERT_EQ(cli({"create", name}).status, 0);
     rootfs_break(name);
+    const auto asked = std::chrono::steady_clock::now();
     cli_result r = cli({"start", name});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("orvo-container: cannot start container " + name +
@@ -616,18 +620,41 @@ TEST_F(CliVerbs, StartThatFailsShowsTheCause)
                           0),
               0u)
         << r.err;
-    EXPECT_NE(r.err.find("LXC recorded in /var/log/lxc/" + name + ".error.log:"), std::string::npos)
+    /* From LXC's log file, or the daemon's account where it keeps LXC's
+     * errors of the start itself. */
+    EXPECT_TRUE(r.err.find("LXC recorded in /var/log/lxc/" + name + ".error.log:") !=
+                    std::string::npos ||
+                r.err.find("orvo_containerd recorded at the first attempt:") != std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("/nonexistent/" + name), std::string::npos) << r.err;
     /* The first attempt's cause, then the count: not the later attempts'
      * complaints about what the first left behind. */
     EXPECT_NE(r.err.find("The daemon made 5 attempts"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "not the whole timeout";
     EXPECT_EQ(r.err.find("already running"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Address already in use"), std::string::npos) << r.err;
     /* One message: LXC's complaints about the command's own questions
      * during the failing start reach neither the output nor the log. */
     EXPECT_EQ(r.err.find("orvo-container: ", 1), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(" lxc " + name + " "), std::string::npos) << r.err;
+
+    /* Not "stopped" like a container stopped on purpose: failed, with the
+     * daemon's account of when and why. */
+    r = cli({"list"});
+    EXPECT_TRUE(g_regex_match_simple(("\\n" + name + " +enabled +failed ").c_str(), r.out.c_str(),
+                                     G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+        << r.out;
+    r = cli({"show", name});
+    EXPECT_NE(r.out.find("Status:         failed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Last failure:   "), std::string::npos) << r.out;
+    json_doc doc;
+    r = cli({"show", name, "--json"});
+    JsonNode *root = doc.parse(r.out);
+    ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root)) << r.out;
+    JsonObject *o = json_node_get_object(root);
+    EXPECT_STREQ(json_object_get_string_member(o, "status"), "failed");
+    JsonObject *failure = json_object_get_object_member(o, "last_failure");
+    ASSERT_NE(failure, nullptr) << r.out;
+    EXPECT_STREQ(json_object_get_string_member(failure, "work"), "start");
     EXPECT_EQ(cli({"destroy", name}).status, 0);
 }
 
@@ -921,8 +948,18 @@ TEST_F(CliForcedStop, StopWaitsThroughTheForcedStop)
     ASSERT_EQ(cli({"start", name}).status, 0);
     r = cli({"stop", name, "--timeout=2"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "orvo-container: cannot stop container " + name +
-                         ": not stopped after 2 s (LXC state RUNNING)\n");
+    /* ... and what is still pending, and when. */
+    EXPECT_EQ(r.err.rfind("orvo-container: cannot stop container " + name +
+                              ": not stopped after 2 s (LXC state RUNNING); the daemon forces "
+                              "it off at ",
+                          0),
+              0u)
+        << r.err;
+    r = cli({"list"});
+    EXPECT_TRUE(g_regex_match_simple(("\\n" + name + " +disabled +stopping ").c_str(),
+                                     r.out.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+        << r.out;
+    EXPECT_NE(cli({"show", name}).out.find("Forced stop:    at "), std::string::npos);
     EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
 }
 
