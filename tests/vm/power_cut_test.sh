@@ -8,10 +8,11 @@
 #
 # IMAGE_DIR is a directory vm_image.sh made; with --find, vm_image.sh finds
 # (or makes) it, and its exit status 77 (skipped) is passed on.
-# The guest is the machine of vm_image.sh reduced to its kernel and initrd,
-# booting a small disk of its own: busybox, the built store and command
-# with the libraries they load, and an init that starts the store, lists
-# what it holds on the second serial port, and then sets /cut/kN = vN for
+# The guest is the machine of vm_image.sh reduced to its kernel and the
+# drivers of its disk, in an initramfs of this test's own: busybox, the
+# built store and command with the libraries they load, and an init that
+# loads the drivers, mounts the data disk, starts the store, lists what it
+# holds on the second serial port, and then sets /cut/kN = vN for
 # N = BASE, BASE+1, ... with the veldrin command, writing "ACK N" on that
 # port after each acknowledged set. The host reads the port (a file QEMU
 # writes), kills QEMU with SIGKILL at a random moment (the guest's page
@@ -40,10 +41,10 @@ die() {
     echo "power_cut_test: $*" >&2
     exit 1
 }
-for tool in qemu-system-x86_64 mkfs.ext4 busybox; do
+for tool in qemu-system-x86_64 mkfs.ext4 debugfs busybox; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
 done
-[[ -r $image/vmlinuz && -r $image/initrd.img ]] || die "no kernel and initrd in $image"
+[[ -r $image/vmlinuz && -r $image/root.raw ]] || die "no kernel and root file system in $image"
 
 rm -rf "$state"
 mkdir -p "$state/root"
@@ -52,7 +53,7 @@ root=$state/root
 
 # The guest's tree: the store, the command and every library they load, at
 # the paths the host has them (the guest is the same Debian release).
-mkdir -p "$root"/{bin,usr/bin,usr/sbin,proc,sys,dev,run,tmp,data}
+mkdir -p "$root"/{bin,usr/bin,usr/sbin,proc,sys,dev,run,tmp,data,modules}
 cp "$(command -v busybox)" "$root/bin/busybox"
 cp "$veldrind" "$root/usr/sbin/veldrind"
 cp "$veldrin" "$root/usr/bin/veldrin"
@@ -66,13 +67,35 @@ mkdir -p "$root/usr/lib/x86_64-linux-gnu"
 cp -L "$libveldrin" "$root/usr/lib/x86_64-linux-gnu/$(basename "$(readlink -f "$libveldrin")")"
 cp -L "$libveldrin" "$root/usr/lib/x86_64-linux-gnu/libveldrin.so.1"
 
-cat >"$root/cut-init" <<'INIT'
+# The drivers of QEMU's disk and of ext4, from the machine's own kernel, in
+# the order they need each other (its modules.dep).
+kver=$(debugfs -R "ls /lib/modules" "$image/root.raw" 2>/dev/null | tr -s ' ' '\n' | grep -m1 -- '-amd64$')
+[[ -n $kver ]] || die "no kernel modules in $image/root.raw"
+modules="lib/crc16 crypto/crc32c_generic fs/mbcache fs/jbd2/jbd2 fs/ext4/ext4
+    drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_legacy_dev
+    drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci drivers/block/virtio_blk"
+for m in $modules; do
+    debugfs -R "dump /lib/modules/$kver/kernel/$m.ko $root/modules/${m##*/}.ko" \
+        "$image/root.raw" 2>/dev/null
+    [[ -s $root/modules/${m##*/}.ko ]] || die "no $m.ko in $image/root.raw"
+done
+echo "${modules//[$'\n']/ }" | tr -s ' ' '\n' | sed 's|.*/||' >"$root/modules/order"
+
+cat >"$root/init" <<'INIT'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin:/usr/bin:/usr/sbin VELDRIN_SOCKET=/run/veldrin.sock
-[ -e /proc/cmdline ] || mount -t proc proc /proc
-[ -e /dev/ttyS1 ] || mount -t devtmpfs dev /dev
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
 mount -t tmpfs tmpfs /run
+for m in $(cat /modules/order); do insmod /modules/$m.ko; done
+n=0
+until mount -t ext4 /dev/vda /data 2>/dev/null; do
+    n=$((n + 1))
+    [ $n -gt 300 ] && { echo "NOSTART no disk" >/dev/ttyS1; sleep 1000000; }
+    sleep 0.1
+done
 port=/dev/ttyS1
 base=$(sed -n 's/.* cut_base=\([0-9]*\).*/\1/p' /proc/cmdline)
 say() { echo "$*" >$port; }
@@ -99,10 +122,12 @@ done
 say "REFUSED $i"
 sleep 1000000
 INIT
-chmod 755 "$root/cut-init"
+chmod 755 "$root/init"
 
+initrd=$state/initrd.cpio.gz
+(cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null) | gzip -1 >"$initrd"
 disk=$state/disk.raw
-mkfs.ext4 -q -F -L cut -d "$root" "$disk" 256M
+mkfs.ext4 -q -F -L cut "$disk" 64M
 
 qemu_pid=
 stop_qemu() {
@@ -120,10 +145,10 @@ boot() {
     local base=$1
     : >"$state/port-$base.log"
     : >"$state/console.log"
-    qemu-system-x86_64 -machine pc -accel tcg,thread=multi -cpu max -smp 2 -m 512 \
-        -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-        -append "root=/dev/vda rw init=/cut-init console=ttyS0 quiet panic=-1 no_timer_check cut_base=$base cut_sync=${POWER_CUT_SYNC_FIRST:-0}" \
-        -drive "file=$disk,if=virtio,format=raw" -display none -monitor none -nic none \
+    qemu-system-x86_64 -machine pc -accel tcg,thread=multi -cpu max -smp 2 \
+        -kernel "$image/vmlinuz" -initrd "$initrd" \
+        -append "rdinit=/init console=ttyS0 quiet panic=-1 no_timer_check cut_base=$base cut_sync=${POWER_CUT_SYNC_FIRST:-0}" \
+        -drive "file=$disk,if=virtio,format=raw" -display none -monitor none -nic none -m 256 \
         -serial "file:$state/console.log" -serial "file:$state/port-$base.log" -no-reboot &
     qemu_pid=$!
 }
