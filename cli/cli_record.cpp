@@ -195,8 +195,13 @@ int32_t create_one(const std::string &name)
         while (cli_lxc_creating(name) &&
                std::chrono::steady_clock::now() - begin < std::chrono::seconds(create_timeout_s))
             (void)poll(nullptr, 0, 100);
-        if (!cli_lxc_creating(name))
+        if (!cli_lxc_creating(name)) {
+            /* One line a name, as start, stop and destroy give: with
+             * several names every one is accounted for. */
+            if (!cli_output_fancy())
+                requested(name, "created");
             return 0;
+        }
         cli_output_error("cannot create container %s: LXC was still making it after %d seconds",
                          name.c_str(), create_timeout_s);
         return -1;

@@ -200,10 +200,10 @@ TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
     const std::string bridge = "br7";
     ASSERT_EQ(run({"/sbin/ip", "link", "add", bridge, "type", "bridge"}).status, 0);
 
-    /* Off a terminal create says nothing on success. */
+    /* Off a terminal create says what it made, as the other verbs do. */
     cli_result r = cli({"create", name});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, name + ": created\n");
     EXPECT_EQ(sandbox_lxc_state(name), "STOPPED");
 
     json_doc list;
@@ -664,8 +664,12 @@ TEST_F(CliVerbs, SeveralNamesAreEachReported)
     const std::string a = sandbox_container_name("ma");
     const std::string b = sandbox_container_name("mb");
     const std::string ghost = sandbox_container_name("mg");
-    ASSERT_EQ(cli({"create", a, b}).status, 0);
-    cli_result r = cli({"start", a, ghost, b});
+    /* A refused name in the middle: the others are made, and reported. */
+    cli_result r = cli({"create", a, "x/y", b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, a + ": created\n" + b + ": created\n");
+    EXPECT_EQ(r.err, "orvo-container: cannot create container x/y: Invalid container name\n");
+    r = cli({"start", a, ghost, b});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "orvo-container: cannot start container " + ghost + ": no such container\n");
     EXPECT_NE(r.out.find(a + ": running"), std::string::npos) << r.out;
