@@ -9,11 +9,14 @@
  */
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <veldrin.h>
 
+#include "beneath_file.h"
 #include "orvo_container_internal.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -126,8 +129,18 @@ int32_t orvo_container_destroy(const char *name)
 
 int32_t orvo_container_autoconfig_exists(const char *name)
 {
-    glib_str_ptr path = path_lxc_file(name, "flashfs/.area_config");
-    if (!path)
+    const char *lxcpath = path_lxc();
+    if (lxcpath == nullptr || name == nullptr || !container_name_is_component(name))
         return 0;
-    return records_file_exists(path.get()) ? 1 : 0;
+    /* The container can plant links in its flashfs/ (access() would follow
+     * one to any host file and say "present"), so the file is looked up
+     * beneath LXC's directory with no link followed, and only a regular
+     * file counts. LXC's directory itself is the host's setting and may be
+     * reached through a link. */
+    const unique_fd containers(open(lxcpath, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!containers)
+        return 0;
+    glib_str_ptr path(g_build_filename(name, "flashfs", ".area_config", nullptr));
+    const unique_fd file(beneath_file_find(containers.get(), path.get()));
+    return file ? 1 : 0;
 }

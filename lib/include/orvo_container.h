@@ -85,7 +85,9 @@ int32_t orvo_container_create(const char *name);
  * reported success, else -1. */
 int32_t orvo_container_destroy(const char *name);
 
-/* 1 when <lxc.lxcpath>/<name>/flashfs/.area_config exists, else 0. */
+/* 1 when <lxc.lxcpath>/<name>/flashfs/.area_config exists as a regular
+ * file, reached without following a symbolic link below <lxc.lxcpath>;
+ * else 0 (a link, a directory, a FIFO or a device there count as absent). */
 int32_t orvo_container_autoconfig_exists(const char *name);
 
 /* ---- Settings --------------------------------------------------------- */

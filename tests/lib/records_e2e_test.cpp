@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "lib_e2e.h"
@@ -121,19 +122,95 @@ TEST_F(Records, DestroyReturnsAtOnceAndTheDaemonRemovesTheContainer)
     EXPECT_EQ(orvo_container_state_running(name.c_str()), 0);
 }
 
-TEST_F(Records, AutoconfigIsTheAreaFileInTheContainerDirectory)
+/* What may be at the area file's place: the container can plant anything
+ * in its flashfs/. */
+enum class autoconfig_plant {
+    no_directory,
+    nothing,
+    regular_file,
+    absolute_link,
+    climbing_link,
+    linked_flashfs,
+    directory,
+    fifo,
+    device,
+};
+
+/* Leaves plant below dir ("<lxcpath>/<name>"). host is a regular file
+ * outside LXC's directory; host_dir a directory outside it holding a
+ * flashfs/.area_config of its own. */
+void autoconfig_plant_in(autoconfig_plant plant, const std::string &dir, const std::string &host,
+                         const std::string &host_dir)
 {
-    const std::string name = sandbox_container_name("lib");
-    const std::string dir = sandbox_container_dir(name);
-    EXPECT_EQ(orvo_container_autoconfig_exists(name.c_str()), 0);
+    if (plant == autoconfig_plant::no_directory)
+        return;
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir + "/flashfs").c_str(), 0755), 0);
-    EXPECT_EQ(orvo_container_autoconfig_exists(name.c_str()), 0);
-    std::ofstream(dir + "/flashfs/.area_config") << "area=core\n";
-    EXPECT_EQ(orvo_container_autoconfig_exists(name.c_str()), 1);
-    unlink((dir + "/flashfs/.area_config").c_str());
-    rmdir((dir + "/flashfs").c_str());
-    rmdir(dir.c_str());
+    const std::string flashfs = dir + "/flashfs";
+    if (plant == autoconfig_plant::linked_flashfs) {
+        ASSERT_EQ(symlink((host_dir + "/flashfs").c_str(), flashfs.c_str()), 0);
+        return;
+    }
+    ASSERT_EQ(mkdir(flashfs.c_str(), 0755), 0);
+    const std::string file = flashfs + "/.area_config";
+    switch (plant) {
+    case autoconfig_plant::regular_file:
+        std::ofstream(file) << "CONTAINER_LINK=y\n";
+        break;
+    case autoconfig_plant::absolute_link:
+        ASSERT_EQ(symlink(host.c_str(), file.c_str()), 0);
+        break;
+    case autoconfig_plant::climbing_link:
+        ASSERT_EQ(symlink(("../../../../../../../../../.." + host).c_str(), file.c_str()), 0);
+        break;
+    case autoconfig_plant::directory:
+        ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+        break;
+    case autoconfig_plant::fifo:
+        ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        break;
+    case autoconfig_plant::device:
+        ASSERT_EQ(mknod(file.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+        break;
+    default:
+        break;
+    }
+}
+
+/* Only a regular file reached without following a link counts. Every link
+ * below points at a file that exists, so a check that followed links would
+ * answer 1 for it (and did: show printed "present" for a link to any host
+ * file). */
+TEST_F(Records, AutoconfigIsARegularAreaFileBeneathTheContainerDirectory)
+{
+    const std::string host = sandbox_env("ORVO_SANDBOX") + "/host_area_config";
+    const std::string host_dir = sandbox_env("ORVO_SANDBOX") + "/host_container";
+    std::ofstream(host) << "host\n";
+    ASSERT_EQ(mkdir(host_dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((host_dir + "/flashfs").c_str(), 0755), 0);
+    std::ofstream(host_dir + "/flashfs/.area_config") << "host\n";
+
+    const struct {
+        const char *what;
+        autoconfig_plant plant;
+        int32_t want;
+    } cases[] = {
+        {"no container directory", autoconfig_plant::no_directory, 0},
+        {"no file", autoconfig_plant::nothing, 0},
+        {"regular file", autoconfig_plant::regular_file, 1},
+        {"absolute link to a host file", autoconfig_plant::absolute_link, 0},
+        {"relative link climbing to a host file", autoconfig_plant::climbing_link, 0},
+        {"flashfs linked to a host directory", autoconfig_plant::linked_flashfs, 0},
+        {"directory", autoconfig_plant::directory, 0},
+        {"FIFO", autoconfig_plant::fifo, 0},
+        {"device node", autoconfig_plant::device, 0},
+    };
+    for (const auto &c : cases) {
+        const std::string name = sandbox_container_name("auto");
+        autoconfig_plant_in(c.plant, sandbox_container_dir(name), host, host_dir);
+        ASSERT_FALSE(HasFatalFailure()) << c.what;
+        EXPECT_EQ(orvo_container_autoconfig_exists(name.c_str()), c.want) << c.what;
+        EXPECT_EQ(sandbox_read_file(host), "host\n") << c.what;
+    }
 }
 
 } // namespace
