@@ -171,10 +171,14 @@ void server_store_apply_loop(server_store &s)
             server_log("apply journaled writes to the database: done again");
         s.failure = 0;
         s.applied.store(last, std::memory_order_release);
-        /* The journal waits to be emptied (or writers for room) on a
-         * checkpoint, which only then is worth its two flushes. */
+        /* A full journal waits for a checkpoint (its writers are put
+         * off); otherwise checkpoints come when the writers pause or the
+         * log has grown. One after every batch once the journal passed
+         * the mark at which it may be emptied cost two flushes each, which
+         * the journal's own flushes then queued behind on the disk, while
+         * steady writers hardly ever let it be emptied anyway. */
         if (server_db_checkpoint_due(s.db, false) ||
-            (caught_up && s.journal_bytes.load() >= JOURNAL_CLEAR_AT_BYTES)) {
+            (caught_up && s.journal_bytes.load() >= JOURNAL_MAX_BYTES)) {
             lk.unlock();
             server_store_settle_db(s);
             lk.lock();
