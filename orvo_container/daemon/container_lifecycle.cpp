@@ -66,9 +66,6 @@ int container_create_child(lxc_container *c, const char *name)
     // whether what follows was enough, so neither result is checked here.
     if (lxcpath != nullptr)
         (void)g_mkdir_with_parents(lxcpath, 0755);
-    glib_str_ptr dir(lxcpath != nullptr ? g_build_path("/", lxcpath, name, nullptr) : nullptr);
-    struct stat st {};
-    const bool existed = dir && lstat(dir.get(), &st) == 0;
     (void)c->load_config(c, nullptr);
     // LXC's own errors go with the template's output, so that a failure
     // says why; LXC's log in this child is this creation's alone.
@@ -81,11 +78,36 @@ int container_create_child(lxc_container *c, const char *name)
     CONTAINER_TRACE("container_create", 119, "lxc: %s", c->error_string);
     if (c->error_string != nullptr)
         fprintf(stderr, "%s\n", c->error_string);
-    // LXC leaves some failures half made (a name too long for it leaves the
-    // root file system): what this creation made goes, nothing else.
-    if (dir && !existed)
-        (void)container_rm(dir.get());
     return EXIT_FAILURE;
+}
+
+void container_cleanup_done(container_job &job, int status)
+{
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == CONTAINER_RM_NOT_RUN || job.limit_reached)
+        syslog(LOG_ERR, "Failed to destroy container %s ", job.name.c_str());
+    // The creation's failure stays what the command is told.
+    container_report_work_done(job.name.c_str(), job.work, true, 0, "");
+}
+
+// What a failed creation made goes, nothing else: LXC leaves some failures
+// half made (a template ended at its limit leaves the configuration, so
+// that LXC would take the container as made), and the command is to see
+// the failure, not a container. The removal is the container's next work,
+// so its later changes come after it.
+void container_create_cleanup(const container_job &job)
+{
+    if (job.made_dir.empty())
+        return;
+    const char *path = job.made_dir.c_str();
+    if (!container_job_start(
+            job.name.c_str(), container_work::remove,
+            [path] {
+                const char *argv[] = {CONTAINER_RM, "-rf", path, nullptr};
+                execv(CONTAINER_RM, const_cast<char **>(argv));
+                return CONTAINER_RM_NOT_RUN;
+            },
+            container_cleanup_done, container_capture::none))
+        syslog(LOG_ERR, "Failed to destroy container %s ", job.name.c_str());
 }
 
 std::string container_cause(const container_job &job, int status, const char *what)
@@ -113,6 +135,7 @@ void container_create_done(container_job &job, int status)
         cause = job.output_tail;
     syslog(LOG_ERR, "Failed to create container %s", name);
     container_report_work_done(name, job.work, false, 0, cause);
+    container_create_cleanup(job);
 }
 
 void container_remove_done(container_job &job, int status)
@@ -162,6 +185,10 @@ void container_create(const char *name)
         return;
     if (c->is_defined(c.get()))
         return;
+    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
+    glib_str_ptr dir(lxcpath != nullptr ? g_build_path("/", lxcpath, name, nullptr) : nullptr);
+    struct stat st {};
+    const bool made = dir && lstat(dir.get(), &st) != 0 && errno == ENOENT;
     lxc_container *object = c.get();
     if (!container_job_start(
             name, container_work::create,
@@ -171,7 +198,10 @@ void container_create(const char *name)
         syslog(LOG_ERR, "Failed to create container %s", name);
         container_report_work_done(name, container_work::create, false, 0,
                                    std::string("cannot start the creation: ") + g_strerror(err));
+        return;
     }
+    if (made)
+        container_job_made_dir(name, dir.get());
 }
 
 void container_remove(const char *name)

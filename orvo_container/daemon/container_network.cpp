@@ -145,7 +145,7 @@ void container_script_next(const std::string &key)
         ++container_scripts_running;
         s.pid_source = g_unix_fd_add(s.child.pidfd.get(), G_IO_IN, container_script_ended, &s);
         s.limit_source =
-            g_timeout_add_seconds(CONTAINER_SCRIPT_LIMIT_S, container_script_limit_reached, &s);
+            g_timeout_add(CONTAINER_SCRIPT_LIMIT_S * 1000U, container_script_limit_reached, &s);
     }
     if (s.pid_source == 0 && s.pending == 0 && !s.queued)
         container_scripts.erase(it);

@@ -221,13 +221,21 @@ bool container_job_start(const char *name, container_work work, const std::funct
         job->output_source = g_unix_fd_add(job->child.output.get(),
                                            static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                            container_job_output_ready, job.get());
+    // Milliseconds: GLib's whole-second timers may fire early.
     job->limit_source =
-        g_timeout_add_seconds(static_cast<guint>(container_job_limits[static_cast<int>(work)]),
-                              container_job_limit_reached, job.get());
+        g_timeout_add(static_cast<guint>(container_job_limits[static_cast<int>(work)]) * 1000U,
+                      container_job_limit_reached, job.get());
     container_report_work(name, work, job->child.pid);
     container_entries[name].job = std::move(job);
     ++container_jobs_running;
     return true;
+}
+
+void container_job_made_dir(const char *name, const char *dir)
+{
+    auto it = container_entries.find(name);
+    if (it != container_entries.end() && it->second.job)
+        it->second.job->made_dir = dir;
 }
 
 bool container_job_running(const char *name)

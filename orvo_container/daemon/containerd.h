@@ -215,6 +215,7 @@ struct container_job {
     bool limit_reached = false; /* ended for taking too long */
     std::string output_head;    /* the start of what it wrote, bounded */
     std::string output_tail;    /* the end of it, bounded */
+    std::string made_dir;       /* a creation's directory that was not there before it */
     void (*done)(container_job &job, int status) = nullptr;
 };
 
@@ -233,6 +234,9 @@ void container_queue_push(const char *name, bool state, const char *value);
  */
 bool container_job_start(const char *name, container_work work, const std::function<int()> &body,
                          void (*done)(container_job &job, int status), container_capture capture);
+
+/* The running creation of container name made its directory dir (it was not there). */
+void container_job_made_dir(const char *name, const char *dir);
 
 /* True while a work of container name runs. */
 bool container_job_running(const char *name);

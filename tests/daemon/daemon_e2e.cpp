@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <sstream>
 
@@ -50,6 +51,49 @@ bool e2e_work_under_way()
     return false;
 }
 
+size_t e2e_daemon_children()
+{
+    // pid to (parent, command) of every process.
+    std::map<int, std::pair<int, std::string>> procs;
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc", ec)) {
+        const int pid = std::atoi(e.path().filename().c_str());
+        if (pid <= 0)
+            continue;
+        const std::string stat = sandbox_read_file(e.path().string() + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        procs[pid] = {ppid, stat.substr(open + 1, close - open - 1)};
+    }
+    auto is_daemon = [&](int pid) {
+        auto it = procs.find(pid);
+        if (it == procs.end() || it->second.second != "orvo_containerd")
+            return false;
+        auto parent = procs.find(it->second.first);
+        return parent == procs.end() || parent->second.second != "orvo_containerd";
+    };
+    // A container's init may show as the daemon's child; it is no work.
+    auto same_ns = [](int a, int b) {
+        std::error_code ec1, ec2;
+        return fs::read_symlink("/proc/" + std::to_string(a) + "/ns/pid", ec1) ==
+                   fs::read_symlink("/proc/" + std::to_string(b) + "/ns/pid", ec2) &&
+               !ec1 && !ec2;
+    };
+    size_t n = 0;
+    for (const auto &[pid, p] : procs)
+        if (is_daemon(p.first) && same_ns(pid, p.first)) {
+            ++n;
+            if (getenv("E2E_DEBUG"))
+                fprintf(stderr, "child %d %s\n", pid, p.second.c_str());
+        }
+    return n;
+}
+
 void e2e_barrier()
 {
     const std::string token = sandbox_container_name("bar");
@@ -65,14 +109,15 @@ void e2e_barrier()
         60s))
         << "the daemon did not get to the barrier " << token;
     veldrin_prune(sandbox_record(token).c_str());
-    // Creations, removals and starts run beside the loop: wait until none
-    // is under way (nor starts right after another ended).
+    // Creations, removals, starts and owed script runs go on beside the
+    // loop: wait until the daemon has no child (nor starts one right after
+    // another ended).
     ASSERT_TRUE(sandbox_wait_until(
         [] {
-            if (e2e_work_under_way())
+            if (e2e_daemon_children() != 0 || e2e_work_under_way())
                 return false;
             std::this_thread::sleep_for(100ms);
-            return !e2e_work_under_way();
+            return e2e_daemon_children() == 0 && !e2e_work_under_way();
         },
         180s))
         << "the daemon's work did not end";

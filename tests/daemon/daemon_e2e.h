@@ -40,6 +40,9 @@ bool e2e_prune(const std::string &name);
  */
 void e2e_barrier();
 
+/* Processes whose parent is a running orvo_containerd (its works and scripts). */
+size_t e2e_daemon_children();
+
 /* True while the daemon tells of a creation, removal or start under way. */
 bool e2e_work_under_way();
 

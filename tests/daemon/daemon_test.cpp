@@ -105,4 +105,35 @@ TEST_F(Daemon, TracingOffOpensNoLxcLog)
     EXPECT_FALSE(fs::exists("/var/log/lxc/" + name + ".log"));
 }
 
+// The store killed and started again: records written as soon as it
+// answers, before the daemon's watches are renewed, are acted on all the
+// same, as is a change of a record the daemon had seen before.
+TEST_F(Daemon, StoreRestartLosesNoChange)
+{
+    const std::string db = sandbox_env("ORVO_SANDBOX") + "/restart.db";
+    sandbox_process_stop(daemon);
+    sandbox_process_stop(store);
+    store = sandbox_store_start(db);
+    start_daemon();
+    const std::string seen = sandbox_container_name("sn");
+    ASSERT_TRUE(e2e_create(seen));
+
+    sandbox_process_stop(store, SIGKILL);
+    store = sandbox_store_start(db);
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back(sandbox_container_name("rs"));
+        ASSERT_TRUE(e2e_set(names.back(), "name", names.back().c_str()));
+    }
+    ASSERT_TRUE(e2e_set(seen, "state", "1"));
+
+    for (const std::string &name : names)
+        EXPECT_TRUE(sandbox_wait_state(name, "STOPPED", 60s)) << name << " was never made";
+    EXPECT_TRUE(sandbox_wait_state(seen, "RUNNING", 30s)) << e2e_daemon_log(seen);
+    e2e_barrier();
+    for (const std::string &name : names)
+        EXPECT_EQ(e2e_logged("Failed to create container " + name), 0u);
+    EXPECT_EQ(e2e_logged("Starting container " + seen), 1u) << "a change acted on twice";
+}
+
 } // namespace

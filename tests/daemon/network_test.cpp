@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -116,6 +117,84 @@ TEST_F(Network, ScriptInheritsNoDescriptorAndLeavesNoZombie)
 
     EXPECT_TRUE(sandbox_wait_until([&] { return network_zombies(daemon.pid).empty(); }, 5s))
         << network_zombies(daemon.pid).size() << " scripts not reaped";
+}
+
+// Children of the daemon that have not ended.
+size_t network_children(pid_t parent)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc", ec)) {
+        const std::string stat = sandbox_read_file(e.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        n += ppid == parent && state != "Z";
+    }
+    return n;
+}
+
+// Scripts that hang neither use up the daemon's processes and descriptors
+// nor lose a change: the runs wait their turn, and once the scripts go on,
+// every change of every container has had its run.
+TEST_F(Network, HungScriptsThroughTwoThousandChangesStayBounded)
+{
+    const std::string dir = sandbox_env("ORVO_SANDBOX");
+    const std::string script = dir + "/manage-held";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\n"
+               "while [ ! -e \"$ORVO_SANDBOX/manage-go\" ]; do sleep 0.2; done\n"
+               "echo \"$1 $2\" >>\"$ORVO_SANDBOX_MANAGE_LOG\"\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(mount(script.c_str(), "/usr/bin/orvo_container_manage", nullptr, MS_BIND, nullptr),
+              0);
+    const size_t fds_before = e2e_fd_count(daemon.pid);
+
+    constexpr int CONTAINERS = 250, CHANGES = 8; // 2,000 changes
+    constexpr size_t SCRIPTS_MAX = 64;           // the daemon's bound on runs at once
+    std::vector<std::string> names;
+    for (int i = 0; i < CONTAINERS; ++i)
+        names.push_back(sandbox_container_name("hs"));
+    for (int change = 0; change < CHANGES; ++change)
+        for (const std::string &name : names)
+            ASSERT_TRUE(e2e_set(name, "bridge-group", std::to_string(change + 2).c_str()));
+
+    EXPECT_TRUE(sandbox_syslog_wait(
+        E2E_IDENT, "64 management scripts are running; later changes wait for one to end", 30s));
+    // Meanwhile the daemon still serves containers.
+    const std::string other = sandbox_container_name("ok");
+    ASSERT_TRUE(e2e_set(other, "name", other.c_str()));
+    EXPECT_TRUE(sandbox_wait_state(other, "STOPPED", 60s)) << e2e_daemon_log(other);
+    EXPECT_EQ(kill(daemon.pid, 0), 0) << "the daemon ended";
+    EXPECT_LE(network_children(daemon.pid), SCRIPTS_MAX + 1); // and the creation just done
+    EXPECT_LE(e2e_fd_count(daemon.pid), fds_before + SCRIPTS_MAX + 16);
+
+    std::ofstream(dir + "/manage-go") << "";
+    std::map<std::string, int> runs;
+    EXPECT_TRUE(sandbox_wait_until(
+        [&] {
+            runs.clear();
+            for (const std::string &run : sandbox_manage_runs())
+                if (run.rfind("bridge hs", 0) == 0)
+                    ++runs[run.substr(7)];
+            size_t done = 0;
+            for (const auto &[name, n] : runs)
+                done += n;
+            return done >= CONTAINERS * CHANGES;
+        },
+        180s))
+        << runs.size() << " containers had runs";
+    umount("/usr/bin/orvo_container_manage");
+    ASSERT_EQ(runs.size(), static_cast<size_t>(CONTAINERS));
+    for (const auto &[name, n] : runs)
+        EXPECT_EQ(n, CHANGES) << name;
+    EXPECT_EQ(kill(daemon.pid, 0), 0);
 }
 
 } // namespace

@@ -96,3 +96,42 @@ TEST_F(State, RecordsPresentAtStartAreLeftAlone)
 }
 
 } // namespace
+
+namespace {
+
+// A start asked while a forced stop is pending stops the container at once
+// and starts it again, also when it takes longer than a second to die
+// (busybox init given SIGUSR2 as its stop signal powers off, which takes
+// it about two): the start follows once it has stopped.
+TEST_F(State, StartDuringAPendingForcedStopOfASlowDyingContainer)
+{
+    const std::string name = sandbox_container_name("sd");
+    ASSERT_TRUE(e2e_create(name));
+    e2e_config_append(name, "lxc.signal.halt = SIGHUP");
+    e2e_config_append(name, "lxc.signal.stop = SIGUSR2");
+    ASSERT_TRUE(e2e_state(name, "1", "RUNNING")) << e2e_daemon_log(name);
+    const int first = e2e_init_pid(name);
+
+    ASSERT_TRUE(e2e_set(name, "state", "0"));
+    ASSERT_TRUE(sandbox_syslog_wait(E2E_IDENT, "Stopping container " + name, 20s));
+    const container_status pending = e2e_status(name);
+    EXPECT_TRUE(container_status_stop_pending(pending));
+    EXPECT_EQ(pending.stop_due - pending.stop_asked, 60);
+
+    ASSERT_TRUE(e2e_set(name, "state", "1"));
+    EXPECT_TRUE(sandbox_wait_until(
+        [&] {
+            const int pid = e2e_init_pid(name);
+            return pid > 0 && pid != first;
+        },
+        60s))
+        << "the start was dropped\n"
+        << e2e_daemon_log(name);
+    e2e_barrier();
+    EXPECT_EQ(sandbox_lxc_state(name), "RUNNING");
+    EXPECT_EQ(e2e_logged("Starting container " + name), 2u) << e2e_daemon_log(name);
+    EXPECT_EQ(e2e_logged("Failed to start container " + name), 0u);
+    EXPECT_FALSE(container_status_stop_pending(e2e_status(name)));
+}
+
+} // namespace
