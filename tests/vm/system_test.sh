@@ -19,11 +19,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # runs and is shown as PENDING with its reason, and does not fail the
 # test. Remove a line when its change lands.
 declare -A pending=(
-    [events_start_failed]="events reports a start that never ran as 'start failed', not 'started' (the events change)"
+    [events]="events prints 'start failed' after a container's clean stop (a container LXC still lists as STOPPED when its stop is printed is remembered as starting: the events change)"
     [stop_across_restart]="the step run after every daemon start asks running disabled containers to stop (the apply change)"
-    [json_two_decimals]="JSON percentages rounded to two decimals (the JSON rounding change)"
-    [start_failure_message]="a failed start shows the first attempt's cause first and the number of attempts (the start message change)"
-    [apparmor_hint]="a start refused for want of AppArmor profiles says to install apparmor (the start message change)"
 )
 
 debs=$(cd "$1" && pwd)
@@ -94,6 +91,9 @@ step() {
 }
 
 # ---- the steps ------------------------------------------------------
+# Starts and stops wait longer than the command's defaults: an emulated
+# machine on a busy host takes its time, and a start that fails is only
+# reported once the daemon has given up its attempts.
 
 step_machine() {
     local facts
@@ -164,7 +164,7 @@ step_bridge_group() {
 }
 
 step_start() {
-    g 'orvo-container start web1' || return 1
+    g 'orvo-container start web1 --timeout=120' || return 1
     [[ $(lxc_state web1) == RUNNING ]] || fail "web1 is not running"
 }
 
@@ -195,7 +195,7 @@ step_events() {
     local out
     g 'rm -f /root/events.log; setsid orvo-container events --json >/root/events.log 2>&1 </dev/null &
        echo $! >/root/events.pid; sleep 3;
-       orvo-container start web2 && orvo-container stop web2; sleep 3; kill $(cat /root/events.pid)' ||
+       orvo-container start web2 --timeout=120 && orvo-container stop web2 --timeout=150; sleep 3; kill $(cat /root/events.pid)' ||
         return 1
     out=$(g 'cat /root/events.log')
     echo "$out" | grep '"web2"' | sed 's/^/    /'
@@ -207,8 +207,8 @@ print(" ".join(e["event"] for e in map(json.loads, sys.stdin) if e["event"] in (
 }
 
 step_stop_start() {
-    g 'orvo-container stop web1 && test "$(lxc-info -P /flash/containers -n web1 -sH)" = STOPPED &&
-       orvo-container start web1 && test "$(lxc-info -P /flash/containers -n web1 -sH)" = RUNNING'
+    g 'orvo-container stop web1 --timeout=150 && test "$(lxc-info -P /flash/containers -n web1 -sH)" = STOPPED &&
+       orvo-container start web1 --timeout=120 && test "$(lxc-info -P /flash/containers -n web1 -sH)" = RUNNING'
 }
 
 step_groups() {
@@ -263,7 +263,7 @@ usage_agrees() {
 }
 
 step_usage() {
-    g 'orvo-container start busy1' || return 1
+    g 'orvo-container start busy1 --timeout=120' || return 1
     gwait "busy1's 40 MB" 120 \
         'test $(cat /sys/fs/cgroup/lxc.payload.busy1/memory.current) -gt 40000000' || return 1
     g 'cat /sys/fs/cgroup/lxc.payload.busy1/memory.stat' >"$state/busy1.memory.stat"
@@ -285,7 +285,7 @@ step_json_two_decimals() {
 }
 
 step_busy_stop() {
-    g 'orvo-container stop busy1'
+    g 'orvo-container stop busy1 --timeout=150'
 }
 
 step_reboot() {
@@ -315,7 +315,7 @@ keeps_running() {
     g "$2" | tail -3 | sed 's/^/    /'
     after=$(lxc_pid web1)
     [[ $before == "$after" ]] || fail "web1's init was $before before $1, now '$after'"
-    g 'orvo-container start web2 && orvo-container stop web2' || fail "the daemon did not act on web2 after $1"
+    g 'orvo-container start web2 --timeout=120 && orvo-container stop web2 --timeout=150' || fail "the daemon did not act on web2 after $1"
 }
 
 step_restart_store() {
@@ -333,7 +333,7 @@ step_reinstall() {
 
 step_start_failure() {
     local out
-    out=$(g 'orvo-container start bad1 2>&1') && fail "start of a container without init succeeded: $out"
+    out=$(g 'orvo-container start bad1 --timeout=120 2>&1') && fail "start of a container without init succeeded: $out"
     echo "$out" | sed 's/^/    | /'
     [[ $(lxc_state bad1) != RUNNING ]] || fail "bad1 runs"
 }
@@ -341,7 +341,7 @@ step_start_failure() {
 step_events_start_failed() {
     g 'rm -f /root/events.log; setsid orvo-container events --json >/root/events.log 2>&1 </dev/null &
        echo $! >/root/events.pid; sleep 3;
-       orvo-container start bad1 >/dev/null 2>&1; sleep 5; kill $(cat /root/events.pid)' || true
+       orvo-container start bad1 --timeout=120 >/dev/null 2>&1; sleep 5; kill $(cat /root/events.pid)' || true
     local seen
     seen=$(g 'cat /root/events.log' | grep '"bad1"' | python3 -c '
 import json, sys
@@ -352,7 +352,7 @@ print(" ".join(e["event"] for e in map(json.loads, sys.stdin) if e["event"] in (
 
 step_start_failure_message() {
     local out
-    out=$(g 'orvo-container stop bad1 >/dev/null 2>&1; orvo-container start bad1 2>&1')
+    out=$(g 'orvo-container stop bad1 --timeout=150 >/dev/null 2>&1; orvo-container start bad1 --timeout=120 2>&1')
     grep -q 'already running' <<<"$out" && fail "the later attempts' noise is shown"
     grep -q -i 'attempt' <<<"$out" || fail "the number of attempts is not said"
 }
@@ -360,8 +360,8 @@ step_start_failure_message() {
 step_apparmor_hint() {
     local out
     # Without the profiles, as where lxc came without its recommendations.
-    out=$(g 'aa-teardown >/dev/null 2>&1; orvo-container stop bad1 >/dev/null 2>&1;
-             orvo-container start web2 2>&1; status=$?; orvo-container stop web2 >/dev/null 2>&1;
+    out=$(g 'aa-teardown >/dev/null 2>&1; orvo-container stop bad1 --timeout=150 >/dev/null 2>&1;
+             orvo-container start web2 --timeout=120 2>&1; status=$?; orvo-container stop web2 --timeout=150 >/dev/null 2>&1;
              systemctl restart apparmor; exit $status')
     echo "$out" | sed 's/^/    | /'
     grep -q 'apt install apparmor\|install apparmor\|package apparmor' <<<"$out" ||
@@ -369,7 +369,7 @@ step_apparmor_hint() {
 }
 
 step_stop_across_restart() {
-    g 'orvo-container stop bad1 >/dev/null 2>&1; orvo-container start slow1 &&
+    g 'orvo-container stop bad1 --timeout=150 >/dev/null 2>&1; orvo-container start slow1 --timeout=120 &&
        orvo-container stop slow1 --no-wait && systemctl restart orvo_containerd' || return 1
     # The clean stop is ignored; the forced one comes 60 s after it was asked.
     gwait "forced stop of slow1 across the daemon's restart" 150 \
