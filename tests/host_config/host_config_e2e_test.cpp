@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,17 @@ constexpr std::string_view USAGE_TEXT =
 void write_file(const fs::path &path, std::string_view text)
 {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// The request orvod records for a run of the tool with args (add or remove
+// of "lo", add with area "core" and VLAN 5).
+std::string expected_request(const std::vector<std::string> &args)
+{
+    if (args[0] != "add")
+        return "6 RemoveLink ifname=\"lo\"\n";
+    return args.size() == 3 ? "5 SetLink ifname=\"lo\" link_type=1\n"
+                            : "5 SetLink ifname=\"lo\" link_type=3 "
+                              "area_link={area_name=\"core\" vlan_id=5}\n";
 }
 
 // One run of the tool: how it ended and what it wrote.
@@ -448,11 +461,7 @@ TEST_F(HostConfig, PlantedSymbolicLinksAreNotFollowed)
         for (const fs::path &victim : {host_file, elsewhere / ".area_config", neighbour_file})
             EXPECT_EQ(sandbox_read_file(victim), "host data\n") << c.what << ": " << victim;
         EXPECT_TRUE(fs::is_symlink(c.link)) << c.what;
-        requests += c.args[0] == "add"
-                        ? (c.args.size() == 3 ? "5 SetLink ifname=\"lo\" link_type=1\n"
-                                              : "5 SetLink ifname=\"lo\" link_type=3 "
-                                                "area_link={area_name=\"core\" vlan_id=5}\n")
-                        : "6 RemoveLink ifname=\"lo\"\n";
+        requests += expected_request(c.args);
     }
     // The requests went all the same.
     EXPECT_EQ(record(), requests);
@@ -493,12 +502,48 @@ TEST_F(HostConfig, PlantedFifoNeitherBlocksNorIsWritten)
             EXPECT_LE(read(reader, &byte, 1), 0) << c.what << ": the tool wrote into the FIFO";
             close(reader);
         }
-        requests += c.args[0] == "add"
-                        ? (c.args.size() == 3 ? "5 SetLink ifname=\"lo\" link_type=1\n"
-                                              : "5 SetLink ifname=\"lo\" link_type=3 "
-                                                "area_link={area_name=\"core\" vlan_id=5}\n")
-                        : "6 RemoveLink ifname=\"lo\"\n";
+        requests += expected_request(c.args);
     }
+    EXPECT_EQ(record(), requests);
+}
+
+// A device node planted at the file's place: opening a device is an act of
+// its driver (a watchdog starts counting, a tape rewinds), so add and
+// remove must not open it at all, not even to find out what it is. The
+// node is the null device, harmless were it opened; inotify sees every
+// open of it but not a look at what it is (an O_PATH descriptor, a stat).
+TEST_F(HostConfig, PlantedDeviceNodeIsNotOpened)
+{
+    start_orvod();
+    const std::vector<std::string> cases[] = {
+        {"add", name_, "lo"},
+        {"add", name_, "lo", "core", "5"},
+        {"remove", name_, "lo"},
+    };
+    std::string requests;
+    for (const std::vector<std::string> &args : cases) {
+        const std::string what = args[0] + (args.size() == 5 ? " with area" : "");
+        fs::remove(file_);
+        ASSERT_EQ(mknod(file_.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << what;
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(
+            inotify_add_watch(watch, file_.c_str(),
+                              IN_OPEN | IN_ACCESS | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE),
+            0);
+        const tool_result r = run(args);
+        EXPECT_TRUE(exited_with(r.status, 0)) << what << ": " << r.out << r.err;
+        alignas(inotify_event) char events[4096];
+        const ssize_t seen = read(watch, events, sizeof events);
+        if (seen >= 0)
+            ADD_FAILURE() << what << ": the device was opened";
+        else
+            EXPECT_EQ(errno, EAGAIN) << what;
+        close(watch);
+        EXPECT_TRUE(fs::is_character_file(file_)) << what;
+        requests += expected_request(args);
+    }
+    // The requests went all the same.
     EXPECT_EQ(record(), requests);
 }
 
