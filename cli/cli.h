@@ -376,6 +376,7 @@ struct cli_wait_item {
     std::string log_path;     /* the container's LXC log file, "" when none */
     int64_t log_offset = 0;   /* its size before the wish was written */
     time_t failed_before = 0; /* the daemon's last failure before the wish */
+    long dying_pid = 0;       /* init of an instance whose forced stop was pending */
 };
 
 /* An item for name, with its log file's size taken now: call it before the

@@ -24,9 +24,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <lxc/lxccontainer.h>
 #include <orvo_container.h>
 
 #include "container_status.h"
+#include "lxc_ref.h"
 
 namespace {
 
@@ -176,6 +178,29 @@ void entry_failed(wait_entry &e, bool progress)
     cause_show(e);
 }
 
+/* The init process of a running container, 0 when there is none. */
+long init_pid(const std::string &name)
+{
+    lxc_ref c(lxc_container_new(name.c_str(), nullptr));
+    return c && c->is_running(c.get()) ? static_cast<long>(c->init_pid(c.get())) : 0;
+}
+
+/* True while the running instance is the one a pending stop was ending
+ * when the start was asked for: the daemon stops it first and starts a
+ * new one, so "running" is reported for that one. If the daemon left it
+ * running instead (it did not stop within its second), the forced stop is
+ * no longer pending and the instance counts after a moment. */
+bool instance_dying(const wait_entry &e, wait_clock::time_point now)
+{
+    if (e.item.dying_pid == 0 || init_pid(e.item.name) != e.item.dying_pid)
+        return false;
+    container_status st;
+    if (container_status_read(CONTAINER_STATUS_DIR, e.item.name, &st) &&
+        container_status_stop_pending(st))
+        return true;
+    return now - e.written < std::chrono::seconds(3);
+}
+
 /* One look at the container; true when it is done with. */
 void entry_check(wait_entry &e, wait_clock::time_point now, long elapsed_s, bool progress)
 {
@@ -196,7 +221,7 @@ void entry_check(wait_entry &e, wait_clock::time_point now, long elapsed_s, bool
         break;
     }
     e.state = cli_lxc_state(name);
-    if (e.state == "RUNNING") {
+    if (e.state == "RUNNING" && !instance_dying(e, now)) {
         entry_succeeded(e, elapsed_s, progress);
         return;
     }
@@ -234,8 +259,11 @@ cli_wait_item cli_wait_item_new(const std::string &name, cli_goal goal)
         item.log_path = cli_lxc_log_file(name);
         item.log_offset = cli_lxc_log_size(item.log_path);
         container_status st;
-        if (container_status_read(CONTAINER_STATUS_DIR, name, &st))
+        if (container_status_read(CONTAINER_STATUS_DIR, name, &st)) {
             item.failed_before = st.failed_at;
+            if (container_status_stop_pending(st))
+                item.dying_pid = init_pid(name);
+        }
     }
     return item;
 }

@@ -964,6 +964,20 @@ TEST_F(CliForcedStop, StopWaitsThroughTheForcedStop)
                                      r.out.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
         << r.out;
     EXPECT_NE(cli({"show", name}).out.find("Forced stop:    at "), std::string::npos);
+
+    /* A start while the stop is pending reports the instance that runs
+     * after it, not the one the daemon stops first: with the daemon held,
+     * the instance about to be stopped is no start. */
+    const std::string dying = lxc_pid(name);
+    ASSERT_EQ(kill(daemon_->pid, SIGSTOP), 0);
+    r = cli({"start", name, "--timeout=3"});
+    ASSERT_EQ(kill(daemon_->pid, SIGCONT), 0);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find(name + ": running"), std::string::npos) << r.out;
+    r = cli({"start", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sandbox_lxc_state(name), "RUNNING");
+    EXPECT_NE(lxc_pid(name), dying);
     EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
 }
 
