@@ -26,7 +26,9 @@
 #include <glib.h>
 #include <json-glib/json-glib.h>
 
-/* Exit statuses of the command; main is the only place that returns them. */
+/* Exit statuses of the command; main is the only place that returns them.
+ * exec alone returns other values: the status of the command it ran inside
+ * the container, as cli_exec_status makes it. */
 enum class cli_status : int {
     ok = 0,     /* the verb did what was asked */
     failed = 1, /* the verb failed; a message naming it was printed */
@@ -45,6 +47,11 @@ enum class cli_verb {
     top,
     autostart,
     events,
+    apply,
+    restart,
+    exec,
+    console,
+    logs,
     help,
 };
 
@@ -58,6 +65,8 @@ enum cli_option : unsigned {
     CLI_OPT_FORCE = 1u << 5,    /* --force, -f */
     CLI_OPT_TIMEOUT = 1u << 6,  /* --timeout=SECONDS */
     CLI_OPT_NO_WAIT = 1u << 7,  /* --no-wait */
+    CLI_OPT_FOLLOW = 1u << 8,   /* --follow */
+    CLI_OPT_LINES = 1u << 9,    /* --lines=N */
 };
 
 /* max_args of a verb that takes any number of names. */
@@ -79,6 +88,7 @@ enum class cli_setting {
 };
 
 struct cli_request;
+struct cli_wait_item;
 
 /* One row of the verb table: everything the parser and the help need. */
 struct cli_verb_info {
@@ -103,7 +113,9 @@ struct cli_request {
     bool names = false;
     bool force = false;
     bool no_wait = false;
+    bool follow = false;
     int32_t timeout_s = -1; /* --timeout; -1: the verb's own default */
+    int32_t lines = -1;     /* --lines; -1: every line */
     cli_sort sort = cli_sort::cpu;
     int32_t interval_ms = 1000;
 };
@@ -158,6 +170,9 @@ bool cli_format_interval_parse(std::string_view text, int32_t *out_ms);
 
 /* A wait in whole seconds, 1 to 86400. False for anything else. */
 bool cli_format_timeout_parse(std::string_view text, int32_t *out_s);
+
+/* A count of lines, 0 to 1000000. False for anything else. */
+bool cli_format_lines_parse(std::string_view text, int32_t *out);
 
 /* A byte count for people: "512 B", "1.5 KiB", "12.3 MiB", "2.0 GiB". */
 std::string cli_format_bytes(int64_t bytes);
@@ -293,6 +308,13 @@ struct cli_cstr {
  * false. */
 bool cli_record_name_check(std::string_view operation, const std::string &name);
 
+/* Writes state 1 of a created container and queues the wait for it in
+ * items (with rewrite, its state is written again while nothing happens);
+ * false, with the message printed, when it is not created or the store
+ * refuses. */
+bool cli_record_start_one(const cli_request &req, const std::string &name, bool rewrite,
+                          std::vector<cli_wait_item> &items);
+
 /* True when name has a record in the configuration store. */
 bool cli_record_known(const std::string &name);
 
@@ -372,7 +394,8 @@ struct cli_wait_item {
     std::string name;
     cli_goal goal;
     bool rewrite = false;     /* write the state leaf again while nothing happens
-                               (autostart: the daemon may not watch yet) */
+                                 (autostart, apply: the daemon may not watch
+                                 yet); a stop only in its first 10 s */
     std::string log_path;     /* the container's LXC log file, "" when none */
     int64_t log_offset = 0;   /* its size before the wish was written */
     time_t failed_before = 0; /* the daemon's last failure before the wish */
@@ -440,5 +463,24 @@ cli_status cli_view_show(const cli_request &req);
 cli_status cli_top_run(const cli_request &req);
 cli_status cli_record_autostart(const cli_request &req);
 cli_status cli_events_run(const cli_request &req);
+cli_status cli_apply_run(const cli_request &req);
+cli_status cli_restart_run(const cli_request &req);
+cli_status cli_exec_run(const cli_request &req);
+cli_status cli_console_run(const cli_request &req);
+cli_status cli_logs_run(const cli_request &req);
+
+/* ---- cli_stop_now.cpp: the one change made through LXC directly ------- */
+
+/* Stops the container at once through LXC (its init is killed), for
+ * stop --force and restart --force; the record's wish is written by the
+ * caller as for any stop. True when it does not run afterwards; false,
+ * with a message naming operation, when LXC could not stop it. */
+bool cli_stop_now(std::string_view operation, const std::string &name);
+
+/* ---- cli_exec.cpp ----------------------------------------------------- */
+
+/* The exit status that stands for a command's wait status: its own exit
+ * status, or 128 + the signal that ended it, as shells give it. */
+int cli_exec_status(int wait_status);
 
 #endif /* ORVO_CLI_H */

@@ -48,15 +48,28 @@ const std::vector<cli_verb_info> verbs = {
      "Options:\n"
      "  --timeout=SECONDS   how long to wait (default 30)\n"
      "  --no-wait           return once the wish is recorded\n"},
-    {"stop", cli_verb::stop, 1, CLI_ARGS_MANY, CLI_OPT_TIMEOUT | CLI_OPT_NO_WAIT,
-     "NAME... [--timeout=SECONDS] [--no-wait]", "stop containers and wait until they stopped",
+    {"stop", cli_verb::stop, 1, CLI_ARGS_MANY, CLI_OPT_FORCE | CLI_OPT_TIMEOUT | CLI_OPT_NO_WAIT,
+     "NAME... [--force] [--timeout=SECONDS] [--no-wait]",
+     "stop containers and wait until they stopped",
      "Records that each container should not run; the container daemon asks it\n"
      "to shut down and forces it off if it still runs 60 seconds later. Waits\n"
      "until LXC reports it stopped.\n"
      "\n"
      "Options:\n"
+     "  -f, --force         stop it now through LXC (its processes are killed),\n"
+     "                      then record the wish\n"
      "  --timeout=SECONDS   how long to wait (default 90, past the forced stop)\n"
      "  --no-wait           return once the wish is recorded\n"},
+    {"restart", cli_verb::restart, 1, CLI_ARGS_MANY, CLI_OPT_FORCE | CLI_OPT_TIMEOUT,
+     "NAME... [--force] [--timeout=SECONDS]", "stop containers, then start them again",
+     "Stops each container as stop does and, once LXC reports it stopped,\n"
+     "starts it as start does; a container that does not run is started. The\n"
+     "container must have been created. Afterwards its record says it runs.\n"
+     "\n"
+     "Options:\n"
+     "  -f, --force         stop it now through LXC instead of asking it to shut down\n"
+     "  --timeout=SECONDS   how long to wait for the stop, and then for the start\n"
+     "                      (defaults 90 and 30)\n"},
     {"autostart", cli_verb::autostart, 0, 0, CLI_OPT_TIMEOUT | CLI_OPT_NO_WAIT,
      "[--timeout=SECONDS] [--no-wait]", "start every enabled container that does not run",
      "Writes the state of every enabled container again, so that the container\n"
@@ -68,6 +81,20 @@ const std::vector<cli_verb_info> verbs = {
      "Options:\n"
      "  --timeout=SECONDS   how long to wait (default 60)\n"
      "  --no-wait           return once the states are written\n"},
+    {"apply", cli_verb::apply, 0, 0, CLI_OPT_TIMEOUT | CLI_OPT_NO_WAIT,
+     "[--timeout=SECONDS] [--no-wait]", "bring every container to its record's wish",
+     "Starts every enabled container that does not run, and asks every disabled\n"
+     "one that runs to stop, through its record, so that the container daemon\n"
+     "does the work (a disabled container gets the clean stop, forced 60 seconds\n"
+     "later). Containers already as wished are left alone. Run after every start\n"
+     "of the daemon, which makes no pass over the records itself and forgets its\n"
+     "pending forced stops when it ends. Waits until each got there, writing its\n"
+     "state again every 5 seconds while nothing happens (a stop only in the\n"
+     "first 10 seconds), for a daemon that was not yet watching.\n"
+     "\n"
+     "Options:\n"
+     "  --timeout=SECONDS   how long to wait (default 90, past a forced stop)\n"
+     "  --no-wait           return once the wishes are written\n"},
     {"list", cli_verb::list, 0, 0, CLI_OPT_JSON | CLI_OPT_NAMES, "[--json | --names]",
      "list the containers",
      "Lists every container record: the wish (enabled or disabled), whether the\n"
@@ -116,6 +143,32 @@ const std::vector<cli_verb_info> verbs = {
      "\n"
      "Options:\n"
      "  --json   one JSON object a line\n"},
+    {"exec", cli_verb::exec, 2, CLI_ARGS_MANY, 0, "NAME [--] COMMAND [ARGUMENT...]",
+     "run a command inside a running container",
+     "Runs COMMAND inside the container with a cleared environment (LXC sets\n"
+     "container=lxc and a default PATH), as root, in the container's namespaces\n"
+     "and control groups. When standard input and output are a terminal, the\n"
+     "command gets a terminal of its own and TERM is kept. Everything after NAME\n"
+     "is the command, options included.\n"
+     "\n"
+     "Exit status: the command's own; 128 + N when signal N ended it; 126 or\n"
+     "127 when it could not be run; 1 when it could not be started at all.\n"},
+    {"console", cli_verb::console, 1, 1, 0, "NAME",
+     "attach the terminal to a running container's console",
+     "Joins this terminal to the container's console (its /dev/console) until\n"
+     "Ctrl+a q is typed; Ctrl+a Ctrl+a sends Ctrl+a itself. Standard input must\n"
+     "be a terminal, and the container's configuration must give it a console\n"
+     "(lxc.console.path other than none).\n"},
+    {"logs", cli_verb::logs, 1, 1, CLI_OPT_FOLLOW | CLI_OPT_LINES, "NAME [--follow] [--lines=N]",
+     "show a container's LXC log and console log",
+     "Prints the container's LXC log (the file lxc.log.file names) and console\n"
+     "log (lxc.console.logfile), whichever exist, each under its name when both\n"
+     "do. On a terminal control characters are shown escaped. Files reached\n"
+     "through a symbolic link, and anything but regular files, are refused.\n"
+     "\n"
+     "Options:\n"
+     "  -f, --follow   keep printing what is appended, until interrupted\n"
+     "  --lines=N      only the last N lines of each file\n"},
     {"help", cli_verb::help, 0, 1, 0, "[VERB]", "show the help of the command or of a verb", ""},
 };
 
@@ -126,7 +179,7 @@ struct option_info {
     bool takes_value;
 };
 
-constexpr std::array<option_info, 9> options = {{
+constexpr std::array<option_info, 12> options = {{
     {"--json", CLI_OPT_JSON, false},
     {"--once", CLI_OPT_ONCE, false},
     {"--sort", CLI_OPT_SORT, true},
@@ -136,14 +189,20 @@ constexpr std::array<option_info, 9> options = {{
     {"-f", CLI_OPT_FORCE, false},
     {"--timeout", CLI_OPT_TIMEOUT, true},
     {"--no-wait", CLI_OPT_NO_WAIT, false},
+    {"--follow", CLI_OPT_FOLLOW, false},
+    {"-f", CLI_OPT_FOLLOW, false},
+    {"--lines", CLI_OPT_LINES, true},
 }};
 
-const option_info *option_find(std::string_view word)
+/* The option spelt word, the one the verb accepts where a short word has
+ * two meanings (-f: destroy's --force, logs' --follow). */
+const option_info *option_find(std::string_view word, unsigned accepted)
 {
+    const option_info *found = nullptr;
     for (const option_info &o : options)
-        if (o.word == word)
-            return &o;
-    return nullptr;
+        if (o.word == word && (!found || (o.bit & accepted)))
+            found = &o;
+    return found;
 }
 
 cli_status usage_error(std::string *error, std::string text)
@@ -173,6 +232,14 @@ cli_status option_apply(cli_request *req, const option_info &o, std::string_view
     case CLI_OPT_NO_WAIT:
         req->no_wait = true;
         break;
+    case CLI_OPT_FOLLOW:
+        req->follow = true;
+        break;
+    case CLI_OPT_LINES:
+        if (!cli_format_lines_parse(value, &req->lines))
+            return usage_error(error, "invalid line count '" + std::string(value) +
+                                          "' (a whole number, 0 to 1000000)");
+        break;
     case CLI_OPT_TIMEOUT:
         if (!cli_format_timeout_parse(value, &req->timeout_s))
             return usage_error(error, "invalid timeout '" + std::string(value) +
@@ -199,6 +266,10 @@ bool arg_is_value(const cli_request &req, std::string_view arg)
 {
     if (arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9')
         return true;
+    /* exec's command, once begun, is the command's to the end, "--"
+     * included. */
+    if (req.verb->verb == cli_verb::exec)
+        return req.args.size() >= 2 || (req.args.size() == 1 && arg != "--");
     return req.verb->verb == cli_verb::set && req.args.size() == 2 && arg != "--";
 }
 
@@ -230,7 +301,7 @@ cli_status verb_args_parse(int argc, const char *const *argv, int i, cli_request
             value = arg.substr(eq + 1);
             has_value = true;
         }
-        const option_info *o = option_find(word);
+        const option_info *o = option_find(word, verb.options);
         if (!o || !(verb.options & o->bit))
             return usage_error(error, "unknown option '" + std::string(word) + "' for " +
                                           std::string(verb.word));

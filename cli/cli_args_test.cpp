@@ -53,6 +53,13 @@ TEST(CliArgs, UsageErrorsSayWhatIsWrong)
         {{"top", "--once=yes"}, "takes no value"},
         {{"list", "--json", "--names"}, "exclude each other"},
         {{"help", "frob"}, "unknown verb 'frob'"},
+        {{"exec", "web1"}, "missing operand"},
+        {{"logs", "web1", "--lines=-1"}, "invalid line count '-1'"},
+        {{"logs", "web1", "--lines=x"}, "invalid line count 'x'"},
+        {{"logs", "web1", "--force"}, "unknown option '--force' for logs"},
+        {{"restart", "web1", "--no-wait"}, "unknown option '--no-wait' for restart"},
+        {{"console", "web1", "web2"}, "unexpected operand 'web2'"},
+        {{"apply", "web1"}, "unexpected operand 'web1'"},
     };
     for (const usage_case &c : cases) {
         parsed p = parse(c.words);
@@ -122,6 +129,45 @@ TEST(CliArgs, ValuesAreTakenAsValues)
     EXPECT_TRUE(p.req.force);
     EXPECT_EQ(p.req.timeout_s, 5);
     EXPECT_EQ(p.req.args.size(), 2u);
+}
+
+/* Everything after exec's NAME is the command's, "--" and options
+ * included; a "--" right after NAME only ends the options. */
+TEST(CliArgs, ExecTakesTheCommandAsTyped)
+{
+    const struct {
+        std::vector<const char *> words;
+        std::vector<std::string_view> args;
+    } cases[] = {
+        {{"exec", "c1", "ls", "-l", "--json"}, {"c1", "ls", "-l", "--json"}},
+        {{"exec", "c1", "--", "ls", "-l"}, {"c1", "ls", "-l"}},
+        {{"exec", "c1", "sh", "--", "-f"}, {"c1", "sh", "--", "-f"}},
+        {{"exec", "c1", "--", "--", "x"}, {"c1", "--", "x"}},
+        {{"exec", "c1", "-1"}, {"c1", "-1"}},
+    };
+    for (const auto &c : cases) {
+        parsed p = parse(c.words);
+        ASSERT_EQ(p.status, cli_status::ok) << p.error;
+        EXPECT_EQ(p.req.args, c.args) << c.words[2];
+        EXPECT_FALSE(p.req.json);
+        EXPECT_FALSE(p.req.force);
+    }
+}
+
+/* -f is the option of the verb it follows: --force or --follow. */
+TEST(CliArgs, ShortOptionFollowsTheVerb)
+{
+    parsed p = parse({"logs", "-f", "web1", "--lines", "20"});
+    ASSERT_EQ(p.status, cli_status::ok) << p.error;
+    EXPECT_TRUE(p.req.follow);
+    EXPECT_FALSE(p.req.force);
+    EXPECT_EQ(p.req.lines, 20);
+    for (const char *verb : {"stop", "restart", "destroy"}) {
+        p = parse({verb, "-f", "web1"});
+        ASSERT_EQ(p.status, cli_status::ok) << verb << ": " << p.error;
+        EXPECT_TRUE(p.req.force) << verb;
+        EXPECT_FALSE(p.req.follow) << verb;
+    }
 }
 
 TEST(CliArgs, HelpWinsOverMissingOperands)

@@ -135,6 +135,15 @@ bool cli_format_timeout_parse(std::string_view text, int32_t *out_s)
     return true;
 }
 
+bool cli_format_lines_parse(std::string_view text, int32_t *out)
+{
+    uint64_t v;
+    if (!decimal_parse(text, 1000000, &v))
+        return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
 std::string cli_format_escape(std::string_view text)
 {
     static constexpr std::string_view named = "\\a\\b\\t\\n\\v\\f\\r";

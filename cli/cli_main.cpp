@@ -51,6 +51,16 @@ cli_status verb_run(const cli_request &req)
         return cli_record_autostart(req);
     case cli_verb::events:
         return cli_events_run(req);
+    case cli_verb::apply:
+        return cli_apply_run(req);
+    case cli_verb::restart:
+        return cli_restart_run(req);
+    case cli_verb::exec:
+        return cli_exec_run(req);
+    case cli_verb::console:
+        return cli_console_run(req);
+    case cli_verb::logs:
+        return cli_logs_run(req);
     case cli_verb::help:
         fputs(cli_args_help(req.args.empty() ? nullptr : cli_args_find_verb(req.args[0])).c_str(),
               stdout);

@@ -219,6 +219,12 @@ int32_t create_one(const std::string &name)
 
 } // namespace
 
+bool cli_record_start_one(const cli_request &req, const std::string &name, bool rewrite,
+                          std::vector<cli_wait_item> &items)
+{
+    return start_one(req, name, rewrite, items);
+}
+
 cli_status cli_record_create(const cli_request &req)
 {
     if (!cli_store_reachable())
@@ -286,6 +292,10 @@ cli_status cli_record_stop(const cli_request &req)
     for (std::string_view arg : req.args) {
         const std::string name(arg);
         if (!cli_record_require("stop", name)) {
+            ok = false;
+            continue;
+        }
+        if (req.force && !cli_stop_now("stop", name)) {
             ok = false;
             continue;
         }

@@ -37,8 +37,13 @@ using wait_clock = std::chrono::steady_clock;
 constexpr auto poll_step = std::chrono::milliseconds(100);
 /* How long a grown log must stay quiet before the start counts as failed. */
 constexpr auto log_quiet = std::chrono::milliseconds(1500);
-/* How often autostart writes the state again while nothing happens. */
+/* How often autostart and apply write the state again while nothing
+ * happens. */
 constexpr auto rewrite_every = std::chrono::seconds(5);
+/* A stop is written again only within this many seconds: the daemon forces
+ * a container off 60 s after the latest stop request, so each write
+ * postpones that by up to rewrite_every. */
+constexpr long stop_rewrite_for_s = 10;
 /* Lines of LXC's log shown for a failed start. */
 constexpr size_t cause_lines = 8;
 
@@ -214,8 +219,13 @@ void entry_check(wait_entry &e, wait_clock::time_point now, long elapsed_s, bool
         return;
     case cli_goal::stopped:
         e.state = cli_lxc_state(name);
-        if (e.state.empty() || e.state == "STOPPED")
+        if (e.state.empty() || e.state == "STOPPED") {
             entry_succeeded(e, elapsed_s, progress);
+        } else if (e.item.rewrite && elapsed_s <= stop_rewrite_for_s &&
+                   now - e.written >= rewrite_every) {
+            (void)orvo_container_state_set(name.c_str(), false);
+            e.written = now;
+        }
         return;
     case cli_goal::running:
         break;

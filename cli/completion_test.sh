@@ -44,4 +44,12 @@ expect start web1 w -- web1 web2
 expect destroy web1 --f -- --force
 expect stop --t -- --timeout=
 expect events - -- --json --help
+expect restart web1 w -- web1 web2
+expect stop --f -- --force
+expect exec w -- web1 web2
+expect exec web1 l --
+expect console web1 w --
+expect logs - -- --follow --lines= --help
+expect logs w -- web1 web2
+expect apply --n -- --no-wait
 ((failures == 0))

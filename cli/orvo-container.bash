@@ -25,7 +25,7 @@ _orvo_container()
         fi
     fi
 
-    local verbs="create destroy start stop autostart list show get set top events help"
+    local verbs="create destroy start stop restart autostart apply list show get set top events exec console logs help"
     local settings="description area-link bridge-group simulator"
 
     # The verb is the first word that is not an option.
@@ -64,7 +64,7 @@ _orvo_container()
     events)
         COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
         ;;
-    autostart)
+    autostart | apply)
         [[ $prev == --timeout ]] && return
         COMPREPLY=($(compgen -W "--timeout= --no-wait --help" -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
@@ -75,18 +75,39 @@ _orvo_container()
     create)
         [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--help" -- "$cur"))
         ;;
-    destroy | start | stop | show | get | set)
+    exec)
+        # The name, then the command is the container's: nothing to offer.
+        if ((nth == 0)); then
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W "--help" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "$(_orvo_container_names)" -- "$cur"))
+            fi
+        fi
+        ;;
+    logs)
+        [[ $prev == --lines ]] && return
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--follow --lines= --help" -- "$cur"))
+            [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
+        elif ((nth == 0)); then
+            COMPREPLY=($(compgen -W "$(_orvo_container_names)" -- "$cur"))
+        fi
+        ;;
+    destroy | start | stop | restart | console | show | get | set)
         [[ $prev == --timeout ]] && return
         if [[ $cur == -* ]]; then
             local opts="--help"
             case $verb in
             show) opts="--json --help" ;;
-            destroy) opts="--force --timeout= --no-wait --help" ;;
-            start | stop) opts="--timeout= --no-wait --help" ;;
+            destroy | stop) opts="--force --timeout= --no-wait --help" ;;
+            start) opts="--timeout= --no-wait --help" ;;
+            restart) opts="--force --timeout= --help" ;;
             esac
             COMPREPLY=($(compgen -W "$opts" -- "$cur"))
             [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
-        elif ((nth == 0)) || [[ $verb == destroy || $verb == start || $verb == stop ]]; then
+        elif ((nth == 0)) || [[ $verb == destroy || $verb == start || $verb == stop ||
+            $verb == restart ]]; then
             COMPREPLY=($(compgen -W "$(_orvo_container_names)" -- "$cur"))
         elif ((nth == 1)) && [[ $verb == get || $verb == set ]]; then
             COMPREPLY=($(compgen -W "$settings" -- "$cur"))
