@@ -27,10 +27,15 @@ namespace {
 termios console_saved_modes;
 volatile sig_atomic_t console_has_modes = 0;
 
+/* SIGINT and SIGHUP end the command as SIGTERM does inside LXC (and as
+ * they end top and events): the terminal given back, status 0. SIGQUIT
+ * keeps its own meaning once the terminal is back. */
 void console_signal(int sig)
 {
     if (console_has_modes)
         (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &console_saved_modes);
+    if (sig != SIGQUIT)
+        _exit(0);
     signal(sig, SIG_DFL);
     (void)raise(sig);
 }

@@ -3,7 +3,8 @@
  * cli_logs.cpp: logs, what LXC wrote about a container and what the
  * container wrote to its console, from the files its configuration names
  * (lxc.log.file, lxc.console.logfile), whichever exist; --follow keeps
- * printing what is appended, as tail -f does.
+ * printing what is appended, as tail -f does, until SIGINT, SIGTERM or
+ * SIGHUP ends it with status 0.
  *
  * The files are read as root from places that a container's owner may be
  * able to write (a path of the container's configuration, a directory a
@@ -258,16 +259,22 @@ void source_follow(std::vector<log_source> &sources, log_source &s, bool escape,
     (void)source_drain(s, escape);
 }
 
-/* Waits until one of the sources' directories reports a change, the poll
- * interval passes; a read of the events empties the queue. */
-void follow_wait(int inotify_fd)
+/* Waits until one of the sources' directories reports a change, or the
+ * poll interval passes; a read of the events empties the queue. False when
+ * a signal asks the view to end. */
+bool follow_wait(int inotify_fd, const cli_signal_holder &signals)
 {
-    pollfd fd = {inotify_fd, POLLIN, 0};
-    if (poll(&fd, inotify_fd >= 0 ? 1 : 0, follow_poll_ms) > 0) {
+    pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {signals.fd, POLLIN, 0}};
+    if (poll(fds, 2, follow_poll_ms) <= 0)
+        return true;
+    if (fds[1].revents && cli_signal_take(signals) != 0)
+        return false;
+    if (fds[0].revents) {
         alignas(inotify_event) char events[4096];
         while (read(inotify_fd, events, sizeof events) > 0) {
         }
     }
+    return true;
 }
 
 } // namespace
@@ -331,11 +338,14 @@ cli_status cli_logs_run(const cli_request &req)
             (void)inotify_add_watch(inotify.get(), dir.get(),
                                     IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ATTRIB);
     }
-    for (;;) {
-        follow_wait(inotify.get());
+    /* Followed until interrupted, and then ended as top and events end:
+     * status 0. */
+    cli_signal_holder signals;
+    while (follow_wait(inotify.get(), signals)) {
         for (log_source &s : sources)
             source_follow(sources, s, escape, &last_shown);
         if (ferror(stdout))
             return cli_status::failed;
     }
+    return ok ? cli_status::ok : cli_status::failed;
 }

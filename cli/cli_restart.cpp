@@ -55,6 +55,15 @@ cli_status cli_restart_run(const cli_request &req)
 {
     if (!cli_store_reachable())
         return cli_status::failed;
+    /* Without the daemon the stop would be written and the start never
+     * follow: nothing is written then. */
+    if (!cli_hint_daemon_running()) {
+        for (std::string_view arg : req.args)
+            cli_output_error("cannot restart container %.*s: orvo_containerd is not running",
+                             static_cast<int>(arg.size()), arg.data());
+        cli_hint("start it with 'systemctl start orvo_containerd'");
+        return cli_status::failed;
+    }
     bool ok = true;
     std::vector<std::string> names;
     std::vector<cli_wait_item> stops;
@@ -70,6 +79,7 @@ cli_status cli_restart_run(const cli_request &req)
             cli_output_error("cannot restart container %s: it has not been created "
                              "(LXC does not know it)",
                              name.c_str());
+            cli_hint("make it with 'orvo-container create " + cli_format_escape(name) + "'");
             ok = false;
             continue;
         }

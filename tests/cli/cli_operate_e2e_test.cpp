@@ -290,7 +290,10 @@ TEST_F(CliRestart, RefusesWhatItCannotRestart)
         {{"restart", ghost}, "cannot restart container " + ghost + ": no such container"},
         {{"stop", "--force", ghost}, "cannot stop container " + ghost + ": no such container"},
         {{"restart", bare},
-         "cannot restart container " + bare + ": it has not been created (LXC does not know it)"},
+         "cannot restart container " + bare +
+             ": it has not been created (LXC does not know it)\n    Hint: make it with "
+             "'orvo-container create " +
+             bare + "'"},
     };
     for (const auto &c : cases) {
         cli_result r = cli(c.args);
@@ -380,7 +383,7 @@ TEST_F(CliExec, ConsoleOnATerminal)
     EXPECT_FALSE(t.timed_out);
     EXPECT_TRUE(has(t.out, "Type <Ctrl+a q> to exit the console")) << t.out;
     EXPECT_TRUE(has(t.out, "console-marker")) << t.out;
-    EXPECT_TRUE(WIFSIGNALED(t.status) && WTERMSIG(t.status) == SIGINT) << t.status;
+    EXPECT_TRUE(WIFEXITED(t.status) && WEXITSTATUS(t.status) == 0) << t.status;
     EXPECT_TRUE(t.terminal_restored) << "raw mode left behind";
     EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
 }
@@ -427,7 +430,9 @@ TEST_F(CliExec, LogsShowsBothLogs)
         sandbox_wait_until([&] { return has(sandbox_read_file(followed), "later-line"); }, 10s))
         << sandbox_read_file(followed);
     EXPECT_FALSE(has(sandbox_read_file(followed), "first-line"));
-    (void)sandbox_process_stop(follow);
+    /* Interrupted, it ends as top and events do. */
+    const int status = sandbox_process_stop(follow, SIGINT);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     /* The container's own text cannot drive the operator's terminal. */
     console_write(name, "\\033]0;retitled\\007\\n");
