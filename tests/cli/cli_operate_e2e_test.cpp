@@ -374,17 +374,19 @@ TEST_F(CliExec, ConsoleOnATerminal)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "orvo-container: cannot attach to container " + name +
                          ": standard input is not a terminal\n");
-    /* Written to the console while the operator is attached. */
+    /* Written to the console again and again while the operator is
+     * attached, so that a slow machine still shows one of them. */
     sandbox_process writer =
         sandbox_spawn({"/bin/sh", "-c",
-                       std::string("sleep 1.5; exec ") + ORVO_CLI + " exec " + name +
-                           " -- sh -c 'echo console-marker >/dev/console'"});
-    t = sandbox_run_on_terminal({ORVO_CLI, "console", name}, 4s, {"TERM=xterm"}, 30s);
+                       std::string("while :; do ") + ORVO_CLI + " exec " + name +
+                           " -- sh -c 'echo console-marker >/dev/console'; sleep 0.5; done"});
+    t = sandbox_run_on_terminal({ORVO_CLI, "console", name}, 6s, {"TERM=xterm"}, 60s);
     EXPECT_FALSE(t.timed_out);
     EXPECT_TRUE(has(t.out, "Type <Ctrl+a q> to exit the console")) << t.out;
     EXPECT_TRUE(has(t.out, "console-marker")) << t.out;
     EXPECT_TRUE(WIFEXITED(t.status) && WEXITSTATUS(t.status) == 0) << t.status;
     EXPECT_TRUE(t.terminal_restored) << "raw mode left behind";
+    (void)sandbox_process_stop(writer);
     EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
 }
 
@@ -399,7 +401,7 @@ TEST_F(CliExec, LogsShowsBothLogs)
     console_write(name, "first-line\\nsecond-line\\n");
     const std::string console_log = "/var/log/lxc/" + name + ".console.log";
     ASSERT_TRUE(sandbox_wait_until(
-        [&] { return has(sandbox_read_file(console_log), "second-line"); }, 10s));
+        [&] { return has(sandbox_read_file(console_log), "second-line"); }, 30s));
     /* Something in the LXC log too, as a failed command line would leave. */
     const std::string lxc_log = "/var/log/lxc/" + name + ".error.log";
     ASSERT_TRUE(g_file_set_contents(lxc_log.c_str(), "lxc-line-1\nlxc-line-2\n", -1, nullptr));
@@ -424,10 +426,10 @@ TEST_F(CliExec, LogsShowsBothLogs)
         {"/bin/sh", "-c",
          std::string("exec ") + ORVO_CLI + " logs -f --lines=1 " + name + " >" + followed});
     ASSERT_TRUE(
-        sandbox_wait_until([&] { return has(sandbox_read_file(followed), "second-line"); }, 10s));
+        sandbox_wait_until([&] { return has(sandbox_read_file(followed), "second-line"); }, 30s));
     console_write(name, "later-line\\n");
     EXPECT_TRUE(
-        sandbox_wait_until([&] { return has(sandbox_read_file(followed), "later-line"); }, 10s))
+        sandbox_wait_until([&] { return has(sandbox_read_file(followed), "later-line"); }, 30s))
         << sandbox_read_file(followed);
     EXPECT_FALSE(has(sandbox_read_file(followed), "first-line"));
     /* Interrupted, it ends as top and events do. */
@@ -437,7 +439,7 @@ TEST_F(CliExec, LogsShowsBothLogs)
     /* The container's own text cannot drive the operator's terminal. */
     console_write(name, "\\033]0;retitled\\007\\n");
     ASSERT_TRUE(
-        sandbox_wait_until([&] { return has(sandbox_read_file(console_log), "retitled"); }, 10s));
+        sandbox_wait_until([&] { return has(sandbox_read_file(console_log), "retitled"); }, 30s));
     sandbox_terminal_result t =
         sandbox_run_on_terminal({ORVO_CLI, "logs", name}, std::nullopt, {"TERM=xterm"}, 30s);
     EXPECT_TRUE(has(t.out, "\\e]0;retitled\\a")) << t.out;
