@@ -37,24 +37,6 @@ constexpr int CONTAINER_REMOVE_STOP_WAIT = 1;
 // ends with 0 or 1.
 constexpr int CONTAINER_RM_NOT_RUN = 127;
 
-// Runs rm -rf dir and waits for it; the wait status, -1 when it did not run.
-int container_rm(const char *dir)
-{
-    const pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        const char *argv[] = {CONTAINER_RM, "-rf", dir, nullptr};
-        execv(CONTAINER_RM, const_cast<char **>(argv));
-        _exit(CONTAINER_RM_NOT_RUN);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return status;
-}
-
 // Creation child: LXC runs the template inside create. LXC's quiet flag
 // would send the template's output to /dev/null; without it the output
 // goes where this child's does (its standard error is the daemon's pipe,
