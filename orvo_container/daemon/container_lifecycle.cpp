@@ -198,14 +198,22 @@ void container_remove(const char *name)
     lxc_ref c(container_open(name));
     if (!c)
         return;
+    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
     if (!c->is_defined(c.get())) {
-        // Nothing of it is left (LXC clears a creation cut short when it
-        // opens it): neither is what the command was told about it.
+        // A creation cut short (the daemon killed or stopped during it)
+        // leaves a directory LXC does not count as a container, or clears
+        // only part of it when it opens it: that directory goes too. Any
+        // other directory of the name is not the daemon's to delete.
+        container_status s;
+        const bool incomplete = lxcpath != nullptr &&
+                                container_status_read(container_report_dir, name, &s) &&
+                                (container_status_incomplete(lxcpath, name, s) ||
+                                 (s.failed_work == "create" && s.work.empty()));
         container_report_forget(name);
-        return;
+        if (!incomplete)
+            return;
     }
 
-    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
     glib_str_ptr dir(lxcpath != nullptr ? g_build_path("/", lxcpath, name, nullptr) : nullptr);
     if (!dir) {
         syslog(LOG_ERR, "Failed to destroy container %s ", name);
