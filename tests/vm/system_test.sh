@@ -61,8 +61,11 @@ lxc_pid() {
     g "lxc-info -P $lxcpath -n $1 -pH 2>/dev/null"
 }
 
+# fail WHY: a check of the step failed; the step goes on with its other
+# checks and is failed at its end.
 fail() {
     echo "    $*"
+    step_failed=1
     return 1
 }
 
@@ -78,7 +81,8 @@ failed=0
 step() {
     local name=$1 what=$2 fn=$3 start=$SECONDS status detail=""
     echo "---- $name: $what [$((SECONDS - total_start)) s]"
-    if "$fn"; then status=PASS; else status=FAIL; fi
+    step_failed=0
+    if "$fn" && ((step_failed == 0)); then status=PASS; else status=FAIL; fi
     if [[ -n ${pending[$name]:-} ]]; then
         detail="pending: ${pending[$name]}"
         [[ $status == PASS ]] && detail+="; it passes now"
@@ -378,9 +382,13 @@ step_stop_across_restart() {
 
 step_destroy_purge() {
     g "orvo-container list --names | xargs -r orvo-container destroy --force" || return 1
+    # destroy returns once LXC no longer knows a container; the daemon may
+    # still be removing its directory.
     local left
-    left=$(g "lxc-ls -P $lxcpath; ls $lxcpath") || return 1
-    [[ -z $left ]] || fail "containers left after destroy: $left"
+    if ! gwait "container directories removed" 120 "test -z \"\$(ls -A $lxcpath)\""; then
+        left=$(g "lxc-ls -P $lxcpath; ls -A $lxcpath")
+        fail "containers left after destroy: $left"
+    fi
     g "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $(runtime_debs | sed 's/_.*//' | tr '\n' ' ') 2>&1 | tail -3" ||
         return 1
     # Every file the packages held, and what they made at run time.
