@@ -15,7 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <climits>
+#include <string>
+
+#include <fcntl.h>
 #include <syslog.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +43,55 @@ constexpr int CONTAINER_START_NOT_STOPPED = 2; // the container did not stop fir
 // Written by a start child between attempts, so that the first attempt's
 // words can be told from the others'.
 constexpr char CONTAINER_ATTEMPT_MARK = '\x1e';
+
+// Where the container's own log file ended before a start, so that what
+// LXC wrote to it during the first attempt can be told from what was there.
+struct container_log_mark {
+    std::string path;
+    off_t size = -1;
+};
+
+// Opens the container's log file as LXC's directory keeps it: no link
+// followed at its last step, nothing but a regular file read.
+int container_log_open(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+container_log_mark container_log_mark_take(lxc_container *c)
+{
+    container_log_mark mark;
+    char path[PATH_MAX];
+    const int n = c->get_config_item(c, "lxc.log.file", path, sizeof path);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path)
+        return mark;
+    mark.path.assign(path, static_cast<size_t>(n));
+    const unique_fd fd(container_log_open(mark.path));
+    struct stat st;
+    mark.size = fd.get() >= 0 && fstat(fd.get(), &st) == 0 ? st.st_size : 0;
+    return mark;
+}
+
+// Copies what LXC added to the container's log file since the mark (at
+// most a cause's bound) to fd.
+void container_log_mark_copy(const container_log_mark &mark, int fd)
+{
+    if (mark.path.empty())
+        return;
+    const unique_fd log(container_log_open(mark.path));
+    if (log.get() < 0)
+        return;
+    std::string text(CONTAINER_STATUS_CAUSE_MAX, '\0');
+    const ssize_t n = pread(log.get(), text.data(), text.size(), mark.size);
+    if (n > 0)
+        (void)!write(fd, text.data(), static_cast<size_t>(n));
+}
 
 // The forced stop's own reference, dropped when its timer source goes,
 // whether it fired, was cancelled, replaced or dropped at shutdown.
@@ -75,16 +129,12 @@ int container_start_child(lxc_container *c, const char *name, bool stop_first)
     }
     (void)c->want_daemonize(c, true);
     (void)c->want_close_all_fds(c, true);
+    // LXC's own log stays closed, so that the container's lxc.log.file gets
+    // the errors of the whole start, the monitor's among them (the monitor
+    // writes the real cause: a missing root, a refused profile); the
+    // command shows them from there, and the daemon's account copies them.
     container_log_init(name);
-    if (!CONTAINER_TRACE_WANTED()) {
-        // LXC's log is closed then; its errors still tell a failed start's
-        // cause, in this child's standard error (a memory file the daemon
-        // reads): no file is opened for the container.
-        lxc_log errors = {
-            name, lxc_get_global_config_item("lxc.lxcpath"), "/proc/self/fd/2", "ERROR", "lxc",
-            true};
-        (void)lxc_log_init(&errors);
-    }
+    const container_log_mark mark = container_log_mark_take(c);
     // LXC's background start moves the process that asks for it into the
     // container's monitor groups (lxc.monitor.NAME) beside the monitor.
     // Asked by the daemon itself, that would take the daemon out of its
@@ -95,6 +145,8 @@ int container_start_child(lxc_container *c, const char *name, bool stop_first)
             fprintf(stderr, "%c\n", CONTAINER_ATTEMPT_MARK);
         if (c->start(c, 0, nullptr))
             return EXIT_SUCCESS;
+        if (attempt == 0)
+            container_log_mark_copy(mark, STDERR_FILENO);
         if (c->error_string != nullptr)
             fprintf(stderr, "%s\n", c->error_string);
     }

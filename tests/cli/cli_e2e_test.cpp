@@ -626,6 +626,7 @@ TEST_F(CliVerbs, StartThatFailsShowsTheCause)
                     std::string::npos ||
                 r.err.find("orvo_containerd recorded at the first attempt:") != std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("/nonexistent/" + name), std::string::npos) << r.err;
     /* The first attempt's cause, then the count: not the later attempts'
      * complaints about what the first left behind. */
     EXPECT_NE(r.err.find("The daemon made 5 attempts"), std::string::npos) << r.err;
