@@ -201,7 +201,8 @@ bool instance_dying(const wait_entry &e, wait_clock::time_point now)
         return false;
     container_status st;
     if (container_status_read(CONTAINER_STATUS_DIR, e.item.name, &st) &&
-        container_status_stop_pending(st))
+        (container_status_stop_pending(st) ||
+         (st.work == "start" && container_status_work_alive(st))))
         return true;
     return now - e.written < std::chrono::seconds(3);
 }
@@ -271,7 +272,10 @@ cli_wait_item cli_wait_item_new(const std::string &name, cli_goal goal)
         container_status st;
         if (container_status_read(CONTAINER_STATUS_DIR, name, &st)) {
             item.failed_before = st.failed_at;
-            if (container_status_stop_pending(st))
+            /* A start the daemon is still carrying out ends the running
+             * instance first, as a pending stop does. */
+            if (container_status_stop_pending(st) ||
+                (st.work == "start" && container_status_work_alive(st)))
                 item.dying_pid = init_pid(name);
         }
     }
