@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <syslog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +37,59 @@ constexpr int CONTAINER_REMOVE_STOP_WAIT = 1;
 // Exit code of a removal child whose rm could not be started; rm itself
 // ends with 0 or 1.
 constexpr int CONTAINER_RM_NOT_RUN = 127;
+
+// Removal child, after any stop: rm's words are the cause the command is
+// told when something stays, so only they reach the captured standard
+// error (LXC's stop may write its own there first).
+int container_rm_child(const char *dir, const std::function<void()> &before)
+{
+    if (before) {
+        const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0)
+            (void)dup2(null, STDERR_FILENO);
+        before();
+        if (saved >= 0)
+            (void)dup2(saved, STDERR_FILENO);
+    }
+    const char *argv[] = {CONTAINER_RM, "-rf", dir, nullptr};
+    execv(CONTAINER_RM, const_cast<char **>(argv));
+    return CONTAINER_RM_NOT_RUN;
+}
+
+// Why a removal of dir did not leave it gone, or "" when it did: rm ended
+// normally with 0 and nothing is left. rm reports what it could not delete
+// only through its exit code and its words, which a removal must not take
+// for success: the command would show the container gone while its files,
+// or the part of them rm could not reach, stay.
+std::string container_rm_failure(const container_job &job, int status, const char *dir)
+{
+    if (job.limit_reached)
+        return std::string("the removal did not finish within ") +
+               std::to_string(container_job_limits[static_cast<int>(job.work)]) + " s";
+    if (WIFSIGNALED(status))
+        return "the removal ended by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) == CONTAINER_RM_NOT_RUN)
+        return std::string(CONTAINER_RM) + " could not be run";
+    std::string words = job.output_tail;
+    while (!words.empty() && words.back() == '\n')
+        words.pop_back();
+    if (WEXITSTATUS(status) != EXIT_SUCCESS)
+        return !words.empty() ? words
+                              : std::string(CONTAINER_RM) + " ended with " +
+                                    std::to_string(WEXITSTATUS(status));
+    struct stat st {};
+    if (dir != nullptr && lstat(dir, &st) == 0)
+        return std::string(dir) + " is still there after " + CONTAINER_RM;
+    return {};
+}
+
+// The container directory of name: the LXC path and name joined.
+glib_str_ptr container_dir(const char *name)
+{
+    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
+    return glib_str_ptr(lxcpath != nullptr ? g_build_path("/", lxcpath, name, nullptr) : nullptr);
+}
 
 // Creation child: LXC runs the template inside create. LXC's quiet flag
 // would send the template's output to /dev/null; without it the output
@@ -65,10 +119,15 @@ int container_create_child(lxc_container *c, const char *name)
 
 void container_cleanup_done(container_job &job, int status)
 {
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == CONTAINER_RM_NOT_RUN || job.limit_reached)
-        syslog(LOG_ERR, "Failed to destroy container %s ", job.name.c_str());
-    // The creation's failure stays what the command is told.
-    container_report_work_done(job.name.c_str(), job.work, true, 0, "");
+    const std::string failure = container_rm_failure(job, status, job.made_dir.c_str());
+    if (failure.empty()) {
+        // The creation's failure stays what the command is told.
+        container_report_work_done(job.name.c_str(), job.work, true, 0, "");
+        return;
+    }
+    syslog(LOG_ERR, "Failed to destroy container %s ", job.name.c_str());
+    container_report_cause_add(job.name.c_str(),
+                               "what the creation made could not be removed: " + failure);
 }
 
 // What a failed creation made goes, nothing else: LXC leaves some failures
@@ -83,13 +142,12 @@ void container_create_cleanup(const container_job &job)
     const char *path = job.made_dir.c_str();
     if (!container_job_start(
             job.name.c_str(), container_work::remove,
-            [path] {
-                const char *argv[] = {CONTAINER_RM, "-rf", path, nullptr};
-                execv(CONTAINER_RM, const_cast<char **>(argv));
-                return CONTAINER_RM_NOT_RUN;
-            },
-            container_cleanup_done, container_capture::none))
+            [path] { return container_rm_child(path, nullptr); }, container_cleanup_done,
+            container_capture::pipe)) {
         syslog(LOG_ERR, "Failed to destroy container %s ", job.name.c_str());
+        return;
+    }
+    container_job_made_dir(job.name.c_str(), path);
 }
 
 std::string container_cause(const container_job &job, int status, const char *what)
@@ -123,9 +181,9 @@ void container_create_done(container_job &job, int status)
 void container_remove_done(container_job &job, int status)
 {
     const char *name = job.name.c_str();
-    // rm reports files it could not delete through its exit code, which
-    // the removal accepts; only a run that never happened or was killed fails.
-    if (WIFEXITED(status) && WEXITSTATUS(status) != CONTAINER_RM_NOT_RUN && !job.limit_reached) {
+    const glib_str_ptr dir(container_dir(name));
+    const std::string failure = container_rm_failure(job, status, dir.get());
+    if (failure.empty()) {
         container_report_forget(name);
         return;
     }
@@ -133,10 +191,7 @@ void container_remove_done(container_job &job, int status)
         syslog(LOG_ERR, "Ended the removal of container %s after %d s", name,
                container_job_limits[static_cast<int>(job.work)]);
     syslog(LOG_ERR, "Failed to destroy container %s ", name);
-    std::string cause = container_cause(job, status, "the removal");
-    container_report_work_done(name, job.work, false, 0,
-                               cause.empty() ? std::string(CONTAINER_RM) + " could not be run"
-                                             : cause);
+    container_report_work_done(name, job.work, false, 0, failure);
 }
 
 } // namespace
@@ -167,8 +222,7 @@ void container_create(const char *name)
         return;
     if (c->is_defined(c.get()))
         return;
-    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
-    glib_str_ptr dir(lxcpath != nullptr ? g_build_path("/", lxcpath, name, nullptr) : nullptr);
+    const glib_str_ptr dir(container_dir(name));
     struct stat st {};
     const bool made = dir && lstat(dir.get(), &st) != 0 && errno == ENOENT;
     lxc_container *object = c.get();
@@ -214,7 +268,7 @@ void container_remove(const char *name)
             return;
     }
 
-    glib_str_ptr dir(lxcpath != nullptr ? g_build_path("/", lxcpath, name, nullptr) : nullptr);
+    const glib_str_ptr dir(container_dir(name));
     if (!dir) {
         syslog(LOG_ERR, "Failed to destroy container %s ", name);
         return;
@@ -226,13 +280,12 @@ void container_remove(const char *name)
         name, container_work::remove,
         [object, path] {
             // The directory goes whether or not the container stopped in time.
-            (void)object->stop(object);
-            (void)object->wait(object, "STOPPED", CONTAINER_REMOVE_STOP_WAIT);
-            const char *argv[] = {CONTAINER_RM, "-rf", path, nullptr};
-            execv(CONTAINER_RM, const_cast<char **>(argv));
-            return CONTAINER_RM_NOT_RUN;
+            return container_rm_child(path, [object] {
+                (void)object->stop(object);
+                (void)object->wait(object, "STOPPED", CONTAINER_REMOVE_STOP_WAIT);
+            });
         },
-        container_remove_done, container_capture::none);
+        container_remove_done, container_capture::pipe);
     if (!started) {
         const int err = errno;
         syslog(LOG_ERR, "Failed to destroy container %s ", name);

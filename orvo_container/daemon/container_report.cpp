@@ -72,6 +72,21 @@ void container_report_work_done(const char *name, container_work work, bool ok, 
     container_report_save(name, s);
 }
 
+void container_report_cause_add(const char *name, const std::string &more)
+{
+    container_status s = container_report_load(name);
+    s.work.clear();
+    s.work_pid = 0;
+    s.work_started = 0;
+    s.work_since = 0;
+    if (s.failed_at == 0) {
+        s.failed_at = time(nullptr);
+        s.failed_work = container_work_name(container_work::remove);
+    }
+    s.failed_cause += s.failed_cause.empty() ? more : "\n" + more;
+    container_report_save(name, s);
+}
+
 void container_report_stop(const char *name, time_t asked, time_t due)
 {
     container_status s = container_report_load(name);

@@ -215,7 +215,7 @@ struct container_job {
     bool limit_reached = false; /* ended for taking too long */
     std::string output_head;    /* the start of what it wrote, bounded */
     std::string output_tail;    /* the end of it, bounded */
-    std::string made_dir;       /* a creation's directory that was not there before it */
+    std::string made_dir;       /* the directory it made or removes (container_job_made_dir) */
     void (*done)(container_job &job, int status) = nullptr;
 };
 
@@ -235,7 +235,11 @@ void container_queue_push(const char *name, bool state, const char *value);
 bool container_job_start(const char *name, container_work work, const std::function<int()> &body,
                          void (*done)(container_job &job, int status), container_capture capture);
 
-/* The running creation of container name made its directory dir (it was not there). */
+/*
+ * The running work of container name is about directory dir: the one a
+ * creation made (it was not there before), or the one the removal of what
+ * it made deletes.
+ */
 void container_job_made_dir(const char *name, const char *dir);
 
 /* True while a work of container name runs. */
@@ -267,6 +271,12 @@ void container_report_work(const char *name, container_work work, pid_t pid);
  */
 void container_report_work_done(const char *name, container_work work, bool ok, int attempts,
                                 const std::string &cause);
+
+/*
+ * Adds more to the cause of the last failure of container name (a failed
+ * creation whose leftovers could not be removed) and tells no work under way.
+ */
+void container_report_cause_add(const char *name, const std::string &more);
 
 /* A forced stop of container name is pending, asked then, due then. */
 void container_report_stop(const char *name, time_t asked, time_t due);

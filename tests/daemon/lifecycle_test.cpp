@@ -102,28 +102,53 @@ TEST_F(Lifecycle, UnknownContainerRemovalDoesNothing)
     fs::remove_all(dir);
 }
 
-TEST_F(Lifecycle, RemovalWhoseRmExitsOneLogsNothing)
+// A removal that leaves anything of the container behind has failed: rm
+// that says what it could not delete and exits 1, and rm that exits 0 yet
+// leaves the directory. The command is told why.
+TEST_F(Lifecycle, RemovalThatLeavesFilesFails)
 {
-    const std::string name = sandbox_container_name("ro");
-    ASSERT_TRUE(e2e_create(name));
-    // A read-only file system inside the directory: rm deletes the rest and
-    // exits 1 for what it cannot.
-    const std::string ro = sandbox_container_dir(name) + "/ro";
-    fs::create_directory(ro);
-    ASSERT_EQ(mount("e2e-ro", ro.c_str(), "tmpfs", 0, "size=64k"), 0);
-    {
-        std::ofstream(ro + "/stuck") << "x";
-    }
-    ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    const struct {
+        const char *what;
+        bool read_only_inside; // a read-only file system below the directory
+        bool rm_does_nothing;  // /bin/true laid over /bin/rm
+        const char *cause;     // a part of the cause told
+    } cases[] = {
+        {"rm cannot delete everything", true, false, "Read-only file system"},
+        {"rm ends well but leaves it", false, true, "is still there after /bin/rm"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = sandbox_container_name("ro");
+        ASSERT_TRUE(e2e_create(name));
+        const std::string dir = sandbox_container_dir(name);
+        const std::string ro = dir + "/ro";
+        if (c.read_only_inside) {
+            fs::create_directory(ro);
+            ASSERT_EQ(mount("e2e-ro", ro.c_str(), "tmpfs", 0, "size=64k"), 0);
+            std::ofstream(ro + "/stuck") << "x";
+            ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        }
+        if (c.rm_does_nothing)
+            ASSERT_EQ(mount("/bin/true", "/bin/rm", nullptr, MS_BIND, nullptr), 0);
 
-    ASSERT_TRUE(e2e_prune(name));
-    const bool gone = sandbox_wait_until(
-        [&] { return !fs::exists(sandbox_container_dir(name) + "/config"); }, 30s);
-    e2e_barrier();
-    umount(ro.c_str());
-    fs::remove_all(sandbox_container_dir(name));
-    EXPECT_TRUE(gone);
-    EXPECT_EQ(e2e_logged("Failed to destroy container " + name + " "), 0u) << e2e_daemon_log();
+        ASSERT_TRUE(e2e_prune(name));
+        const bool logged =
+            sandbox_syslog_wait(E2E_IDENT, "Failed to destroy container " + name + " ", 30s);
+        e2e_barrier();
+        const container_status s = e2e_status(name);
+        if (c.rm_does_nothing)
+            umount("/bin/rm");
+        if (c.read_only_inside)
+            umount(ro.c_str());
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+
+        EXPECT_TRUE(logged) << e2e_daemon_log(name);
+        EXPECT_EQ(e2e_logged("Failed to destroy container " + name + " "), 1u);
+        EXPECT_EQ(s.work, "");
+        EXPECT_EQ(s.failed_work, "remove");
+        EXPECT_NE(s.failed_cause.find(c.cause), std::string::npos) << s.failed_cause;
+    }
 }
 
 } // namespace
