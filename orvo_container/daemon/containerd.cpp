@@ -13,7 +13,8 @@
  * set up, and the watches registered and unregistered, on a thread of
  * their own, and slow work runs in children (container_queue.cpp). So a
  * signal is served at once in every phase, and the daemon waits for the
- * store's last answers only DAEMON_QUIT_WAIT_MS before it ends all the same.
+ * store's last answers only as long as they come promptly (DAEMON_QUIT_WAIT
+ * and DAEMON_QUIT_STEP_WAIT) before it ends all the same.
  */
 #include "containerd.h"
 
@@ -32,8 +33,12 @@ namespace {
 // How long leaving in order may wait on the store (the watches'
 // unregistration, a registration or a reading still under way): one that
 // takes the connection but never answers must not keep a supervisor's
-// SIGTERM waiting.
-constexpr auto DAEMON_QUIT_WAIT = std::chrono::milliseconds(700);
+// SIGTERM waiting. A store that answers takes a few milliseconds a step;
+// one that has not taken a step for DAEMON_QUIT_STEP_WAIT is taken as not
+// answering, and the daemon ends without the rest: the store forgets a
+// client's watches with its connection anyway.
+constexpr auto DAEMON_QUIT_WAIT = std::chrono::milliseconds(400);
+constexpr auto DAEMON_QUIT_STEP_WAIT = std::chrono::milliseconds(150);
 
 GMainLoop *daemon_loop = nullptr;
 std::thread daemon_store_thread;
@@ -58,13 +63,17 @@ gboolean store_fd_ready(GIOChannel *channel, GIOCondition, gpointer)
     return G_SOURCE_CONTINUE;
 }
 
-void container_watches_set(bool watch)
+// Registers or unregisters the watch table in its order; after_each runs
+// after each call (the leaving thread counts its steps with it).
+void container_watches_set(bool watch, const std::function<void()> &after_each = {})
 {
     for (const container_watch &w : container_watches) {
         if (watch)
             (void)veldrin_watch(w.pattern, w.handler);
         else
             (void)veldrin_unwatch(w.pattern, w.handler);
+        if (after_each)
+            after_each();
     }
 }
 
@@ -94,29 +103,46 @@ void daemon_store_setup()
     g_idle_add(daemon_store_ready, nullptr);
 }
 
-// Leaves the store in order, within DAEMON_QUIT_WAIT: true when it did.
+// Leaves the store in order, within DAEMON_QUIT_WAIT and while each step
+// takes less than DAEMON_QUIT_STEP_WAIT: true when it did.
 bool daemon_store_leave()
 {
-    struct {
+    // Shared with the leaving thread, which may outlive this call when the
+    // store does not answer; then it stays with the process.
+    struct leave_state {
         std::mutex mutex;
-        std::condition_variable done_cv;
+        std::condition_variable step_cv;
+        unsigned steps = 0;
         bool done = false;
-    } *state = new std::remove_pointer_t<decltype(state)>;
-    std::thread leaving([state] {
+    };
+    auto *state = new leave_state;
+    auto step = [state](bool last) {
+        std::lock_guard lock(state->mutex);
+        ++state->steps;
+        state->done = last;
+        state->step_cv.notify_all();
+    };
+    std::thread leaving([step] {
         if (daemon_store_thread.joinable())
             daemon_store_thread.join();
         store_resync_stop();
-        container_watches_set(false);
-        std::lock_guard lock(state->mutex);
-        state->done = true;
-        state->done_cv.notify_all();
+        step(false);
+        container_watches_set(false, [&step] { step(false); });
+        step(true);
     });
+    const auto deadline = std::chrono::steady_clock::now() + DAEMON_QUIT_WAIT;
     std::unique_lock lock(state->mutex);
-    const bool done =
-        state->done_cv.wait_for(lock, DAEMON_QUIT_WAIT, [state] { return state->done; });
+    for (;;) {
+        const unsigned seen = state->steps;
+        const auto until =
+            std::min(deadline, std::chrono::steady_clock::now() + DAEMON_QUIT_STEP_WAIT);
+        state->step_cv.wait_until(lock, until, [&] { return state->done || state->steps != seen; });
+        if (state->done || state->steps == seen || std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    const bool done = state->done;
     lock.unlock();
     if (!done) {
-        // The thread still waits on the store; it and state go with the process.
         leaving.detach();
         return false;
     }

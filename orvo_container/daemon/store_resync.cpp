@@ -23,6 +23,7 @@
  */
 #include "containerd.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -66,6 +67,8 @@ std::map<std::string, resync_leaf> resync_leaves;
 bool resync_baseline_taken = false;
 bool resync_busy = false; // a reading is under way
 std::thread resync_thread;
+// Set at shutdown: a reading under way ends after the store call it is in.
+std::atomic<bool> resync_stopping = false;
 
 struct resync_snapshot {
     bool ok = false;
@@ -85,6 +88,8 @@ bool resync_read(leaf_values &out)
     for (GList *l = records; l != nullptr; l = l->next) {
         const std::string record(static_cast<char *>(l->data));
         free(l->data);
+        if (resync_stopping)
+            ok = false;
         if (!ok)
             continue;
         const std::string_view base(record);
@@ -225,6 +230,7 @@ void store_resync_stop()
 {
     // The reading may wait on a store that does not answer; the caller
     // bounds how long it waits for the daemon's end.
+    resync_stopping = true;
     if (resync_thread.joinable())
         resync_thread.join();
 }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <thread>
 #include <sstream>
@@ -240,6 +241,21 @@ void e2e_held_template::release() const
 size_t e2e_held_template::runs() const
 {
     return sandbox_read_lines(dir + "/runs").size();
+}
+
+bool e2e_creating(const std::string &name)
+{
+    const bool ok = sandbox_wait_until(
+        [&] {
+            const container_status s = e2e_status(name);
+            return s.work == "create" && container_status_work_alive(s);
+        },
+        30s);
+    if (!ok)
+        std::cerr << "status: " << sandbox_read_file(std::string(CONTAINER_STATUS_DIR) + "/" + name)
+                  << "\n"
+                  << e2e_daemon_log() << "\n";
+    return ok;
 }
 
 container_status e2e_status(const std::string &name)

@@ -92,6 +92,13 @@ struct e2e_held_template {
     size_t runs() const;
 };
 
+/*
+ * Waits until the daemon tells of a creation of the container under way
+ * in a process that runs; false (with what the daemon told and logged on
+ * standard error) when it does not within 30 s.
+ */
+bool e2e_creating(const std::string &name);
+
 /* The daemon's status of the container (common/container_status.h). */
 struct container_status e2e_status(const std::string &name);
 

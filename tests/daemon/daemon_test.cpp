@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <sys/wait.h>
@@ -45,28 +46,50 @@ TEST(DaemonAlone, RunsWithoutAStoreUntilSignalled)
 }
 
 // However long the store takes to answer, SIGTERM ends the daemon within a
-// second with status 0: while it runs, and while it is still registering
-// its watches with a store that takes its connection but never answers.
+// second with status 0: while it runs with nothing asked of the store;
+// while its reading of the tree waits on the store and a creation runs;
+// and while it is still registering its watches with a store that takes
+// its connection but never answers. The daemon gives a store that stopped
+// answering well under half a second.
 TEST_F(Daemon, StoppedStoreDoesNotHoldSigterm)
 {
     const pid_t store_pid = store.pid;
-    ASSERT_EQ(kill(store_pid, SIGSTOP), 0);
     const struct {
         const char *phase;
-        bool started; // the watches were registered before the store stopped
-    } cases[] = {{"running", true}, {"start-up", false}};
+        bool started;  // the watches were registered before the store stopped
+        bool creating; // a creation runs, its template held
+        bool reading;  // a reading of the tree waits on the stopped store
+    } cases[] = {
+        {"running", true, false, false},
+        {"reading and creating", true, true, true},
+        {"start-up", false, false, false},
+    };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.phase);
+        ASSERT_EQ(kill(store_pid, SIGCONT), 0);
+        if (c.started && daemon.pid <= 0)
+            start_daemon();
+        e2e_held_template held;
+        if (c.creating) {
+            const std::string name = sandbox_container_name("ss");
+            ASSERT_TRUE(e2e_set(name, "name", name.c_str()));
+            ASSERT_TRUE(e2e_creating(name));
+        }
+        ASSERT_EQ(kill(store_pid, SIGSTOP), 0);
         if (!c.started) {
             daemon = sandbox_spawn({sandbox_env("ORVO_CONTAINERD")});
             // Long enough to be inside its first store call.
             std::this_thread::sleep_for(300ms);
         }
+        if (c.reading)
+            std::this_thread::sleep_for(6s); // the tree is read every 5 s
         const auto asked = std::chrono::steady_clock::now();
-        const int status = sandbox_process_stop(daemon, SIGTERM, 1s);
+        const int status = sandbox_process_stop(daemon, SIGTERM, 5s);
         const auto took = std::chrono::steady_clock::now() - asked;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << c.phase << ": wait status " << status;
-        EXPECT_LT(took, 1s) << c.phase;
+        std::cout << c.phase << ": SIGTERM took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_LT(took, 1s);
     }
     kill(store_pid, SIGCONT);
 }

@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <iostream>
 
 #include <sys/wait.h>
 
@@ -18,21 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using SlowWork = DaemonTest;
-
-bool slow_creating(const std::string &name)
-{
-    const bool ok = sandbox_wait_until(
-        [&] {
-            const container_status s = e2e_status(name);
-            return s.work == "create" && container_status_work_alive(s);
-        },
-        30s);
-    if (!ok)
-        std::cerr << "status: " << sandbox_read_file(std::string(CONTAINER_STATUS_DIR) + "/" + name)
-                  << "\n"
-                  << e2e_daemon_log() << "\n";
-    return ok;
-}
 
 // No process of the held template runs any more.
 bool slow_template_gone(const e2e_held_template &held)
@@ -58,14 +42,14 @@ TEST_F(SlowWork, HungTemplateHoldsUpNeitherOthersNorSigterm)
     {
         e2e_held_template held;
         ASSERT_TRUE(e2e_set(name, "name", name.c_str()));
-        ASSERT_TRUE(slow_creating(name)) << e2e_daemon_log();
+        ASSERT_TRUE(e2e_creating(name)) << e2e_daemon_log();
 
         // The other container's stop is carried out meanwhile.
         ASSERT_TRUE(e2e_set(other, "state", "0"));
         EXPECT_TRUE(sandbox_syslog_wait(E2E_IDENT, "Stopping container " + other, 20s))
             << e2e_daemon_log();
         EXPECT_TRUE(sandbox_wait_state(other, "STOPPED", 30s));
-        EXPECT_TRUE(slow_creating(name)) << "the creation ended on its own";
+        EXPECT_TRUE(e2e_creating(name)) << "the creation ended on its own";
 
         const auto asked = std::chrono::steady_clock::now();
         const int status = sandbox_process_stop(daemon, SIGTERM, 5s);
@@ -96,7 +80,7 @@ TEST_F(SlowWork, KilledDuringCreationShowsIncompleteAndRecovers)
     {
         e2e_held_template held;
         ASSERT_TRUE(e2e_set(name, "name", name.c_str()));
-        ASSERT_TRUE(slow_creating(name)) << e2e_daemon_log();
+        ASSERT_TRUE(e2e_creating(name)) << e2e_daemon_log();
         EXPECT_FALSE(
             container_status_incomplete(sandbox_lxcpath().c_str(), name, e2e_status(name)));
 
@@ -123,7 +107,7 @@ TEST_F(SlowWork, RemovalWaitsForTheCreationOfTheSameName)
     const std::string name = sandbox_container_name("rc");
     e2e_held_template held;
     ASSERT_TRUE(e2e_set(name, "name", name.c_str()));
-    ASSERT_TRUE(slow_creating(name));
+    ASSERT_TRUE(e2e_creating(name));
     // Written while the template runs: it waits, and so does the state.
     ASSERT_TRUE(e2e_set(name, "state", "1"));
     ASSERT_TRUE(e2e_prune(name));
