@@ -23,11 +23,12 @@ struct fake_lxc {
     bool no_object; // container_open gives none
     bool defined;
     bool running;
-    bool stop_works; // stop ends the container
-    int start_fails; // attempts that fail before one succeeds
+    bool stop_works;  // stop ends the container
+    int dies_at_wait; // >0: stop succeeds, but the container runs until that wait
+    int start_fails;  // attempts that fail before one succeeds
     // What was asked.
     int starts, stops, shutdowns, waits, daemonize, close_all;
-    int shutdown_timeout, wait_timeout;
+    int shutdown_timeout, wait_timeout, first_wait_timeout;
     char wait_state[16];
 };
 
@@ -55,7 +56,7 @@ bool fake_start(lxc_container *, int, char *const[])
 bool fake_stop(lxc_container *)
 {
     ++fake->stops;
-    if (fake->stop_works)
+    if (fake->stop_works && fake->dies_at_wait == 0)
         fake->running = false;
     return fake->stop_works;
 }
@@ -69,8 +70,11 @@ bool fake_shutdown(lxc_container *, int timeout)
 
 bool fake_wait(lxc_container *, const char *state, int timeout)
 {
-    ++fake->waits;
+    if (++fake->waits == 1)
+        fake->first_wait_timeout = timeout;
     fake->wait_timeout = timeout;
+    if (fake->stops > 0 && fake->waits == fake->dies_at_wait)
+        fake->running = false;
     snprintf(fake->wait_state, sizeof fake->wait_state, "%s", state);
     return !fake->running;
 }
@@ -149,6 +153,7 @@ struct ContainerDecisionTest : testing::Test {
     static void forget()
     {
         fake->starts = fake->stops = fake->shutdowns = fake->waits = 0;
+        fake->first_wait_timeout = fake->wait_timeout = 0;
         fake->daemonize = fake->close_all = 0;
     }
 
@@ -166,6 +171,8 @@ TEST_F(ContainerDecisionTest, StateRequests)
         int starts, stops, shutdowns;
         bool pending_after; // a forced stop is pending afterwards
         bool same_pending;  // and it is the one that was there
+        int dies_at_wait = 0;
+        int waits = 1; // when it stops: the waits for the container to stop
     } cases[] = {
         {"unknown container, start", "1", false, false, false, true, 0, 0, 0, 0, false, false},
         {"unknown container, stop", "0", false, true, false, true, 0, 0, 0, 0, false, false},
@@ -181,6 +188,12 @@ TEST_F(ContainerDecisionTest, StateRequests)
         {"start while shutting down, stop fails", "1", true, true, true, false, 0, 0, 1, 0, false,
          false},
         {"start after the shutdown ended", "1", true, false, true, true, 0, 1, 0, 0, false, false},
+        // Slower to die than the first second: the start follows once it
+        // has stopped, or fails when it never does.
+        {"start while shutting down, slow to die", "1", true, true, true, true, 0, 1, 1, 0, false,
+         false, 2, 2},
+        {"start while shutting down, never dies", "1", true, true, true, true, 0, 0, 1, 0, false,
+         false, 99, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,6 +201,7 @@ TEST_F(ContainerDecisionTest, StateRequests)
         fake->running = c.running;
         fake->stop_works = c.stop_works;
         fake->start_fails = c.start_fails;
+        fake->dies_at_wait = c.dies_at_wait;
         g_hash_table_remove_all(stop_timers);
         const guint before = c.pending ? pend() : 0;
         forget();
@@ -202,10 +216,14 @@ TEST_F(ContainerDecisionTest, StateRequests)
             EXPECT_EQ(fake->shutdown_timeout, 0);
         }
         if (c.stops > 0) {
-            // A restart waits at most a second for the forced-off container.
-            EXPECT_EQ(fake->waits, 1);
+            // A restart waits a second for the forced-off container, then
+            // up to a minute more for one that still runs.
+            EXPECT_EQ(fake->waits, c.waits);
             EXPECT_STREQ(fake->wait_state, "STOPPED");
-            EXPECT_EQ(fake->wait_timeout, 1);
+            EXPECT_EQ(fake->first_wait_timeout, 1);
+            if (c.waits > 1) {
+                EXPECT_EQ(fake->wait_timeout, 60);
+            }
         }
         if (c.starts > 0) {
             EXPECT_EQ(fake->daemonize, 1);

@@ -102,7 +102,10 @@ namespace {
 // A start asked while a forced stop is pending stops the container at once
 // and starts it again, also when it takes longer than a second to die
 // (busybox init given SIGUSR2 as its stop signal powers off, which takes
-// it about two): the start follows once it has stopped.
+// it about two): the start follows once it has stopped. LXC 5.0's stop
+// itself returns only once the container has ended, so here the start
+// never meets a container still running after the first second's wait;
+// container_decision_test.cpp plays that case (a stop that returns first).
 TEST_F(State, StartDuringAPendingForcedStopOfASlowDyingContainer)
 {
     const std::string name = sandbox_container_name("sd");
