@@ -67,6 +67,7 @@ enum cli_option : unsigned {
     CLI_OPT_NO_WAIT = 1u << 7,  /* --no-wait */
     CLI_OPT_FOLLOW = 1u << 8,   /* --follow */
     CLI_OPT_LINES = 1u << 9,    /* --lines=N */
+    CLI_OPT_ORPHANS = 1u << 10, /* --orphans */
 };
 
 /* max_args of a verb that takes any number of names. */
@@ -114,6 +115,7 @@ struct cli_request {
     bool force = false;
     bool no_wait = false;
     bool follow = false;
+    bool orphans = false;   /* list --orphans: the orphans' names only */
     int32_t timeout_s = -1; /* --timeout; -1: the verb's own default */
     int32_t lines = -1;     /* --lines; -1: every line */
     cli_sort sort = cli_sort::cpu;
@@ -260,6 +262,27 @@ cli_log_attempts cli_log_split(const std::vector<std::string> &lines);
  * install, ...), or "" when there is nothing to add to LXC's words. */
 std::string cli_log_hint(const std::vector<std::string> &lines);
 
+/* ---- cli_events_seen.cpp: LXC's active list, look after look ---------- */
+
+/* How events saw a container that LXC lists: on its way up (it has not
+ * been seen RUNNING yet), running, or ended (seen stopping or stopped
+ * after it ran, or first seen so). */
+enum class cli_seen {
+    starting,
+    running,
+    ended,
+};
+
+/* How a container LXC lists with state word state ("" when LXC gave none)
+ * is seen, given how it was seen at the last look (null: not listed). */
+cli_seen cli_events_seen_state(std::string_view state, const cli_seen *before);
+
+/* The line two looks call for: "started", "stopped", "start failed", or
+ * null. before and after are null where the container was not listed;
+ * failure_printed: "start failed" was printed for the current wish. */
+const char *cli_events_seen_change(const cli_seen *before, const cli_seen *after,
+                                   bool failure_printed);
+
 /* ---- cli_output.cpp: messages and JSON -------------------------------- */
 
 /* Prints "orvo-container: <message>\n" on standard error, the message
@@ -322,6 +345,33 @@ bool cli_record_known(const std::string &name);
  * verb on an existing container does first. */
 bool cli_record_require(std::string_view operation, const std::string &name);
 
+/* ---- cli_orphan.cpp: containers in LXC's path that no record names ---- */
+
+/* The orphans' names, sorted: directories of LXC's path that hold a
+ * container (or LXC's partial marker), are one path component and have no
+ * record, leaving out those the daemon is working on. */
+std::vector<std::string> cli_orphan_list();
+
+/* True when name is exactly one of cli_orphan_list's names. */
+bool cli_orphan_is(const std::string &name);
+
+/* Prints "cannot <operation> container <name>: it has no record ..." and
+ * what the operator can do (destroying: that --force removes it). */
+void cli_orphan_refuse(std::string_view operation, const std::string &name, bool destroying);
+
+/* Removes the orphan through LXC, stopped first if it runs; prints
+ * "<name>: destroyed", or the failure, and says which. */
+bool cli_orphan_destroy(const std::string &name);
+
+/* ---- cli_apply.cpp: each record brought to its wish -------------------- */
+
+/* Writes the wish of every record again where LXC does not show it done,
+ * and queues the waits in items: the start of each enabled container that
+ * does not run and, unless starts_only, the stop of each disabled one that
+ * does. starts_only (autostart) writes the start of a running enabled
+ * container too. False when a write failed (its message printed). */
+bool cli_apply_pass(const cli_request &req, bool starts_only, std::vector<cli_wait_item> &items);
+
 /* ---- cli_store.cpp: read-only facts from the configuration store ------- */
 
 /* True when the configuration store answers. Otherwise prints
@@ -372,6 +422,13 @@ bool cli_lxc_creating(const std::string &name);
 /* The LXC log file the container's configuration names (lxc.log.file),
  * or "" when it names none. */
 std::string cli_lxc_log_file(const std::string &name);
+
+/* Opens a log file a container's configuration names for reading: every
+ * component walked below "/" with no link followed, and only a regular
+ * file opened, never a FIFO or a device (beneath_file.h). The descriptor
+ * (the caller's), or -1 with errno (ELOOP for a link, EISDIR or EINVAL for
+ * a file that is not regular). */
+int cli_lxc_log_open(const std::string &path);
 
 /* The size of the file at path, 0 when it cannot be read. */
 int64_t cli_lxc_log_size(const std::string &path);

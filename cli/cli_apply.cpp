@@ -11,7 +11,8 @@
  * the library, so the daemon does the work as for any change: a start with
  * its attempts, a stop with its clean shutdown and its forced stop 60 s
  * later. Containers already as wished are not written to, so that apply
- * changes nothing on a healthy appliance.
+ * changes nothing on a healthy appliance. autostart is the same pass
+ * limited to the starts.
  */
 #include "cli.h"
 
@@ -42,21 +43,20 @@ bool apply_stop(const cli_request &req, const std::string &name, std::vector<cli
 
 } // namespace
 
-cli_status cli_apply_run(const cli_request &req)
+bool cli_apply_pass(const cli_request &req, bool starts_only, std::vector<cli_wait_item> &items)
 {
-    if (!cli_store_reachable())
-        return cli_status::failed;
     bool ok = true;
-    std::vector<cli_wait_item> items;
     GList *names = orvo_container_list_all();
     for (GList *l = names; l; l = l->next) {
         const std::string name(static_cast<const char *>(l->data));
         const bool enabled = orvo_container_state_enabled(name.c_str()) == 1;
-        const std::string state = cli_lxc_state(name);
+        /* autostart writes a running container's start again too: the
+         * daemon leaves it alone, and autostart reports it as running. */
+        const std::string state = starts_only && enabled ? "" : cli_lxc_state(name);
         if (enabled && state != "RUNNING") {
             if (!cli_record_start_one(req, name, true, items))
                 ok = false;
-        } else if (!enabled && !state.empty() && state != "STOPPED") {
+        } else if (!starts_only && !enabled && !state.empty() && state != "STOPPED") {
             /* Running, starting or stopping: the wish written again gives it
              * the daemon's clean stop and forced stop, whichever it needs. */
             if (!apply_stop(req, name, items))
@@ -64,6 +64,15 @@ cli_status cli_apply_run(const cli_request &req)
         }
     }
     orvo_container_list_free(names);
+    return ok;
+}
+
+cli_status cli_apply_run(const cli_request &req)
+{
+    if (!cli_store_reachable())
+        return cli_status::failed;
+    std::vector<cli_wait_item> items;
+    const bool ok = cli_apply_pass(req, false, items);
     if (req.no_wait || items.empty())
         return ok ? cli_status::ok : cli_status::failed;
     const bool waited =

@@ -33,9 +33,12 @@ const std::vector<cli_verb_info> verbs = {
      "Removes each container's record; the container daemon then stops the\n"
      "container and deletes its directory. A running container is refused\n"
      "unless --force is given. Waits until LXC no longer knows the container.\n"
+     "An orphan (a container LXC has that no record names, see list) is removed\n"
+     "through LXC only with --force, stopped first if it runs.\n"
      "\n"
      "Options:\n"
-     "  -f, --force         remove a running container too (it is stopped at once)\n"
+     "  -f, --force         remove a running container too (it is stopped at once),\n"
+     "                      or an orphan\n"
      "  --timeout=SECONDS   how long to wait (default 30)\n"
      "  --no-wait           return once the record is removed\n"},
     {"start", cli_verb::start, 1, CLI_ARGS_MANY, CLI_OPT_TIMEOUT | CLI_OPT_NO_WAIT,
@@ -95,14 +98,18 @@ const std::vector<cli_verb_info> verbs = {
      "Options:\n"
      "  --timeout=SECONDS   how long to wait (default 90, past a forced stop)\n"
      "  --no-wait           return once the wishes are written\n"},
-    {"list", cli_verb::list, 0, 0, CLI_OPT_JSON | CLI_OPT_NAMES, "[--json | --names]",
-     "list the containers",
+    {"list", cli_verb::list, 0, 0, CLI_OPT_JSON | CLI_OPT_NAMES | CLI_OPT_ORPHANS,
+     "[--json | --names | --orphans]", "list the containers",
      "Lists every container record: the wish (enabled or disabled), whether the\n"
-     "container runs, and its description.\n"
+     "container runs, and its description. Then the orphans: containers LXC has\n"
+     "in its path that no record names (their record was removed while the\n"
+     "container daemon could not act on it), with the status \"orphan\";\n"
+     "'destroy --force NAME' removes one, 'create NAME' gives it a record again.\n"
      "\n"
      "Options:\n"
-     "  --json   print a JSON array of objects\n"
-     "  --names  print the names only, one a line\n"},
+     "  --json     print a JSON array of objects\n"
+     "  --names    print the names of the records only, one a line\n"
+     "  --orphans  print the names of the orphans only, one a line\n"},
     {"show", cli_verb::show, 1, 1, CLI_OPT_JSON, "NAME [--json]",
      "show everything known about a container",
      "Shows the container's wish (state, description, area link, bridge group,\n"
@@ -179,7 +186,7 @@ struct option_info {
     bool takes_value;
 };
 
-constexpr std::array<option_info, 12> options = {{
+constexpr std::array<option_info, 13> options = {{
     {"--json", CLI_OPT_JSON, false},
     {"--once", CLI_OPT_ONCE, false},
     {"--sort", CLI_OPT_SORT, true},
@@ -192,6 +199,7 @@ constexpr std::array<option_info, 12> options = {{
     {"--follow", CLI_OPT_FOLLOW, false},
     {"-f", CLI_OPT_FOLLOW, false},
     {"--lines", CLI_OPT_LINES, true},
+    {"--orphans", CLI_OPT_ORPHANS, false},
 }};
 
 /* The option spelt word, the one the verb accepts where a short word has
@@ -225,6 +233,9 @@ cli_status option_apply(cli_request *req, const option_info &o, std::string_view
         break;
     case CLI_OPT_NAMES:
         req->names = true;
+        break;
+    case CLI_OPT_ORPHANS:
+        req->orphans = true;
         break;
     case CLI_OPT_FORCE:
         req->force = true;
@@ -325,8 +336,8 @@ cli_status verb_args_parse(int argc, const char *const *argv, int i, cli_request
     if (n > verb.max_args)
         return usage_error(error, std::string(verb.word) + ": unexpected operand '" +
                                       std::string(req->args[verb.max_args]) + "'");
-    if (req->json && req->names)
-        return usage_error(error, "list: --json and --names exclude each other");
+    if (req->json + req->names + req->orphans > 1)
+        return usage_error(error, "list: --json, --names and --orphans exclude each other");
     if (req->no_wait && req->timeout_s >= 0)
         return usage_error(error,
                            std::string(verb.word) + ": --timeout and --no-wait exclude each other");

@@ -52,6 +52,8 @@ TEST(CliArgs, UsageErrorsSayWhatIsWrong)
         {{"top", "--interval=abc"}, "invalid interval"},
         {{"top", "--once=yes"}, "takes no value"},
         {{"list", "--json", "--names"}, "exclude each other"},
+        {{"list", "--orphans", "--json"}, "exclude each other"},
+        {{"show", "web1", "--orphans"}, "unknown option '--orphans' for show"},
         {{"help", "frob"}, "unknown verb 'frob'"},
         {{"exec", "web1"}, "missing operand"},
         {{"logs", "web1", "--lines=-1"}, "invalid line count '-1'"},

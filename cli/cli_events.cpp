@@ -13,10 +13,11 @@
  * its timeout.
  *
  * A container in LXC's list is not yet a start: LXC lists it from its
- * first step (STARTING) and through a failed start (ABORTING). "started"
- * is printed once it is seen RUNNING; one that leaves the list without
+ * first step (STARTING) and through a failed start (ABORTING), and after
+ * its stop until its monitor ends (cli_events_seen.cpp). "started" is
+ * printed once it is seen RUNNING; one that leaves the list without
  * having run is "start failed", once a wish (the daemon makes several
- * attempts for one).
+ * attempts for one), and so is a failure the daemon records.
  *
  * The changes read in one turn and what LXC shows at its end are printed
  * in the order they can have happened: a start after the container's
@@ -69,13 +70,8 @@ std::vector<leaf_change> events_pending;
 /* Set when standard output could no longer be written. */
 bool events_write_failed = false;
 
-/* What a look at LXC saw of an active container: still on its way up
- * (STARTING, ABORTING, or STOPPING before it ever ran), or running. */
-enum class lxc_seen {
-    starting,
-    running,
-};
-using lxc_view = std::map<std::string, lxc_seen>;
+/* What a look at LXC saw of each active container (cli_events_seen). */
+using lxc_view = std::map<std::string, cli_seen>;
 
 /* What the events process knows of each container between turns. */
 struct events_memory {
@@ -182,8 +178,14 @@ bool events_change_causes(const leaf_change &c, bool started)
     return c.leaf == "state" && container_state_is_start(c.value->c_str()) == started;
 }
 
-/* The containers LXC lists now, each as seen against before (a STOPPING
- * container ran only if it was seen running). */
+/* How view saw name; null when it was not listed. */
+const cli_seen *lxc_seen_in(const lxc_view &view, const std::string &name)
+{
+    const auto at = view.find(name);
+    return at != view.end() ? &at->second : nullptr;
+}
+
+/* The containers LXC lists now, each as seen against before. */
 lxc_view lxc_look(const lxc_view &before)
 {
     lxc_view view;
@@ -193,17 +195,10 @@ lxc_view lxc_look(const lxc_view &before)
     for (int i = 0; i < n; i++) {
         lxc_container *c = objects[i];
         const char *word = c->state(c);
-        const std::string_view state = word ? word : "";
+        const std::string state = word ? word : "";
         const std::string name = c->name;
         lxc_container_put(c);
-        lxc_seen seen = lxc_seen::running;
-        if (state == "STARTING" || state == "ABORTING" || state == "STOPPED" || state.empty()) {
-            seen = lxc_seen::starting;
-        } else if (state == "STOPPING") {
-            const auto was = before.find(name);
-            seen = was != before.end() ? was->second : lxc_seen::starting;
-        }
-        view.emplace(name, seen);
+        view.emplace(name, cli_events_seen_state(state, lxc_seen_in(before, name)));
     }
     free(objects);
     return view;
@@ -214,17 +209,8 @@ lxc_view lxc_look(const lxc_view &before)
 const char *lxc_transition(const events_memory &memory, const std::string &name,
                            const lxc_view &now)
 {
-    const auto before = memory.lxc.find(name);
-    const auto after = now.find(name);
-    const bool ran = before != memory.lxc.end() && before->second == lxc_seen::running;
-    const bool runs = after != now.end() && after->second == lxc_seen::running;
-    if (runs && !ran)
-        return "started";
-    if (ran && !runs)
-        return "stopped";
-    if (before != memory.lxc.end() && after == now.end() && !memory.failed.count(name))
-        return "start failed";
-    return nullptr;
+    return cli_events_seen_change(lxc_seen_in(memory.lxc, name), lxc_seen_in(now, name),
+                                  memory.failed.count(name) != 0);
 }
 
 /* Prints the stops that LXC shows before this turn's changes are read, of
@@ -235,8 +221,8 @@ void events_look_before(events_memory &memory)
     const lxc_view now = lxc_look(memory.lxc);
     std::vector<std::string> stopped;
     for (const auto &[name, seen] : memory.lxc)
-        if (seen == lxc_seen::running && memory.stopping.count(name) &&
-            (!now.count(name) || now.at(name) != lxc_seen::running))
+        if (seen == cli_seen::running && memory.stopping.count(name) &&
+            (!now.count(name) || now.at(name) != cli_seen::running))
             stopped.push_back(name);
     for (const std::string &name : stopped) {
         event_print(name, "stopped");
@@ -269,8 +255,12 @@ void events_flush(events_memory &memory)
         names.insert(entry.first);
     for (const std::string &name : names) {
         const char *what = lxc_transition(memory, name, now);
+        /* The daemon's word counts whatever LXC still lists: after a start
+         * that failed at once, its monitor's socket can stay listed as
+         * STOPPED for a while, never having shown STARTING to a look. */
+        const cli_seen *seen_now = lxc_seen_in(now, name);
         if (!what && std::find(reported.begin(), reported.end(), name) != reported.end() &&
-            !now.count(name) && !memory.failed.count(name))
+            (!seen_now || *seen_now != cli_seen::running) && !memory.failed.count(name))
             what = "start failed";
         if (!what)
             continue;

@@ -10,9 +10,8 @@
  * able to write (a path of the container's configuration, a directory a
  * container's files are kept in): a link planted there must not make this
  * command show a file of the host's. So a file is opened with no link
- * followed anywhere in its path (openat2 RESOLVE_NO_SYMLINKS, O_NOFOLLOW
- * where the kernel lacks openat2), without blocking on a FIFO, and is read
- * only when the descriptor is a regular file.
+ * followed anywhere in its path, without blocking on a FIFO, and only when
+ * it is a regular file (cli_lxc_log_open).
  *
  * What a container wrote is its own text: on a terminal it is shown with
  * control characters escaped, as everything else from a container is, so
@@ -25,11 +24,9 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <lxc/lxccontainer.h>
@@ -57,30 +54,6 @@ constexpr size_t chunk_size = 64 * 1024;
  * file on a file system that inotify does not see changes on). */
 constexpr int follow_poll_ms = 1000;
 
-/* Opens path for reading as the file comment says; the descriptor, or empty
- * with errno set (ELOOP for a link, EINVAL for a file that is not
- * regular). */
-unique_fd logs_open(const std::string &path)
-{
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    unique_fd fd(
-        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
-    if (!fd && errno == ENOSYS)
-        fd.reset(::open(path.c_str(), static_cast<int>(how.flags)));
-    if (!fd)
-        return fd;
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0)
-        return unique_fd();
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return unique_fd();
-    }
-    return fd;
-}
-
 /* A configuration item of the container as LXC holds it; "" when unset. */
 std::string logs_config_item(lxc_container *c, const char *key)
 {
@@ -97,13 +70,13 @@ std::string logs_config_item(lxc_container *c, const char *key)
 /* Opens the source's file when it is there; a refusal is reported once. */
 bool source_open(log_source &s)
 {
-    unique_fd fd = logs_open(s.path);
+    unique_fd fd(cli_lxc_log_open(s.path));
     if (!fd) {
         if (errno != ENOENT && !s.refused) {
             cli_output_error("cannot read %s: %s", s.path.c_str(),
-                             errno == ELOOP    ? "it is reached through a symbolic link"
-                             : errno == EINVAL ? "it is not a regular file"
-                                               : g_strerror(errno));
+                             errno == ELOOP ? "it is reached through a symbolic link"
+                             : errno == EINVAL || errno == EISDIR ? "it is not a regular file"
+                                                                  : g_strerror(errno));
             s.refused = true;
         }
         return false;

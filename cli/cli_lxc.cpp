@@ -9,6 +9,8 @@
  */
 #include "cli.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,10 +209,25 @@ std::string cli_lxc_log_file(const std::string &name)
     return file;
 }
 
+int cli_lxc_log_open(const std::string &path)
+{
+    /* Walked from "/" with no link followed on the way: below a directory
+     * a container's owner may write to, a link planted for its log would
+     * otherwise have this command read a host file as root. */
+    const unique_fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        return -1;
+    size_t skip = 0;
+    while (skip < path.size() && path[skip] == '/')
+        skip++;
+    return beneath_file_open(root.get(), path.c_str() + skip, O_RDONLY);
+}
+
 int64_t cli_lxc_log_size(const std::string &path)
 {
+    const unique_fd fd(path.empty() ? -1 : cli_lxc_log_open(path));
     struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0)
+    if (!fd || fstat(fd.get(), &st) != 0)
         return 0;
     return st.st_size;
 }
@@ -219,12 +236,22 @@ std::vector<std::string> cli_lxc_log_lines(const std::string &path, int64_t offs
 {
     std::vector<std::string> lines;
     /* What one failed start writes is small; cap what is read all the same. */
-    constexpr int64_t read_max = 64 * 1024;
-    c_file_ptr file(fopen(path.c_str(), "re"));
-    if (!file || fseeko(file.get(), offset, SEEK_SET) != 0)
+    constexpr size_t read_max = 64 * 1024;
+    const unique_fd fd(path.empty() ? -1 : cli_lxc_log_open(path));
+    if (!fd)
         return lines;
     std::string text(read_max, '\0');
-    text.resize(fread(text.data(), 1, text.size(), file.get()));
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = pread(fd.get(), text.data() + got, text.size() - got,
+                                static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
     size_t begin = 0;
     while (begin < text.size()) {
         size_t end = text.find('\n', begin);

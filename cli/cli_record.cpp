@@ -102,6 +102,10 @@ bool cli_record_require(std::string_view operation, const std::string &name)
         return false;
     if (cli_record_known(name))
         return true;
+    if (cli_orphan_is(name)) {
+        cli_orphan_refuse(operation, name, false);
+        return false;
+    }
     cli_output_error("cannot %.*s container %s: no such container",
                      static_cast<int>(operation.size()), operation.data(), name.c_str());
     return false;
@@ -243,6 +247,14 @@ cli_status cli_record_destroy(const cli_request &req)
     std::vector<cli_wait_item> items;
     for (std::string_view arg : req.args) {
         const std::string name(arg);
+        /* No record to prune: LXC removes it, or nothing does. Its name
+         * need not pass the validator, only be one LXC's path holds. */
+        if (!cli_record_known(name) && cli_orphan_is(name)) {
+            if (!req.force)
+                cli_orphan_refuse("destroy", name, true);
+            ok = req.force && cli_orphan_destroy(name) && ok;
+            continue;
+        }
         if (!cli_record_require("destroy", name)) {
             ok = false;
             continue;
@@ -315,18 +327,7 @@ cli_status cli_record_autostart(const cli_request &req)
 {
     if (!cli_store_reachable())
         return cli_status::failed;
-    bool ok = true;
     std::vector<cli_wait_item> items;
-    GList *names = orvo_container_list_all();
-    for (GList *l = names; l; l = l->next) {
-        const std::string name(static_cast<const char *>(l->data));
-        if (orvo_container_state_enabled(name.c_str()) != 1)
-            continue;
-        /* Written again even when it runs: the daemon leaves a running
-         * container alone, and the write costs nothing. */
-        if (!start_one(req, name, true, items))
-            ok = false;
-    }
-    orvo_container_list_free(names);
+    const bool ok = cli_apply_pass(req, true, items);
     return wait_or_return(req, std::move(items), autostart_timeout_s, ok);
 }

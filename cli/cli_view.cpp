@@ -34,11 +34,12 @@ struct state_info {
     bool creating;           /* a creation under way */
     bool incomplete;         /* a creation cut short */
     bool stopping;           /* running, its forced stop pending */
+    bool orphan;             /* LXC has it, no record names it (cli_orphan) */
 };
 
 state_info state_gather(const char *name)
 {
-    state_info state{name, false, false, false, {}, false, false, false};
+    state_info state{name, false, false, false, {}, false, false, false, false};
     state.enabled = orvo_container_state_enabled(name) == 1;
     state.defined = orvo_container_exists(name) == 1;
     state.running = orvo_container_state_running(name) == 1;
@@ -71,6 +72,8 @@ struct list_row {
  * failure, a creation under way or cut short). */
 const char *status_word(const state_info &state)
 {
+    if (state.orphan)
+        return "orphan";
     if (state.creating)
         return "creating";
     if (state.incomplete)
@@ -107,6 +110,12 @@ std::vector<list_row> list_rows()
         rows.push_back({state_gather(name), settings_gather(name)});
     }
     orvo_container_list_free(names);
+    /* After the records, so that a script reading the table's records in
+     * order is not thrown by them. */
+    for (const std::string &name : cli_orphan_list()) {
+        rows.push_back({state_gather(name.c_str()), settings_gather(name.c_str())});
+        rows.back().state.orphan = true;
+    }
     return rows;
 }
 
@@ -152,6 +161,8 @@ void json_state_members(JsonBuilder *b, const state_info &state)
     json_builder_add_boolean_value(b, state.running);
     json_builder_set_member_name(b, "status");
     json_builder_add_string_value(b, status_word(state));
+    json_builder_set_member_name(b, "orphan");
+    json_builder_add_boolean_value(b, state.orphan);
 }
 
 /* The daemon's report for show: the forced stop's time while one is
@@ -199,6 +210,7 @@ cli_status list_json(const std::vector<list_row> &rows)
 
 void list_table(const std::vector<list_row> &rows)
 {
+    bool orphans = false;
     int width = 4;
     for (const list_row &r : rows)
         width = std::max(width, cli_format_width(cli_format_escape(r.state.name)));
@@ -207,8 +219,18 @@ void list_table(const std::vector<list_row> &rows)
     for (const list_row &r : rows)
         printf("%s  %-8s  %-11s  %s\n",
                cli_format_pad(cli_format_escape(r.state.name), width).c_str(),
-               r.state.enabled ? "enabled" : "disabled", status_word(r.state),
-               cli_format_escape(r.settings.description).c_str());
+               r.state.orphan    ? "-"
+               : r.state.enabled ? "enabled"
+                                 : "disabled",
+               status_word(r.state), cli_format_escape(r.settings.description).c_str());
+    for (const list_row &r : rows)
+        orphans = orphans || r.state.orphan;
+    if (orphans) {
+        fflush(stdout);
+        cli_hint("an orphan has no record (it was removed while orvo_containerd could not act "
+                 "on it): 'orvo-container destroy --force NAME' removes it, 'orvo-container "
+                 "create NAME' gives it a record again");
+    }
 }
 
 /* Everything show reports about one container. */
@@ -352,6 +374,11 @@ cli_status cli_view_list(const cli_request &req)
         for (GList *l = names; l; l = l->next)
             printf("%s\n", cli_format_escape(static_cast<const char *>(l->data)).c_str());
         orvo_container_list_free(names);
+        return cli_status::ok;
+    }
+    if (req.orphans) {
+        for (const std::string &name : cli_orphan_list())
+            printf("%s\n", cli_format_escape(name).c_str());
         return cli_status::ok;
     }
     rows = list_rows();

@@ -25,9 +25,10 @@ expect() { # words... -- wanted completions
 
 source "$completion"
 # Names come from the command; this stand-in answers as a store with two
-# records would.
+# records and an LXC path with one orphan would.
 orvo-container() {
     [[ "$*" == "list --names" ]] && printf 'web1\nweb2\n'
+    [[ "$*" == "list --orphans" ]] && printf 'wold\n'
 }
 
 verbs=$("$command" --help | sed -n '/^Verbs:/,/^$/p' | sed -n 's/^  \([a-z]\+\) .*/\1/p' | xargs)
@@ -52,4 +53,8 @@ expect console web1 w --
 expect logs - -- --follow --lines= --help
 expect logs w -- web1 web2
 expect apply --n -- --no-wait
+expect destroy w -- web1 web2 wold
+expect destroy web1 w -- web1 web2 wold
+expect stop w -- web1 web2
+expect list --o -- --orphans
 ((failures == 0))

@@ -1,10 +1,16 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # bash completion for orvo-container: verbs, their options, settings and
-# the names of the containers on record.
+# the names of the containers on record (for destroy, the orphans too).
 
 _orvo_container_names()
 {
     orvo-container list --names 2>/dev/null
+}
+
+# Containers LXC has without a record: only destroy takes them.
+_orvo_container_orphans()
+{
+    orvo-container list --orphans 2>/dev/null
 }
 
 _orvo_container()
@@ -59,7 +65,7 @@ _orvo_container()
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
         ;;
     list)
-        COMPREPLY=($(compgen -W "--json --names --help" -- "$cur"))
+        COMPREPLY=($(compgen -W "--json --names --orphans --help" -- "$cur"))
         ;;
     events)
         COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
@@ -106,8 +112,9 @@ _orvo_container()
             esac
             COMPREPLY=($(compgen -W "$opts" -- "$cur"))
             [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
-        elif ((nth == 0)) || [[ $verb == destroy || $verb == start || $verb == stop ||
-            $verb == restart ]]; then
+        elif [[ $verb == destroy ]]; then
+            COMPREPLY=($(compgen -W "$(_orvo_container_names) $(_orvo_container_orphans)" -- "$cur"))
+        elif ((nth == 0)) || [[ $verb == start || $verb == stop || $verb == restart ]]; then
             COMPREPLY=($(compgen -W "$(_orvo_container_names)" -- "$cur"))
         elif ((nth == 1)) && [[ $verb == get || $verb == set ]]; then
             COMPREPLY=($(compgen -W "$settings" -- "$cur"))

@@ -20,47 +20,12 @@
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
 
+#include "cli_test_run.h"
 #include "sandbox.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string all_words(const std::vector<std::string> &args)
-{
-    std::string s;
-    for (const std::string &a : args)
-        s += a + " ";
-    return s;
-}
-
-struct cli_result {
-    int status = -1; /* exit status, -1 when the command did not end normally */
-    std::string out;
-    std::string err;
-};
-
-/* Runs argv (argv[0] absolute) to its end, with both outputs captured. A
- * command that hangs is killed and fails the test with its words. */
-cli_result run(const std::vector<std::string> &argv)
-{
-    sandbox_result result = sandbox_run_captured(argv);
-    cli_result r;
-    if (result.timed_out)
-        ADD_FAILURE() << "did not end: " << all_words(argv) << "\n" << result.out << result.err;
-    if (WIFEXITED(result.status))
-        r.status = WEXITSTATUS(result.status);
-    r.out = std::move(result.out);
-    r.err = std::move(result.err);
-    return r;
-}
-
-/* orvo-container with args. */
-cli_result cli(std::vector<std::string> args)
-{
-    args.insert(args.begin(), ORVO_CLI);
-    return run(args);
-}
 
 /* Owner of a parsed JSON document. */
 struct json_doc {
@@ -99,39 +64,19 @@ bool listed(const std::string &name)
     return ("\n" + r.out).find("\n" + name + "\n") != std::string::npos;
 }
 
-/* A sandbox with the store and, for most groups, the daemon. */
-class CliSandbox : public ::testing::Test {
-protected:
-    static void start(bool with_daemon)
-    {
-        ASSERT_TRUE(sandbox_active()) << "run inside tests/sandbox/sandbox-run";
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a network namespace";
-        store_ = std::make_unique<sandbox_process>(sandbox_store_start());
-        if (with_daemon)
-            daemon_ = std::make_unique<sandbox_process>(sandbox_daemon_start());
-    }
-    static void TearDownTestSuite()
-    {
-        daemon_.reset();
-        store_.reset();
-    }
-    static inline std::unique_ptr<sandbox_process> store_;
-    static inline std::unique_ptr<sandbox_process> daemon_;
-};
-
 class CliVerbs : public CliSandbox {
 protected:
-    static void SetUpTestSuite() { start(true); }
+    static void SetUpTestSuite() { start(true, true); }
 };
 
 class CliErrors : public CliSandbox {
 protected:
-    static void SetUpTestSuite() { start(true); }
+    static void SetUpTestSuite() { start(true, true); }
 };
 
 class CliNoDaemon : public CliSandbox {
 protected:
-    static void SetUpTestSuite() { start(false); }
+    static void SetUpTestSuite() { start(false, true); }
 };
 
 /* No store at all: the socket the client tries is not there. */
@@ -142,12 +87,17 @@ protected:
 
 class CliAutostart : public CliSandbox {
 protected:
-    static void SetUpTestSuite() { start(true); }
+    static void SetUpTestSuite() { start(true, true); }
+};
+
+class CliOrphans : public CliSandbox {
+protected:
+    static void SetUpTestSuite() { start(true, true); }
 };
 
 class CliForcedStop : public CliSandbox {
 protected:
-    static void SetUpTestSuite() { start(true); }
+    static void SetUpTestSuite() { start(true, true); }
 };
 
 /* The lines of text, without their ends. */
@@ -172,14 +122,6 @@ long line_with(const std::vector<std::string> &lines, const std::string &part)
         if (lines[i].find(part) != std::string::npos)
             return static_cast<long>(i);
     return -1;
-}
-
-/* The process id of the container's init as LXC's own tool gives it. */
-std::string lxc_pid(const std::string &name)
-{
-    std::string out;
-    (void)sandbox_run({"/usr/bin/lxc-info", "-n", name, "-p", "-H"}, &out);
-    return out;
 }
 
 /* Makes a created container fail to start: its root file system is not
@@ -749,7 +691,11 @@ struct events_follower {
 };
 
 /* events follows a container through creation, start and stop, in order,
- * each line with its time; --json gives one object a line. */
+ * each line with its time; --json gives one object a line. A clean stop is
+ * no failed start, however LXC lists the container while its monitor ends
+ * (on a busy machine it read STOPPED while still listed, and events said
+ * "start failed" once it left the list): the events processes keep
+ * looking until the removal that follows. */
 TEST_F(CliVerbs, EventsFollowACreateAStartAndAStop)
 {
     const std::string name = sandbox_container_name("ev");
@@ -760,6 +706,8 @@ TEST_F(CliVerbs, EventsFollowACreateAStartAndAStop)
     ASSERT_EQ(cli({"start", name}).status, 0);
     ASSERT_EQ(cli({"stop", name}).status, 0);
     EXPECT_TRUE(events.wait_for(name, "stopped"));
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+    EXPECT_TRUE(events.wait_for(name, "removed"));
     events.stop();
 
     const std::vector<std::string> lines = events.plain_lines();
@@ -780,10 +728,13 @@ TEST_F(CliVerbs, EventsFollowACreateAStartAndAStop)
                                          line.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
             << line;
 
+    EXPECT_EQ(line_with(lines, "  " + name + "  start failed"), -1)
+        << sandbox_read_file(events.plain_file);
+
     const std::vector<std::string> json = events.json_events(name);
     EXPECT_NE(std::find(json.begin(), json.end(), "started"), json.end());
     EXPECT_NE(std::find(json.begin(), json.end(), "stopped"), json.end());
-    EXPECT_EQ(cli({"destroy", name}).status, 0);
+    EXPECT_EQ(std::find(json.begin(), json.end(), "start failed"), json.end());
 }
 
 /* A container LXC lists while it starts is not started until it runs: a
@@ -927,6 +878,104 @@ TEST_F(CliAutostart, EnabledContainersRunAgain)
     EXPECT_EQ(sandbox_lxc_state(off), "STOPPED");
     EXPECT_EQ(lxc_pid(up), up_pid) << "a running container is left alone";
     EXPECT_EQ(cli({"destroy", "--force", down, off, up}).status, 0);
+}
+
+/* A record pruned while the daemon is stopped leaves its container behind
+ * with nothing that names it. list shows it as an orphan after the
+ * records, the verbs on one container say what it is and what to do, and
+ * destroy --force removes it through LXC, a running one too; create gives
+ * one a record again. A directory of the LXC path is outside input: its
+ * name reaches the terminal escaped, and one that holds no container is
+ * no orphan. */
+TEST_F(CliOrphans, AreListedExplainedAndRemoved)
+{
+    const std::string kept = sandbox_container_name("kep");
+    const std::string runs = sandbox_container_name("orr");
+    const std::string idle = sandbox_container_name("ori");
+    ASSERT_EQ(cli({"create", kept, runs, idle}).status, 0);
+    ASSERT_EQ(cli({"start", runs}).status, 0);
+    ASSERT_NE(sandbox_process_stop(*daemon_), -1);
+    for (const std::string &name : {runs, idle})
+        ASSERT_EQ(run({sandbox_env("ORVO_VELDRIN"), "prune", sandbox_record(name)}).status, 0);
+    *daemon_ = sandbox_daemon_start();
+    const std::string odd = "or\x1b]0;x\x07"
+                            "d";
+    ASSERT_EQ(g_mkdir_with_parents((sandbox_container_dir(odd)).c_str(), 0755), 0);
+    ASSERT_TRUE(
+        g_file_set_contents((sandbox_container_dir(odd) + "/config").c_str(), "", 0, nullptr));
+    const std::string junk = sandbox_container_name("jnk");
+    ASSERT_EQ(g_mkdir_with_parents((sandbox_container_dir(junk) + "/rootfs").c_str(), 0755), 0);
+
+    cli_result r = cli({"list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> rows = lines_of(r.out);
+    const long kept_row = line_with(rows, kept + " ");
+    const long runs_row = line_with(rows, runs + " ");
+    ASSERT_GE(runs_row, 0) << r.out;
+    ASSERT_GE(kept_row, 0) << r.out;
+    EXPECT_LT(kept_row, runs_row) << r.out;
+    EXPECT_TRUE(g_regex_match_simple(("^" + runs + " +- +orphan").c_str(), rows[runs_row].c_str(),
+                                     G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+        << rows[runs_row];
+    EXPECT_GE(line_with(rows, "or\\e]0;x\\ad "), 0) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(line_with(rows, junk), -1) << r.out;
+    EXPECT_NE(r.err.find("Hint: an orphan has no record"), std::string::npos) << r.err;
+
+    json_doc doc;
+    r = cli({"list", "--json"});
+    JsonNode *root = doc.parse(r.out);
+    ASSERT_TRUE(root && JSON_NODE_HOLDS_ARRAY(root)) << r.out;
+    JsonArray *array = json_node_get_array(root);
+    JsonObject *o = find_named(array, runs);
+    ASSERT_NE(o, nullptr) << r.out;
+    EXPECT_TRUE(json_object_get_boolean_member(o, "orphan"));
+    EXPECT_STREQ(json_object_get_string_member(o, "status"), "orphan");
+    EXPECT_TRUE(json_object_get_boolean_member(o, "running"));
+    EXPECT_TRUE(json_object_get_boolean_member(o, "created"));
+    EXPECT_FALSE(json_object_get_boolean_member(o, "enabled"));
+    EXPECT_NE(find_named(array, odd), nullptr) << r.out;
+    ASSERT_NE(find_named(array, kept), nullptr) << r.out;
+    EXPECT_FALSE(json_object_get_boolean_member(find_named(array, kept), "orphan"));
+
+    EXPECT_FALSE(listed(runs));
+    r = cli({"list", "--orphans"});
+    // Sorted by bytes: the escape character comes before any letter.
+    EXPECT_EQ(r.out, "or\\e]0;x\\ad\n" + idle + "\n" + runs + "\n");
+
+    const std::string what = ": it has no record (LXC has it, but its record was removed while "
+                             "orvo_containerd could not act on it)\n    Hint: ";
+    for (const std::string verb : {"show", "stop", "start"}) {
+        r = cli({verb, runs});
+        EXPECT_EQ(r.status, 1) << verb;
+        EXPECT_EQ(r.err, "orvo-container: cannot " + verb + " container " + runs + what +
+                             "remove it with 'orvo-container destroy --force " + runs +
+                             "', or give it a record again with 'orvo-container create " + runs +
+                             "'\n");
+    }
+    r = cli({"destroy", runs});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvo-container: cannot destroy container " + runs + what +
+                         "'orvo-container destroy --force " + runs +
+                         "' removes it through LXC, stopping it first if it runs\n");
+    EXPECT_EQ(sandbox_lxc_state(runs), "RUNNING");
+    r = cli({"destroy", "--force", junk});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no such container"), std::string::npos) << r.err;
+    EXPECT_TRUE(g_file_test(sandbox_container_dir(junk).c_str(), G_FILE_TEST_IS_DIR));
+
+    r = cli({"destroy", "--force", runs});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, runs + ": destroyed\n");
+    EXPECT_EQ(sandbox_lxc_state(runs), "");
+    EXPECT_FALSE(g_file_test(sandbox_container_dir(runs).c_str(), G_FILE_TEST_EXISTS));
+
+    r = cli({"create", idle});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(listed(idle));
+    EXPECT_EQ(cli({"start", idle}).status, 0);
+    EXPECT_EQ(cli({"destroy", "--force", kept, idle}).status, 0);
+    EXPECT_EQ(sandbox_lxc_state(idle), "");
 }
 
 /* A container that ignores its halt signal: stop waits through the

@@ -17,51 +17,16 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "cli_test_run.h"
 #include "sandbox.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct cli_result {
-    int status = -1; /* exit status, -1 when the command did not end normally */
-    std::string out;
-    std::string err;
-};
-
-std::string words_of(const std::vector<std::string> &args)
-{
-    std::string s;
-    for (const std::string &a : args)
-        s += a + " ";
-    return s;
-}
-
-/* orvo-container with args, run to its end with both outputs captured. */
-cli_result cli(std::vector<std::string> args)
-{
-    args.insert(args.begin(), ORVO_CLI);
-    sandbox_result result = sandbox_run_captured(args);
-    EXPECT_FALSE(result.timed_out) << words_of(args);
-    cli_result r;
-    if (WIFEXITED(result.status))
-        r.status = WEXITSTATUS(result.status);
-    r.out = std::move(result.out);
-    r.err = std::move(result.err);
-    return r;
-}
-
 bool has(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
-}
-
-/* The process id of the container's init as LXC's own tool gives it. */
-std::string lxc_pid(const std::string &name)
-{
-    std::string out;
-    (void)sandbox_run({"/usr/bin/lxc-info", "-n", name, "-p", "-H"}, &out);
-    return out;
 }
 
 /* Appends lines to the container's LXC configuration. */
@@ -108,21 +73,9 @@ void console_write(const std::string &name, const std::string &text)
 }
 
 /* A sandbox with the store and the daemon, which a test may restart. */
-class CliOperate : public ::testing::Test {
+class CliOperate : public CliSandbox {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(sandbox_active()) << "run inside tests/sandbox/sandbox-run";
-        store_ = std::make_unique<sandbox_process>(sandbox_store_start());
-        daemon_ = std::make_unique<sandbox_process>(sandbox_daemon_start());
-    }
-    static void TearDownTestSuite()
-    {
-        daemon_.reset();
-        store_.reset();
-    }
-    static inline std::unique_ptr<sandbox_process> store_;
-    static inline std::unique_ptr<sandbox_process> daemon_;
+    static void SetUpTestSuite() { start(true, false); }
 };
 
 class CliApply : public CliOperate {};
@@ -297,8 +250,8 @@ TEST_F(CliRestart, RefusesWhatItCannotRestart)
     };
     for (const auto &c : cases) {
         cli_result r = cli(c.args);
-        EXPECT_EQ(r.status, 1) << words_of(c.args);
-        EXPECT_EQ(r.err, "orvo-container: " + c.message + "\n") << words_of(c.args);
+        EXPECT_EQ(r.status, 1) << all_words(c.args);
+        EXPECT_EQ(r.err, "orvo-container: " + c.message + "\n") << all_words(c.args);
     }
     EXPECT_EQ(cli({"restart", "--no-wait", bare}).status, 2);
     EXPECT_EQ(cli({"destroy", bare}).status, 0);
@@ -334,8 +287,8 @@ TEST_F(CliExec, RunsACommandInside)
         std::vector<std::string> args = {"exec", name};
         args.insert(args.end(), c.command.begin(), c.command.end());
         r = cli(args);
-        EXPECT_EQ(r.status, c.status) << words_of(args) << r.err;
-        EXPECT_EQ(r.out, c.out) << words_of(args);
+        EXPECT_EQ(r.status, c.status) << all_words(args) << r.err;
+        EXPECT_EQ(r.out, c.out) << all_words(args);
     }
     r = cli({"exec", name, "--", "sh", "-c", "echo err >&2"});
     EXPECT_EQ(r.err, "err\n");

@@ -19,7 +19,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 # runs and is shown as PENDING with its reason, and does not fail the
 # test. Remove a line when its change lands.
 declare -A pending=(
-    [events]="events prints 'start failed' after a container's clean stop (a container LXC still lists as STOPPED when its stop is printed is remembered as starting: the events change)"
 )
 
 debs=$(cd "$1" && pwd)

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+/*
+ * cli_test_run.h: what the end-to-end tests of orvo-container share: the
+ * command run to its end with both outputs captured, LXC's own word on a
+ * container's init, and a sandbox with the store and the daemon that a
+ * test group starts once and may restart.
+ */
+#ifndef ORVO_TESTS_CLI_TEST_RUN_H
+#define ORVO_TESTS_CLI_TEST_RUN_H
+
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+
+struct cli_result {
+    int status = -1; /* exit status, -1 when the command did not end normally */
+    std::string out;
+    std::string err;
+};
+
+/* The words of a command line, for a failure's message. */
+inline std::string all_words(const std::vector<std::string> &args)
+{
+    std::string s;
+    for (const std::string &a : args)
+        s += a + " ";
+    return s;
+}
+
+/* Runs argv (argv[0] absolute) to its end, with both outputs captured. A
+ * command that hangs is killed and fails the test with its words. */
+inline cli_result run(const std::vector<std::string> &argv)
+{
+    sandbox_result result = sandbox_run_captured(argv);
+    cli_result r;
+    if (result.timed_out)
+        ADD_FAILURE() << "did not end: " << all_words(argv) << "\n" << result.out << result.err;
+    if (WIFEXITED(result.status))
+        r.status = WEXITSTATUS(result.status);
+    r.out = std::move(result.out);
+    r.err = std::move(result.err);
+    return r;
+}
+
+/* orvo-container with args. */
+inline cli_result cli(std::vector<std::string> args)
+{
+    args.insert(args.begin(), ORVO_CLI);
+    return run(args);
+}
+
+/* The process id of the container's init as LXC's own tool gives it. */
+inline std::string lxc_pid(const std::string &name)
+{
+    std::string out;
+    (void)sandbox_run({"/usr/bin/lxc-info", "-n", name, "-p", "-H"}, &out);
+    return out;
+}
+
+/* A sandbox with the store and, unless a group asks otherwise, the daemon,
+ * started once for the group; a test may stop and restart either. */
+class CliSandbox : public ::testing::Test {
+protected:
+    /* own_network: a network namespace of the group's own, where it may
+     * make the bridges a bridge group names. */
+    static void start(bool with_daemon, bool own_network)
+    {
+        ASSERT_TRUE(sandbox_active()) << "run inside tests/sandbox/sandbox-run";
+        if (own_network) {
+            ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a network namespace";
+        }
+        store_ = std::make_unique<sandbox_process>(sandbox_store_start());
+        if (with_daemon)
+            daemon_ = std::make_unique<sandbox_process>(sandbox_daemon_start());
+    }
+    static void TearDownTestSuite()
+    {
+        daemon_.reset();
+        store_.reset();
+    }
+    static inline std::unique_ptr<sandbox_process> store_;
+    static inline std::unique_ptr<sandbox_process> daemon_;
+};
+
+#endif /* ORVO_TESTS_CLI_TEST_RUN_H */
