@@ -15,7 +15,7 @@
  * Format: text, one "KEY VALUE" a line, unknown keys ignored, at most
  * CONTAINER_STATUS_MAX bytes:
  *
- *   work create|remove|start     slow work under way for the container
+ *   work create|remove|start|stop   slow work under way (stop: the forced stop)
  *   work_pid PID                 the process doing it (group leader)
  *   work_started TICKS           its start time (/proc/PID/stat, field 22)
  *   work_since SECONDS           when it began (Unix time)
@@ -24,7 +24,7 @@
  *   stop_pid PID                 asked (this pid, this start time) runs;
  *   stop_started TICKS           a daemon that ends cancels its forced stops
  *   failed_at SECONDS            the last failure: when,
- *   failed_work create|start|remove   what failed,
+ *   failed_work create|start|remove|stop   what failed,
  *   failed_attempts N            start attempts made (start only),
  *   failed_cause TEXT            its cause: the template's error output for
  *                                a creation, the first attempt's for a

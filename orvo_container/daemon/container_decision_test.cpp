@@ -273,6 +273,7 @@ TEST_F(ContainerDecisionTest, ForcedStopWhenItFires)
         g_source_set_ready_time(source, 0);
         while (g_hash_table_size(stop_timers) != 0)
             g_main_context_iteration(nullptr, TRUE);
+        container_jobs_settle(); // the stop runs beside the loop
         EXPECT_EQ(fake->stops, c.stops);
         EXPECT_EQ(fake->starts, 0);
     }

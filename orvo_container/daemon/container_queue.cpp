@@ -3,11 +3,12 @@
  * container_queue.cpp: each container's changes in the order written, and
  * the slow work they start, beside the loop.
  *
- * A change of a name or state leaf is applied at once when its container
- * has no work running, else it waits behind that work: a state change that
- * arrives during a creation sees the creation finished, a removal waits for
- * a start under way. Creation, removal and start run in a child each
- * (container_child.cpp), watched through its process descriptor; the loop
+ * A change of a name or state leaf, and a forced stop that falls due, is
+ * applied at once when its container has no work running, else it waits
+ * behind that work: a state change that arrives during a creation sees the
+ * creation finished, a removal waits for a start under way, a start waits
+ * for a forced stop. Creation, removal, start and forced stop run in a
+ * child each (container_child.cpp), watched through its process descriptor; the loop
  * goes on serving every other container meanwhile. Each work has a time
  * limit, after which its process group is ended and the work counts as
  * failed, and at most CONTAINER_JOBS_MAX run at once (the others wait their
@@ -30,13 +31,19 @@
 #include <syslog.h>
 #include <unistd.h>
 
-int container_job_limits[3] = {CONTAINER_CREATE_LIMIT_S, CONTAINER_REMOVE_LIMIT_S,
-                               CONTAINER_START_LIMIT_S};
+int container_job_limits[4] = {CONTAINER_CREATE_LIMIT_S, CONTAINER_REMOVE_LIMIT_S,
+                               CONTAINER_START_LIMIT_S, CONTAINER_STOP_LIMIT_S};
 
 namespace {
 
+enum class container_change_kind {
+    name,       // the name leaf
+    state,      // the state leaf
+    forced_stop // a forced stop that fell due
+};
+
 struct container_change {
-    bool state; // the state leaf; else the name leaf
+    container_change_kind kind;
     std::optional<std::string> value;
 };
 
@@ -183,12 +190,20 @@ void container_queue_run(const std::string &name)
         const container_change change = std::move(entry.changes.front());
         entry.changes.pop_front();
         const char *value = change.value ? change.value->c_str() : nullptr;
-        if (change.state)
+        switch (change.kind) {
+        case container_change_kind::state:
             container_state_apply(name.c_str(), value);
-        else if (value != nullptr)
-            container_create(name.c_str());
-        else
-            container_remove(name.c_str());
+            break;
+        case container_change_kind::name:
+            if (value != nullptr)
+                container_create(name.c_str());
+            else
+                container_remove(name.c_str());
+            break;
+        case container_change_kind::forced_stop:
+            container_forced_stop_apply(name.c_str());
+            break;
+        }
     }
     if (!entry.job && entry.changes.empty() && !entry.waiting_slot)
         container_entries.erase(it);
@@ -196,13 +211,28 @@ void container_queue_run(const std::string &name)
 
 } // namespace
 
-void container_queue_push(const char *name, bool state, const char *value)
+namespace {
+
+void container_queue_push_change(const char *name, container_change change)
 {
     container_entry &entry = container_entries[name];
-    entry.changes.push_back(
-        {state, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
+    entry.changes.push_back(std::move(change));
     if (!entry.job && !entry.waiting_slot)
         container_queue_run(name);
+}
+
+} // namespace
+
+void container_queue_push(const char *name, bool state, const char *value)
+{
+    container_queue_push_change(
+        name, {state ? container_change_kind::state : container_change_kind::name,
+               value != nullptr ? std::optional<std::string>(value) : std::nullopt});
+}
+
+void container_queue_push_forced_stop(const char *name)
+{
+    container_queue_push_change(name, {container_change_kind::forced_stop, std::nullopt});
 }
 
 bool container_job_start(const char *name, container_work work, const std::function<int()> &body,

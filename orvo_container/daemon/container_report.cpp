@@ -14,7 +14,7 @@ const char *container_report_dir = CONTAINER_STATUS_DIR;
 
 namespace {
 
-const char *const CONTAINER_WORK_NAMES[] = {"create", "remove", "start"};
+const char *const CONTAINER_WORK_NAMES[] = {"create", "remove", "start", "stop"};
 
 container_status container_report_load(const char *name)
 {

@@ -185,6 +185,26 @@ void container_start_done(container_job &job, int status)
     container_report_work_done(name, job.work, false, attempts, cause);
 }
 
+void container_forced_stop_done(container_job &job, int status)
+{
+    const char *name = job.name.c_str();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS && !job.limit_reached) {
+        container_report_work_done(name, job.work, true, 0, "");
+        return;
+    }
+    std::string cause = "LXC could not stop it";
+    if (job.limit_reached) {
+        syslog(LOG_ERR, "Ended the forced stop of container %s after %d s", name,
+               container_job_limits[static_cast<int>(job.work)]);
+        cause = "the forced stop did not finish within " +
+                std::to_string(container_job_limits[static_cast<int>(job.work)]) + " s";
+    } else if (WIFSIGNALED(status)) {
+        cause = "the forced stop ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    syslog(LOG_ERR, "Failed to stop container %s", name);
+    container_report_work_done(name, job.work, false, 0, cause);
+}
+
 void container_state_start(lxc_container *c, const char *name)
 {
     bool stop_first = false;
@@ -276,12 +296,31 @@ void container_stop_schedule(lxc_container *c, const char *name)
 gboolean container_stop_timeout(gpointer data)
 {
     auto *c = static_cast<lxc_container *>(data);
-    if (c->is_running(c) && !c->stop(c))
-        syslog(LOG_ERR, "Failed to stop container %s", c->name);
     container_report_stop_done(c->name);
+    // LXC's stop returns only once the container has ended, which takes
+    // as long as it takes to die: it runs beside the loop, in the
+    // container's turn, so that a start asked meanwhile follows it.
+    container_queue_push_forced_stop(c->name);
     // Removing the entry removes this very source; GLib holds the callback
     // data until the dispatch returns, so c stays valid to the end and its
     // reference is dropped once, by container_stop_release.
     g_hash_table_remove(stop_timers, c->name);
     return G_SOURCE_REMOVE;
+}
+
+void container_forced_stop_apply(const char *name)
+{
+    lxc_ref c(container_open(name));
+    if (!c || !c->is_running(c.get()))
+        return;
+    lxc_container *object = c.get();
+    if (!container_job_start(
+            name, container_work::stop,
+            [object] { return object->stop(object) ? EXIT_SUCCESS : EXIT_FAILURE; },
+            container_forced_stop_done, container_capture::none)) {
+        const int err = errno;
+        syslog(LOG_ERR, "Failed to stop container %s", name);
+        container_report_work_done(name, container_work::stop, false, 0,
+                                   std::string("cannot start the forced stop: ") + g_strerror(err));
+    }
 }

@@ -119,8 +119,14 @@ void container_log_init(const char *name);
  */
 void container_stop_schedule(lxc_container *c, const char *name);
 
-/* Timer callback of a forced stop: stops c if it still runs; always false. */
+/*
+ * Timer callback of a forced stop: queues the stop of c's container, which
+ * runs beside the loop; always false.
+ */
 gboolean container_stop_timeout(gpointer data);
+
+/* Stops container name at once, in a child, if it still runs: the forced stop's turn. */
+void container_forced_stop_apply(const char *name);
 
 /* --- container_network.cpp ------------------------------------------------ */
 
@@ -190,7 +196,8 @@ void container_child_kill(const container_child &child);
 enum class container_work {
     create = 0,
     remove = 1,
-    start = 2
+    start = 2,
+    stop = 3 /* the forced stop */
 };
 
 /* Default time limits of each work, seconds. Generous: a template that
@@ -199,11 +206,12 @@ enum class container_work {
 inline constexpr int CONTAINER_CREATE_LIMIT_S = 30 * 60;
 inline constexpr int CONTAINER_REMOVE_LIMIT_S = 10 * 60;
 inline constexpr int CONTAINER_START_LIMIT_S = 5 * 60;
+inline constexpr int CONTAINER_STOP_LIMIT_S = 5 * 60;
 /* Works running at once; the containers beyond wait their turn. */
 inline constexpr size_t CONTAINER_JOBS_MAX = 128;
 
 /* The limits in force, indexed by container_work (tests shorten them). */
-extern int container_job_limits[3];
+extern int container_job_limits[4];
 
 /* A work running in a child for one container. */
 struct container_job {
@@ -225,6 +233,12 @@ struct container_job {
  * when no work of that container runs.
  */
 void container_queue_push(const char *name, bool state, const char *value);
+
+/*
+ * Queues the forced stop of container name, which falls due now: it is
+ * carried out (container_forced_stop_apply) in the container's turn.
+ */
+void container_queue_push_forced_stop(const char *name);
 
 /*
  * Starts work for container name in a child running body; done runs on the
@@ -259,7 +273,7 @@ void container_jobs_end();
 /* Where the status files go (CONTAINER_STATUS_DIR; tests point elsewhere). */
 extern const char *container_report_dir;
 
-/* "create", "remove", "start". */
+/* "create", "remove", "start", "stop". */
 const char *container_work_name(container_work work);
 
 /* Work of container name runs in process pid (its group's leader). */

@@ -73,14 +73,17 @@ struct ForcedStopNow : testing::Test {
         stop_timers = nullptr;
     }
 
-    // As ForcedStop::stubborn, made and started by the handlers themselves.
-    static std::string stubborn(const char *prefix)
+    // As ForcedStop::stubborn, made and started by the handlers themselves,
+    // with more configuration when asked.
+    static std::string stubborn(const char *prefix, const char *more_config = nullptr)
     {
         const std::string name = sandbox_container_name(prefix);
         container_create(name.c_str());
         container_jobs_settle(); // the creation runs beside the loop
         EXPECT_EQ(sandbox_lxc_state(name), "STOPPED");
         e2e_config_append(name, "lxc.signal.halt = SIGHUP");
+        if (more_config != nullptr)
+            e2e_config_append(name, more_config);
         state(name, "1");
         EXPECT_TRUE(sandbox_wait_state(name, "RUNNING", 30s));
         EXPECT_TRUE(e2e_wait_init_ready(name));
@@ -113,6 +116,12 @@ struct ForcedStopNow : testing::Test {
         while (g_hash_table_contains(stop_timers, name.c_str()))
             g_main_context_iteration(nullptr, TRUE);
     }
+    // Fires the forced stop and waits for what it started.
+    static void fire_and_settle(const std::string &name)
+    {
+        fire(name);
+        container_jobs_settle();
+    }
     static size_t logged(const std::string &message)
     {
         return sandbox_syslog_find("", message).size();
@@ -140,10 +149,34 @@ TEST_F(ForcedStopNow, CountsFromTheLatestStopRequest)
     EXPECT_EQ(g_hash_table_size(stop_timers), 1u);
     EXPECT_EQ(sandbox_lxc_state(name), "RUNNING");
 
-    fire(name);
+    fire_and_settle(name);
     EXPECT_TRUE(sandbox_wait_state(name, "STOPPED", 15s));
     EXPECT_TRUE(sandbox_syslog_wait("", "Stopping container " + name, 5s));
     EXPECT_EQ(logged("Stopping container " + name), 2u);
+    EXPECT_EQ(logged("Failed to stop container " + name), 0u);
+}
+
+// A container slow to die (busybox init given SIGUSR2 as its stop signal
+// powers off, about two seconds, and LXC's stop waits for it) holds up
+// neither the loop, which must serve a SIGTERM within a second, nor a start
+// asked meanwhile, which follows once it has stopped.
+TEST_F(ForcedStopNow, SlowToDieHoldsUpNeitherTheLoopNorALaterStart)
+{
+    const std::string name = stubborn("f6", "lxc.signal.stop = SIGUSR2");
+    const int first = e2e_init_pid(name);
+    state(name, "0");
+    ASSERT_NE(pending_id(name), 0u);
+
+    const auto fired = clock_type::now();
+    fire(name);
+    const auto took = clock_type::now() - fired;
+    EXPECT_LT(took, 1s) << "the forced stop held the loop";
+    EXPECT_TRUE(container_state_change((sandbox_record(name) + "/state").c_str(), "1"));
+    container_jobs_settle();
+    EXPECT_TRUE(sandbox_wait_state(name, "RUNNING", 30s));
+    EXPECT_NE(e2e_init_pid(name), first) << "the start was dropped";
+    EXPECT_TRUE(sandbox_wait_until([&] { return logged("Starting container " + name) == 2; }, 5s))
+        << logged("Starting container " + name);
     EXPECT_EQ(logged("Failed to stop container " + name), 0u);
 }
 

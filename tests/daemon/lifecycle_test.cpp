@@ -128,8 +128,9 @@ TEST_F(Lifecycle, RemovalThatLeavesFilesFails)
             std::ofstream(ro + "/stuck") << "x";
             ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
         }
-        if (c.rm_does_nothing)
+        if (c.rm_does_nothing) {
             ASSERT_EQ(mount("/bin/true", "/bin/rm", nullptr, MS_BIND, nullptr), 0);
+        }
 
         ASSERT_TRUE(e2e_prune(name));
         const bool logged =
