@@ -82,7 +82,7 @@ struct server_journal_op {
     std::string value; /* for a leaf; empty removes it */
 };
 
-/* The journal file of one server, mapped. */
+/* The journal file of one server. */
 inline constexpr size_t JOURNAL_FILE_HEADER_BYTES = 16; /* magic and format version */
 inline constexpr size_t JOURNAL_RECORD_HEADER_BYTES = 16;
 inline constexpr uint64_t JOURNAL_MAX_BYTES = 16u
@@ -93,10 +93,9 @@ inline constexpr size_t JOURNAL_FILE_BYTES = JOURNAL_FILE_HEADER_BYTES + JOURNAL
                                              REQUEST_MAX_BYTES + 2 * JOURNAL_RECORD_HEADER_BYTES;
 struct server_journal {
     unique_fd fd;
-    uint8_t *map = nullptr; /* the whole file, shared */
-    size_t cap = 0;         /* bytes mapped */
-    uint64_t size = 0;      /* where the records end, from the start of the file */
-    std::string record;     /* buffer for the record being written */
+    size_t cap = 0;     /* the file's size */
+    uint64_t size = 0;  /* where the records end, from the start of the file */
+    std::string record; /* buffer for the record being written */
     server_journal() = default;
     server_journal(const server_journal &) = delete;
     server_journal &operator=(const server_journal &) = delete;
@@ -116,7 +115,7 @@ uint32_t server_journal_checksum(const uint8_t *record, size_t payload);
 size_t server_journal_parse(std::string_view buf, std::vector<server_journal_op> &ops);
 
 /* Opens or creates the journal at path, sets its blocks aside, makes its
- * header durable and maps it. A file that is not a journal of this format
+ * header durable. A file that is not a journal of this format
  * is refused, untouched; an all-zero file of a size a server makes (a cut
  * came before its header reached the disk) is an empty journal. 0, or a
  * negative errno value with err. */
@@ -126,14 +125,16 @@ int server_journal_open(server_journal &j, const std::string &path, std::string 
  * end; later records go after them. 0, or a negative errno value with err. */
 int server_journal_read(server_journal &j, std::vector<server_journal_op> &ops, std::string &err);
 
-/* Copies the record of op into the journal, after the last one. 0 once it
- * is in the page cache (server_journal_sync makes it durable), or -ENOSPC
- * when it does not fit (see JOURNAL_MAX_BYTES). */
+/* Writes the record of op into the journal, after the last one. 0 once it
+ * is in the page cache (server_journal_sync makes it durable); -ENOSPC,
+ * nothing written, when it does not fit (see JOURNAL_MAX_BYTES); another
+ * negative errno value when the file could not be written: the journal is
+ * failing. */
 int server_journal_append(server_journal &j, const server_journal_op &op);
 
-/* Puts every record copied in so far on stable storage. Safe beside
- * appends in another thread: those may or may not be covered. 0, or a
- * negative errno value. */
+/* Puts every record written so far on stable storage. 0, or a negative
+ * errno value: the records since the last flush may be lost, whatever a
+ * later flush says. */
 int server_journal_sync(const server_journal &j);
 
 /* Empties the journal. 0, or a negative errno value. */
@@ -195,30 +196,27 @@ void server_db_close(server_db &db);
 /* ---- server_store.cpp: the journal and the database together ---- */
 
 /* What a server keeps on disk: writes go to the journal, in the request
- * path, and from there to the database, in the applier thread, which alone
- * uses db once it runs; the flusher thread puts the journal on stable
- * storage. Not open: the server keeps nothing. Sequence numbers only rise:
- * applied and settled never pass durable's writes by more than the
- * journal holds, and settled <= applied <= seq, durable <= seq. */
+ * path, which also flushes it, and from there to the database, in the
+ * applier thread, which alone uses db once it runs. Not open: the server
+ * keeps nothing. Sequence numbers only rise: applied and settled never
+ * pass durable's writes by more than the journal holds, and settled <=
+ * applied <= seq, durable <= seq. */
 struct server_store {
     bool open = false;
     server_db db;
     server_journal journal;
     uint64_t seq = 0;                       /* the last write journaled (request path only) */
+    uint64_t durable = 0;                   /* the last one on stable storage (request path only) */
+    int broken = 0;                         /* negative errno: the journal failed (request path) */
     std::vector<server_journal_op> pending; /* journaled, not yet handed over (request path only) */
-    std::atomic<uint64_t> durable{0};       /* the last write whose record is on stable storage */
     std::atomic<uint64_t> applied{0};       /* the last one the database holds */
     std::atomic<uint64_t> settled{0};       /* the last one the database holds on stable storage */
     std::atomic<uint64_t> journal_bytes{0}; /* the journal's size, for the applier */
-    std::atomic<int> flush_failure{0};      /* negative errno: the journal could not be flushed */
-    unique_fd events;                       /* eventfd: durable or settled moved, or a failure */
+    unique_fd events;                       /* eventfd: settled moved, or a batch failed */
     std::thread applier;
-    std::thread flusher;
     std::mutex lock;                      /* guards the members below */
     std::condition_variable work;         /* to the applier: writes queued, or stop */
-    std::condition_variable flush_work;   /* to the flusher: flush_target moved, or stop */
     std::vector<server_journal_op> queue; /* journaled, not yet applied, in order */
-    uint64_t flush_target = 0;            /* flush the journal up to this write */
     bool idle = false;                    /* the applier waits for work */
     bool stop = false;
     int failure = 0; /* negative errno of the last batch that failed, else 0 */
@@ -230,35 +228,38 @@ struct server_store {
 int server_store_open(server_store &s, const std::string &path, server_tree &tree,
                       std::string &err);
 
-/* Starts the applier and the flusher; signals meant for the main thread
- * must be blocked. 0, or a negative errno value with err. */
+/* Starts the applier; signals meant for the main thread must be blocked.
+ * 0, or a negative errno value with err. */
 int server_store_start(server_store &s, std::string &err);
 
 /* Journals op (its seq is set here): when 0 returns, it is in the journal,
- * to be made durable and handed to the applier (see server_store_kick);
+ * to be made durable and handed to the applier by server_store_commit;
  * its reply must wait until durable reaches op.seq. -EAGAIN: the journal
  * is full until the database catches up; nothing was done, try again once
  * the store's event descriptor says so. Another negative errno value: it
- * is refused. Does nothing on a store that is not open. Never waits. */
+ * is refused (and when the journal could not be written, the next commit
+ * fails). Does nothing on a store that is not open. Never waits. */
 int server_store_write(server_store &s, server_journal_op &&op);
 
 /* The write a reply or change sent now must wait for (0: none). */
 uint64_t server_store_tag(const server_store &s);
 
-/* Asks the flusher for the writes journaled so far and hands them to the
- * applier. Called at the end of each round of requests, so that one flush
- * covers every write of the round. True when the other threads held
- * their lock and the caller must call again shortly. */
-bool server_store_kick(server_store &s);
+/* Makes every write journaled so far durable with one flush of the
+ * journal, and hands them to the applier. Called at the end of each round
+ * of requests, before any reply of the round goes out: group commit, as
+ * the writes that came while the previous flush ran are all in this
+ * round. 0, *again telling whether the applier held its lock, so that the
+ * writes wait here and the caller must call again shortly; or the
+ * negative errno value with which the journal could not be written or
+ * flushed: the writes since the last flush may be lost, and the server
+ * must end without answering them. */
+int server_store_commit(server_store &s, bool *again);
 
 /* Called when the event descriptor is readable: takes its count and
- * empties the journal if the database holds all of it durably. 0, or the
- * negative errno value with which the journal could not be flushed: the
- * writes since the last flush may be lost, and the server must end. */
-int server_store_settle(server_store &s);
+ * empties the journal if the database holds all of it durably. */
+void server_store_settle(server_store &s);
 
-/* Flushes and applies what remains, stops both threads and closes the
- * files. */
+/* Applies what remains, stops the applier and closes the files. */
 void server_store_close(server_store &s);
 
 /* ---- server_loop.cpp, server_request.cpp: veldrind's clients ---- */
@@ -305,7 +306,6 @@ struct server {
     bool listen_paused = false;        /* the listener is not watched (out of descriptors) */
     bool refusing = false;             /* clients are being refused; logged once */
     bool quit = false;
-    int failed = 0; /* negative errno: why the loop ended on its own */
 };
 
 /* Serves until SIGTERM or SIGINT. 0, or a negative errno value after

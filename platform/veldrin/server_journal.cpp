@@ -11,12 +11,16 @@
  *
  * The file has a fixed size, set aside on the disk when it is created and
  * written once with zeros, so that a later flush writes the records alone,
- * with no change of the file's layout on the disk to commit besides. It is
- * mapped shared into the server: a record is copied into the mapping, which
- * puts it in the kernel's page cache (a kill -9 of the server cannot lose
- * it from then on), and one fdatasync makes every record copied so far
- * durable. Running out of disk space cannot happen later, as every block is
- * there from the start.
+ * with no change of the file's layout on the disk to commit besides. A
+ * record goes in with one pwrite, which puts it in the kernel's page cache
+ * (a kill -9 of the server cannot lose it from then on), and one fdatasync
+ * makes every record written so far durable. Running out of disk space
+ * cannot happen later, as every block is there from the start. Records
+ * were once copied into a shared mapping of the file: that saved no system
+ * call (each flush write-protects the pages again, so the next copy took a
+ * fault instead), and a file system that fails turns such a fault into
+ * SIGBUS, where a write returns an error the server can refuse the write
+ * with.
  *
  * The file starts with a header of 16 bytes: the magic "VELDRINJ", a u32
  * format version (1) and four zero bytes. It is written with a write of its
@@ -34,17 +38,17 @@
  *
  * all little-endian; the payload is a packed Request (SET or PRUNE) and the
  * checksum covers the length, the sequence number and the payload. The
- * records run from the start of the file; the header after the last one is
- * zeroed before a record is copied in, so the records end at a zero header,
- * or at a torn record left by a server killed inside the copy or by a cut
- * that wrote some of its pages: it fails its checksum, and it and anything
- * after it are dropped, never read as a write. A record from before the
- * journal was last emptied can follow the end only with a lower sequence
- * number, which also ends the records.
+ * records run from the start of the file; each is written with a zero
+ * header behind it, so the records end at a zero header, or at a torn
+ * record left by a server killed inside the write or by a cut that wrote
+ * some of its pages: it fails its checksum, and it and anything after it
+ * are dropped, never read as a write. A record from before the journal was
+ * last emptied can follow the end (a write or a cut that stopped between
+ * a record and the zeros behind it) only with a lower sequence number,
+ * which also ends the records.
  */
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -319,29 +323,31 @@ int server_journal_open(server_journal &j, const std::string &path, std::string 
         server_journal_close(j);
         return e;
     }
-    void *map = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_SHARED, j.fd.get(), 0);
-    if (map == MAP_FAILED) {
-        e = -errno;
-        err = "map " + path + ": " + strerror(errno);
-        server_journal_close(j);
-        return e;
-    }
-    j.map = static_cast<uint8_t *>(map);
     j.cap = cap;
     j.size = JOURNAL_FILE_HEADER_BYTES;
     return 0;
 }
 
-int server_journal_read(server_journal &j, std::vector<server_journal_op> &ops, std::string &)
+int server_journal_read(server_journal &j, std::vector<server_journal_op> &ops, std::string &err)
 {
-    std::string_view all(reinterpret_cast<const char *>(j.map), j.cap);
+    /* Mapped for the read alone: pages a mapping holds make each later
+     * flush look for them in it. */
+    void *map = mmap(nullptr, j.cap, PROT_READ, MAP_SHARED, j.fd.get(), 0);
+    if (map == MAP_FAILED) {
+        int e = -errno;
+        err = std::string("map the journal: ") + strerror(errno);
+        return e;
+    }
+    std::string_view all(static_cast<const char *>(map), j.cap);
     all.remove_prefix(JOURNAL_FILE_HEADER_BYTES);
     size_t used = server_journal_parse(all, ops);
     j.size = JOURNAL_FILE_HEADER_BYTES + used;
     /* A clean end is a zero header (or the end of the file); anything else
      * is a record cut short or an older record after a torn one. */
     std::string_view rest = all.substr(used, JOURNAL_RECORD_HEADER_BYTES);
-    if (rest.find_first_not_of('\0') != std::string_view::npos)
+    bool torn = rest.find_first_not_of('\0') != std::string_view::npos;
+    munmap(map, j.cap);
+    if (torn)
         server_log("read journal: the record at byte %zu is torn or damaged; it and what follows "
                    "are dropped",
                    size_t(j.size));
@@ -352,14 +358,15 @@ int server_journal_append(server_journal &j, const server_journal_op &op)
 {
     j.record.clear();
     server_journal_encode(j.record, op);
-    if (!j.map || j.cap - j.size < j.record.size() + JOURNAL_RECORD_HEADER_BYTES)
+    size_t len = j.record.size();
+    if (!j.fd || j.cap - j.size < len + JOURNAL_RECORD_HEADER_BYTES)
         return -ENOSPC;
-    /* The new end first: a server killed in the copy leaves a torn record
-     * in front of a zero header, never a stale record that looks whole. */
-    memset(j.map + j.size + j.record.size(), 0, JOURNAL_RECORD_HEADER_BYTES);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    memcpy(j.map + j.size, j.record.data(), j.record.size());
-    j.size += j.record.size();
+    j.record.append(JOURNAL_RECORD_HEADER_BYTES, '\0'); /* the new end */
+    if (int e = server_journal_pwrite(j.fd.get(), j.record.data(), j.record.size(), off_t(j.size)))
+        /* Every block is set aside: no room here is the file system
+         * failing, not a full journal. */
+        return e == -ENOSPC ? -EIO : e;
+    j.size += len;
     return 0;
 }
 
@@ -376,18 +383,17 @@ int server_journal_sync(const server_journal &j)
 
 int server_journal_clear(server_journal &j)
 {
-    if (!j.map)
+    if (!j.fd)
         return -EBADF;
-    memset(j.map + JOURNAL_FILE_HEADER_BYTES, 0, JOURNAL_RECORD_HEADER_BYTES);
+    const uint8_t zeros[JOURNAL_RECORD_HEADER_BYTES] = {};
+    if (int e = server_journal_pwrite(j.fd.get(), zeros, sizeof zeros, JOURNAL_FILE_HEADER_BYTES))
+        return e;
     j.size = JOURNAL_FILE_HEADER_BYTES;
     return 0;
 }
 
 void server_journal_close(server_journal &j)
 {
-    if (j.map)
-        munmap(j.map, j.cap);
-    j.map = nullptr;
     j.cap = 0;
     j.size = 0;
     j.fd.reset();

@@ -17,13 +17,14 @@
  * straight from the server and finds the changes already in its socket.
  *
  * Nothing leaves the server before the writes it tells of are durable: a
- * reply or a change is held on its connection until the store's flusher
- * reports (on the store's event descriptor) that the journal holds every
- * write up to the one the reply or change was made after, and so is all
- * that was queued after it on the same connection. The loop meanwhile goes
- * on reading and answering; one flush then releases every reply a round
- * of writes held. A write that finds the journal full is put off, its
- * request left unread in its connection, until the store has room.
+ * reply or a change is held on its connection until the journal holds
+ * every write up to the one the reply or change was made after, and so is
+ * all that was queued after it on the same connection. At the end of each
+ * round the loop flushes the journal once (server_store_commit) and then
+ * sends what the round held; the requests that came meanwhile are the
+ * next round, and share the next flush. A write that finds the journal
+ * full is put off, its request left unread in its connection, until the
+ * store has room.
  */
 #include <algorithm>
 #include <cerrno>
@@ -379,7 +380,7 @@ void server_loop_reap(server &srv)
  * that watchers, who have further to go, hear before the writers. */
 void server_loop_release(server &srv)
 {
-    uint64_t durable = srv.store.durable.load(std::memory_order_acquire);
+    uint64_t durable = srv.store.durable;
     for (bool streams : {true, false}) {
         for (server_conn *conn : srv.holding) {
             if (bool(conn->token) != streams || conn->held_seq > durable || conn->closing)
@@ -392,21 +393,10 @@ void server_loop_release(server &srv)
     std::erase_if(srv.holding, [](server_conn *c) { return c->held.empty() || c->closing; });
 }
 
-/* The store's threads moved: releases what became durable, and takes up the
- * writes put off for room. Ends the server when the journal could not be
- * flushed: what it acknowledged stays on the disk, and the writes since the
- * last flush were never answered. */
+/* The database moved: takes up the writes put off for room. */
 void server_loop_store_moved(server &srv)
 {
-    if (int e = server_store_settle(srv.store)) {
-        server_log("flush the journal: %s; the writes since the last flush were not "
-                   "acknowledged, the server ends",
-                   strerror(-e));
-        srv.quit = true;
-        srv.failed = e;
-        return;
-    }
-    server_loop_release(srv);
+    server_store_settle(srv.store);
     std::vector<server_conn *> waiting;
     waiting.swap(srv.parked);
     for (server_conn *conn : waiting) {
@@ -420,7 +410,7 @@ void server_loop_store_moved(server &srv)
 
 void server_loop_send(server &srv, server_conn &conn, const ProtobufCMessage *msg, uint64_t after)
 {
-    bool hold = !conn.held.empty() || after > srv.store.durable.load(std::memory_order_acquire);
+    bool hold = !conn.held.empty() || after > srv.store.durable;
     if (!frame_append(hold ? conn.held : conn.out, msg)) {
         server_log("send to pid %d: message too long for a frame, client dropped", int(conn.pid));
         conn.closing = true;
@@ -566,9 +556,19 @@ int server_loop_run(server &srv)
                 }
             }
         }
+        /* The round's writes are durable before any of its replies go. A
+         * journal that fails ends the server: what it acknowledged is on
+         * the disk, and the writes since the last flush are never
+         * answered. */
+        if (int e = server_store_commit(srv.store, &kick_again)) {
+            server_log("write the journal: %s; the writes since its last flush were not "
+                       "acknowledged, the server ends",
+                       strerror(-e));
+            return e;
+        }
+        server_loop_release(srv);
         server_loop_flush_streams(srv);
         server_loop_reap(srv);
-        kick_again = server_store_kick(srv.store);
     }
-    return srv.failed;
+    return 0;
 }

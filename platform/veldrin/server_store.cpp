@@ -7,20 +7,28 @@
  * database holds it on stable storage. So a power cut at any moment leaves
  * every acknowledged write in the journal, in the database, or in both.
  *
- * Three threads keep it. The request path copies each write into the
- * mapped journal and holds its reply. At the end of each round of requests
- * it asks the flusher for the journal up to the last write (group commit:
- * one fdatasync covers every write that arrived while the previous one
- * ran, so many clients share its cost) and releases the replies once the
- * flusher says their writes are durable; reads go on meanwhile. The applier
- * thread, which owns the SQLite connection, takes the journaled writes in
- * batches, one transaction per batch that also records the batch's last
- * sequence number. Its commits are not flushed (synchronous=NORMAL): a
- * checkpoint flushes the log and the database file, and only then is the
- * batch settled. The journal is emptied, by the request path, only when
- * every write in it is settled; at start the database takes in the
- * journal's records newer than the number it holds, checkpoints, and the
- * journal starts afresh.
+ * Two threads keep it. The request path writes each write into the
+ * journal and holds its reply. At the end of each round of requests it
+ * flushes the journal once, itself, and only then sends the round's
+ * replies, as Redis does with its append-only file: group commit, since
+ * the writes of every client that came while the previous flush ran are
+ * in this round, and one fdatasync covers them all. A flusher thread beside
+ * the loop cost two hand-offs a flush (the loop waking it, it waking the
+ * loop), each a wait for the scheduler on a busy machine, for nothing:
+ * the replies cannot go before the flush anyway. Reads wait behind a flush
+ * at most. The applier thread, which owns the SQLite connection, takes the
+ * durable writes in batches, one transaction per batch that also records
+ * the batch's last sequence number. Its commits are not flushed
+ * (synchronous=NORMAL): a checkpoint flushes the log and the database
+ * file, and only then is the batch settled. The journal is emptied, by the
+ * request path, only when every write in it is settled; at start the
+ * database takes in the journal's records newer than the number it holds,
+ * checkpoints, and the journal starts afresh.
+ *
+ * A journal that cannot be written or flushed ends the server: after a
+ * failed flush the kernel may have dropped the pages it could not write,
+ * and a later flush that succeeds would not say so, so nothing written
+ * since the last good flush may be acknowledged, ever.
  *
  * Nothing in the request path waits for another thread. The journal is
  * bounded: past JOURNAL_MAX_BYTES a write is put off (-EAGAIN) until the
@@ -54,8 +62,8 @@ constexpr auto RETRY_AFTER = std::chrono::milliseconds(100); /* after a failed b
  * up step by step as room comes. */
 constexpr size_t STORE_BATCH_MAX = 1024;
 
-/* Tells the request path that durable or settled moved, or that a thread
- * failed. A full counter already says so. */
+/* Tells the request path that settled moved, or that a batch failed. A
+ * full counter already says so. */
 void server_store_signal(server_store &s)
 {
     uint64_t one = 1;
@@ -186,31 +194,6 @@ void server_store_apply_loop(server_store &s)
     }
 }
 
-/* Makes the journal durable up to flush_target, as often as asked, until
- * stopped with nothing left to flush. A failed flush is not tried again:
- * after an error the kernel may have dropped the pages it could not write,
- * and a later flush that succeeds would not say so. */
-void server_store_flush_loop(server_store &s)
-{
-    std::unique_lock lk(s.lock);
-    for (;;) {
-        s.flush_work.wait(lk, [&] { return s.flush_target > s.durable.load() || s.stop; });
-        uint64_t target = s.flush_target;
-        if (target <= s.durable.load())
-            return;
-        lk.unlock();
-        int err = server_journal_sync(s.journal);
-        lk.lock();
-        if (err) {
-            s.flush_failure.store(err);
-            server_store_signal(s);
-            return;
-        }
-        s.durable.store(target, std::memory_order_release);
-        server_store_signal(s);
-    }
-}
-
 /* Takes op into the tree as a live write did. */
 void server_store_tree_apply(server_tree &tree, const server_journal_op &op)
 {
@@ -283,8 +266,7 @@ int server_store_open(server_store &s, const std::string &path, server_tree &tre
         server_db_close(s.db);
         return e;
     }
-    s.durable.store(s.seq);
-    s.flush_target = s.seq;
+    s.durable = s.seq;
     /* Everything in the database on stable storage: the journal may start
      * afresh, which also drops a torn end, which must not stay in front of
      * the next record. Else it stays as it is, records and all, and the
@@ -317,7 +299,6 @@ int server_store_start(server_store &s, std::string &err)
     }
     try {
         s.applier = std::thread(server_store_apply_loop, std::ref(s));
-        s.flusher = std::thread(server_store_flush_loop, std::ref(s));
     } catch (const std::system_error &e) {
         err = std::string("start the database thread: ") + e.what();
         return -EAGAIN;
@@ -337,8 +318,11 @@ int server_store_write(server_store &s, server_journal_op &&op)
         return -EAGAIN; /* the applier settles the journal, then says so */
     }
     op.seq = s.seq + 1;
-    if (int e = server_journal_append(s.journal, op))
+    if (int e = server_journal_append(s.journal, op)) {
+        if (e != -ENOSPC)
+            s.broken = e;
         return e;
+    }
     s.seq = op.seq;
     s.journal_bytes.store(s.journal.size);
     s.pending.push_back(std::move(op));
@@ -350,61 +334,61 @@ uint64_t server_store_tag(const server_store &s)
     return s.open ? s.seq : 0;
 }
 
-bool server_store_kick(server_store &s)
+int server_store_commit(server_store &s, bool *again)
 {
-    if (!s.open || (s.pending.empty() && s.flush_target == s.seq))
-        return false;
-    /* Never waits for the other threads, which hold the lock for moments
-     * only: should one be put off while it holds it, a moment later. */
-    if (!s.lock.try_lock())
-        return true;
-    bool wake_applier = false, wake_flusher = s.flush_target != s.seq;
-    s.flush_target = s.seq;
-    if (!s.pending.empty()) {
-        if (s.queue.empty())
-            s.queue.swap(s.pending);
-        else
-            s.queue.insert(s.queue.end(), std::make_move_iterator(s.pending.begin()),
-                           std::make_move_iterator(s.pending.end()));
-        s.pending.clear();
-        wake_applier = s.idle;
+    *again = false;
+    if (!s.open)
+        return 0;
+    if (s.broken)
+        return s.broken;
+    if (s.durable != s.seq) {
+        if (int e = server_journal_sync(s.journal)) {
+            s.broken = e;
+            return e;
+        }
+        s.durable = s.seq;
     }
+    if (s.pending.empty())
+        return 0;
+    /* Never waits for the applier, which holds the lock for moments only:
+     * should it be put off while it holds it, a moment later. */
+    if (!s.lock.try_lock()) {
+        *again = true;
+        return 0;
+    }
+    if (s.queue.empty())
+        s.queue.swap(s.pending);
+    else
+        s.queue.insert(s.queue.end(), std::make_move_iterator(s.pending.begin()),
+                       std::make_move_iterator(s.pending.end()));
+    s.pending.clear();
+    bool wake = s.idle;
     s.lock.unlock();
-    if (wake_flusher)
-        s.flush_work.notify_one();
-    if (wake_applier)
+    if (wake)
         s.work.notify_one();
-    return false;
+    return 0;
 }
 
-int server_store_settle(server_store &s)
+void server_store_settle(server_store &s)
 {
     uint64_t count;
     if (s.events)
         (void)!read(s.events.get(), &count, sizeof count);
-    if (int e = s.flush_failure.load())
-        return e;
     server_store_clear_settled(s);
-    return 0;
 }
 
 void server_store_close(server_store &s)
 {
-    if (s.applier.joinable() || s.flusher.joinable()) {
+    if (s.applier.joinable()) {
         {
             std::lock_guard lk(s.lock);
             s.queue.insert(s.queue.end(), std::make_move_iterator(s.pending.begin()),
                            std::make_move_iterator(s.pending.end()));
             s.pending.clear();
-            s.flush_target = s.seq;
             s.stop = true;
         }
         s.work.notify_one();
-        s.flush_work.notify_one();
-        if (s.applier.joinable())
-            s.applier.join();
-        if (s.flusher.joinable())
-            s.flusher.join();
+        s.applier.join();
     }
     /* The journal lets go only of what the database holds durably. */
     if (s.open && s.applied.load() == s.seq && server_db_checkpoint(s.db) == 0)

@@ -15,6 +15,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -59,13 +60,20 @@ void store_drop(server_store &s)
     server_db_close(s.db);
 }
 
+/* Ends a round of requests as the request loop does. */
+void store_commit(server_store &s)
+{
+    bool again = false;
+    EXPECT_EQ(server_store_commit(s, &again), 0);
+}
+
 /* Waits up to 15 s until the database holds every write on stable
  * storage, handing writes over as the request loop does. */
 bool store_wait_applied(server_store &s)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (s.settled.load() != s.seq && std::chrono::steady_clock::now() < deadline) {
-        server_store_kick(s);
+        store_commit(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return s.settled.load() == s.seq;
@@ -80,11 +88,12 @@ int store_write(server_store &s, server_journal_op op)
         int r = server_store_write(s, server_journal_op(op));
         if (r != -EAGAIN || std::chrono::steady_clock::now() > deadline)
             return r;
-        server_store_kick(s);
+        bool again = false;
+        if (int e = server_store_commit(s, &again))
+            return e;
         pollfd p{s.events.get(), POLLIN, 0};
         (void)poll(&p, 1, 100);
-        if (int e = server_store_settle(s))
-            return e;
+        server_store_settle(s);
     }
 }
 
@@ -323,7 +332,9 @@ TEST(DiskStore, JournalAheadOfTheDatabaseIsReplayedOnce)
         std::string torn;
         server_journal_encode(torn, set_op(8, "/keep/torn", "never acknowledged"));
         torn.resize(torn.size() - 3);
-        memcpy(j.map + j.size, torn.data(), torn.size()); // killed inside the copy
+        // killed inside the write
+        ASSERT_EQ(pwrite(j.fd.get(), torn.data(), torn.size(), off_t(j.size)),
+                  ssize_t(torn.size()));
     }
     auto leaves = reopened(db);
     EXPECT_EQ(leaves, (std::map<std::string, std::string, server_tree_order>{{"/keep/x", "new"}}));
@@ -420,7 +431,7 @@ TEST(DiskStore, OverridingWritesAppliedOrReplayedEndAsInMemory)
         for (size_t i = 0; i < ops.size(); i++) {
             ASSERT_EQ(server_store_write(s, std::move(ops[i])), 0);
             if (i % 7 == 0)
-                server_store_kick(s);
+                store_commit(s);
         }
         if (applier) {
             server_store_close(s);
