@@ -26,6 +26,7 @@
 #include <thread>
 
 #include <glib-unix.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -155,6 +156,10 @@ bool daemon_store_leave()
 
 int main()
 {
+    // The system log's defaults stay (the program's name, facility user),
+    // but its connection is made now: a daemon out of descriptors could
+    // not open one later to tell that it is.
+    openlog(nullptr, LOG_NDELAY, LOG_USER);
     daemon_loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGTERM, daemon_quit, nullptr);
     g_unix_signal_add(SIGINT, daemon_quit, nullptr);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -195,6 +196,52 @@ TEST_F(Network, HungScriptsThroughTwoThousandChangesStayBounded)
     for (const auto &[name, n] : runs)
         EXPECT_EQ(n, CHANGES) << name;
     EXPECT_EQ(kill(daemon.pid, 0), 0);
+}
+
+// Out of descriptors, a run that cannot be started is logged and the
+// daemon goes on; once descriptors are free again, changes run the script
+// as before. (GLib's spawn used to abort the daemon here.)
+TEST_F(Network, OutOfDescriptorsIsLoggedNotFatal)
+{
+    const std::string dir = sandbox_env("ORVO_SANDBOX");
+    const std::string script = dir + "/manage-held";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\n"
+               "while [ ! -e \"$ORVO_SANDBOX/manage-go\" ]; do sleep 0.2; done\n"
+               "echo \"$1 $2\" >>\"$ORVO_SANDBOX_MANAGE_LOG\"\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(mount(script.c_str(), "/usr/bin/orvo_container_manage", nullptr, MS_BIND, nullptr),
+              0);
+    rlimit saved{};
+    ASSERT_EQ(prlimit(daemon.pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+    // Room for a few held runs, each holding a process descriptor.
+    const rlimit tight{e2e_fd_count(daemon.pid) + 8, saved.rlim_max};
+    ASSERT_EQ(prlimit(daemon.pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back(sandbox_container_name("ed"));
+        ASSERT_TRUE(e2e_set(names.back(), "bridge-group", "2"));
+    }
+    EXPECT_TRUE(sandbox_syslog_wait(E2E_IDENT, "Failed to update bridge on " + names.back(), 30s))
+        << e2e_daemon_log();
+    EXPECT_EQ(kill(daemon.pid, 0), 0) << "the daemon ended";
+
+    ASSERT_EQ(prlimit(daemon.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+    std::ofstream(dir + "/manage-go") << "";
+    e2e_barrier();
+    umount("/usr/bin/orvo_container_manage");
+    EXPECT_EQ(kill(daemon.pid, 0), 0) << "the daemon ended";
+    size_t ran = 0, failed = 0;
+    for (const std::string &name : names) {
+        const std::vector<std::string> runs = sandbox_manage_runs();
+        ran += std::count(runs.begin(), runs.end(), "bridge " + name);
+        failed += e2e_logged("Failed to update bridge on " + name);
+    }
+    EXPECT_GT(ran, 0u);
+    EXPECT_EQ(ran + failed, names.size()) << "a change neither ran nor was logged";
 }
 
 } // namespace
