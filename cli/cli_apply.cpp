@@ -50,13 +50,15 @@ bool cli_apply_pass(const cli_request &req, bool starts_only, std::vector<cli_wa
     for (GList *l = names; l; l = l->next) {
         const std::string name(static_cast<const char *>(l->data));
         const bool enabled = orvo_container_state_enabled(name.c_str()) == 1;
+        if (starts_only && !enabled)
+            continue;
         /* autostart writes a running container's start again too: the
          * daemon leaves it alone, and autostart reports it as running. */
-        const std::string state = starts_only && enabled ? "" : cli_lxc_state(name);
+        const std::string state = starts_only ? "" : cli_lxc_state(name);
         if (enabled && state != "RUNNING") {
             if (!cli_record_start_one(req, name, true, items))
                 ok = false;
-        } else if (!starts_only && !enabled && !state.empty() && state != "STOPPED") {
+        } else if (!enabled && !state.empty() && state != "STOPPED") {
             /* Running, starting or stopping: the wish written again gives it
              * the daemon's clean stop and forced stop, whichever it needs. */
             if (!apply_stop(req, name, items))
