@@ -5,8 +5,10 @@
  * container in the background; a stop asks the container to shut down
  * cleanly and forces it off 60 seconds after the latest stop request.
  *
- * The start runs in a child (container_queue.cpp): its attempts, and the
- * wait for a container still shutting down, hold up no other container.
+ * The start, the stop request and the forced stop each run in a child
+ * (container_queue.cpp): the attempts, the wait for a container still
+ * shutting down or slow to die, and LXC's questions to a monitor that does
+ * not answer hold up no other container.
  */
 #include "containerd.h"
 
@@ -39,6 +41,10 @@ constexpr int CONTAINER_START_ATTEMPTS = 5;
 // Exit codes of a start child.
 constexpr int CONTAINER_START_FAILED = 1;      // every attempt failed
 constexpr int CONTAINER_START_NOT_STOPPED = 2; // the container did not stop first
+constexpr int CONTAINER_START_RUNNING = 3;     // it ran already: nothing done
+// Exit code of a stop request's child when the container did not run; 0:
+// it was asked to shut down.
+constexpr int CONTAINER_STOP_NOT_RUNNING = 3;
 
 // Written by a start child between attempts, so that the first attempt's
 // words can be told from the others'.
@@ -100,22 +106,71 @@ void container_stop_release(gpointer data)
     lxc_container_put(static_cast<lxc_container *>(data));
 }
 
-void container_state_stop(lxc_container *c, const char *name)
+// Whether a container runs, and its shutdown request, are asked of its
+// LXC monitor, which may be slow to answer or not answer at all: the stop
+// request and the start ask in a child, beside the loop. The child logs
+// what it decided itself, so that the message comes before what it does,
+// as it would on the loop: the child is forked from the loop's thread,
+// the only one that logs, so the log's lock is free in it.
+
+// Stop request child: a container that already stopped keeps whatever
+// forced stop is pending; it finds the container stopped and only clears
+// its entry.
+int container_stop_request_child(lxc_container *c, const char *name)
 {
-    // A container that already stopped keeps whatever forced stop is
-    // pending; it finds the container stopped and only clears its entry.
     if (!c->is_running(c))
-        return;
+        return CONTAINER_STOP_NOT_RUNNING;
     syslog(LOG_NOTICE, "Stopping container %s", name);
     (void)c->shutdown(c, 0);
-    container_stop_schedule(c, name);
+    return EXIT_SUCCESS;
 }
 
-// Start child: with stop_first, the container was still shutting down
-// from an earlier stop and is forced off now, so that it comes back fresh;
-// the start follows once it has stopped, however long it takes to die.
-int container_start_child(lxc_container *c, const char *name, bool stop_first)
+void container_stop_request_done(container_job &job, int status)
 {
+    const char *name = job.name.c_str();
+    const bool not_running = WIFEXITED(status) &&
+                             WEXITSTATUS(status) == CONTAINER_STOP_NOT_RUNNING &&
+                             !job.limit_reached;
+    const bool asked =
+        WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS && !job.limit_reached;
+    if (not_running) {
+        container_report_work_done(name, job.work, true, 0, "");
+        return;
+    }
+    // Asked, or not known to be: a container still running is forced off
+    // in a minute, one that is not is left alone then.
+    lxc_ref c(container_open(name));
+    if (c)
+        container_stop_schedule(c.get(), name);
+    if (asked) {
+        container_report_work_done(name, job.work, true, 0, "");
+        return;
+    }
+    const int limit = container_job_limits[static_cast<int>(job.work)];
+    std::string cause;
+    if (job.limit_reached) {
+        syslog(LOG_ERR, "Ended the stop request of container %s after %d s", name, limit);
+        cause = "LXC did not answer whether it runs within " + std::to_string(limit) + " s";
+    } else if (WIFSIGNALED(status)) {
+        cause = "the stop request ended by signal " + std::to_string(WTERMSIG(status));
+    } else {
+        cause = "the stop request ended with " + std::to_string(WEXITSTATUS(status));
+    }
+    container_report_work_done(name, job.work, false, 0, cause);
+}
+
+// Start child: with a forced stop pending, a container still shutting down
+// from an earlier stop is forced off now, so that it comes back fresh; the
+// start follows once it has stopped, however long it takes to die.
+// Without, a container that runs already is left as it is, silently.
+int container_start_child(lxc_container *c, const char *name, bool pending)
+{
+    bool stop_first = false;
+    if (pending)
+        stop_first = c->is_running(c);
+    else if (c->is_running(c))
+        return CONTAINER_START_RUNNING;
+    syslog(LOG_NOTICE, "Starting container %s", name);
     if (stop_first) {
         const bool stopped = c->stop(c);
         (void)c->wait(c, "STOPPED", CONTAINER_RESTART_STOP_WAIT);
@@ -156,7 +211,9 @@ int container_start_child(lxc_container *c, const char *name, bool stop_first)
 void container_start_done(container_job &job, int status)
 {
     const char *name = job.name.c_str();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS && !job.limit_reached) {
+    if (WIFEXITED(status) &&
+        (WEXITSTATUS(status) == EXIT_SUCCESS || WEXITSTATUS(status) == CONTAINER_START_RUNNING) &&
+        !job.limit_reached) {
         container_report_work_done(name, job.work, true, 0, "");
         return;
     }
@@ -207,21 +264,17 @@ void container_forced_stop_done(container_job &job, int status)
 
 void container_state_start(lxc_container *c, const char *name)
 {
-    bool stop_first = false;
-    if (g_hash_table_contains(stop_timers, name)) {
-        // Still shutting down from an earlier stop: finish that first.
-        stop_first = c->is_running(c);
+    // A start cancels the pending forced stop; the child finishes the
+    // shutdown it was waiting for first.
+    const bool pending = g_hash_table_contains(stop_timers, name);
+    if (pending) {
         g_hash_table_remove(stop_timers, name);
         container_report_stop_done(name);
-    } else if (c->is_running(c)) {
-        return;
     }
-
-    syslog(LOG_NOTICE, "Starting container %s", name);
     const std::string own(name);
     if (!container_job_start(
             name, container_work::start,
-            [c, own, stop_first] { return container_start_child(c, own.c_str(), stop_first); },
+            [c, own, pending] { return container_start_child(c, own.c_str(), pending); },
             container_start_done, container_capture::file)) {
         const int err = errno;
         syslog(LOG_ERR, "Failed to start container %s", name);
@@ -249,10 +302,22 @@ void container_state_apply(const char *name, const char *value)
     lxc_ref c(container_open(name));
     if (!c || !c->is_defined(c.get()))
         return;
-    if (start)
+    if (start) {
         container_state_start(c.get(), name);
-    else
-        container_state_stop(c.get(), name);
+        return;
+    }
+    lxc_container *object = c.get();
+    const std::string own(name);
+    if (!container_job_start(
+            name, container_work::stop,
+            [object, own] { return container_stop_request_child(object, own.c_str()); },
+            container_stop_request_done, container_capture::none)) {
+        const int err = errno;
+        syslog(LOG_ERR, "Failed to stop container %s", name);
+        container_report_work_done(name, container_work::stop, false, 0,
+                                   std::string("cannot start the stop request: ") +
+                                       g_strerror(err));
+    }
 }
 
 void container_log_init(const char *name)
@@ -311,12 +376,15 @@ gboolean container_stop_timeout(gpointer data)
 void container_forced_stop_apply(const char *name)
 {
     lxc_ref c(container_open(name));
-    if (!c || !c->is_running(c.get()))
+    if (!c)
         return;
     lxc_container *object = c.get();
     if (!container_job_start(
             name, container_work::stop,
-            [object] { return object->stop(object) ? EXIT_SUCCESS : EXIT_FAILURE; },
+            [object] {
+                return !object->is_running(object) || object->stop(object) ? EXIT_SUCCESS
+                                                                           : EXIT_FAILURE;
+            },
             container_forced_stop_done, container_capture::none)) {
         const int err = errno;
         syslog(LOG_ERR, "Failed to stop container %s", name);

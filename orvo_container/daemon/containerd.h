@@ -104,8 +104,8 @@ bool container_state_change(const char *path, const char *value);
 
 /*
  * Applies a state value to container name when its turn comes: a start
- * (in a child, up to five attempts) or a clean stop with a forced stop
- * later. A container LXC does not know is left alone.
+ * (in a child, up to five attempts) or a clean stop (asked in a child)
+ * with a forced stop later. A container LXC does not know is left alone.
  */
 void container_state_apply(const char *name, const char *value);
 

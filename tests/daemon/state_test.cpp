@@ -4,6 +4,11 @@
  */
 #include "daemon_e2e.h"
 
+#include <csignal>
+#include <sstream>
+
+#include <sys/wait.h>
+
 namespace {
 
 using State = DaemonTest;
@@ -135,6 +140,37 @@ TEST_F(State, StartDuringAPendingForcedStopOfASlowDyingContainer)
     EXPECT_EQ(e2e_logged("Starting container " + name), 2u) << e2e_daemon_log(name);
     EXPECT_EQ(e2e_logged("Failed to start container " + name), 0u);
     EXPECT_FALSE(container_status_stop_pending(e2e_status(name)));
+}
+
+// LXC asks a container's monitor whether the container runs, and the
+// monitor may not answer (here it is stopped): the stop request waits for
+// it beside the loop, so other containers are served and SIGTERM ends the
+// daemon within a second.
+TEST_F(State, UnansweringMonitorHoldsUpNeitherOthersNorSigterm)
+{
+    const std::string name = sandbox_container_name("mn");
+    ASSERT_TRUE(e2e_create(name));
+    ASSERT_TRUE(e2e_state(name, "1", "RUNNING")) << e2e_daemon_log(name);
+    // The monitor is the parent of the container's init.
+    const std::string stat =
+        sandbox_read_file("/proc/" + std::to_string(e2e_init_pid(name)) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t monitor = 0;
+    rest >> state >> monitor;
+    ASSERT_GT(monitor, 1);
+    ASSERT_EQ(kill(monitor, SIGSTOP), 0);
+
+    ASSERT_TRUE(e2e_set(name, "state", "0"));
+    const std::string other = sandbox_container_name("mo");
+    ASSERT_TRUE(e2e_set(other, "name", other.c_str()));
+    EXPECT_TRUE(sandbox_wait_state(other, "STOPPED", 60s)) << "another container waited";
+    const auto asked = std::chrono::steady_clock::now();
+    const int status = sandbox_process_stop(daemon, SIGTERM, 5s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    kill(monitor, SIGCONT);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_LT(took, 1s);
 }
 
 } // namespace
