@@ -132,6 +132,10 @@ TEST_F(SlowWork, RemovalWaitsForTheCreationOfTheSameName)
     EXPECT_FALSE(fs::exists(sandbox_container_dir(name))) << e2e_daemon_log(name);
 }
 
+// An overlong name fails in LXC after the template ran. LXC 5.0 removes
+// what it made itself there, so this guards the outcome only; the daemon's
+// own removal of what a failed creation left is what WorkLimit shows (a
+// template ended at its limit leaves LXC's configuration).
 TEST_F(SlowWork, FailedCreationLeavesNothingBehind)
 {
     // Too long for LXC; a store path takes it.
