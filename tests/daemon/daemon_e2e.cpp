@@ -205,6 +205,10 @@ int e2e_init_pid(const std::string &name)
 
 e2e_held_template::e2e_held_template() : dir(sandbox_env("ORVO_SANDBOX") + "/held-template")
 {
+    // An earlier holder in the same sandbox left its release behind.
+    std::error_code ignored;
+    fs::remove(dir + "/go", ignored);
+    fs::remove(dir + "/runs", ignored);
     fs::create_directories(dir);
     fs::copy_file("/usr/bin/orvo_container_template", dir + "/real",
                   fs::copy_options::overwrite_existing);

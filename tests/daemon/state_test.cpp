@@ -122,8 +122,14 @@ TEST_F(State, StartDuringAPendingForcedStopOfASlowDyingContainer)
 
     ASSERT_TRUE(e2e_set(name, "state", "0"));
     ASSERT_TRUE(sandbox_syslog_wait(E2E_IDENT, "Stopping container " + name, 20s));
-    const container_status pending = e2e_status(name);
-    EXPECT_TRUE(container_status_stop_pending(pending));
+    // The forced stop is scheduled once the shutdown request has been made.
+    container_status pending;
+    EXPECT_TRUE(sandbox_wait_until(
+        [&] {
+            pending = e2e_status(name);
+            return container_status_stop_pending(pending);
+        },
+        10s));
     EXPECT_EQ(pending.stop_due - pending.stop_asked, 60);
 
     ASSERT_TRUE(e2e_set(name, "state", "1"));
