@@ -881,23 +881,26 @@ TEST_F(CliAutostart, EnabledContainersRunAgain)
 }
 
 /* A record pruned while the daemon is stopped leaves its container behind
- * with nothing that names it. list shows it as an orphan after the
- * records, the verbs on one container say what it is and what to do, and
- * destroy --force removes it through LXC, a running one too; create gives
- * one a record again. A directory of the LXC path is outside input: its
- * name reaches the terminal escaped, and one that holds no container is
- * no orphan. */
+ * with nothing that names it, as does lxc-create run by hand. list shows
+ * such an orphan after the records, the verbs on one container say what it
+ * is and what to do, and destroy --force removes it through LXC, a running
+ * one too; create gives one a record again. A directory of the LXC path is
+ * outside input: its name reaches the terminal escaped, and one that holds
+ * no container is no orphan. */
 TEST_F(CliOrphans, AreListedExplainedAndRemoved)
 {
     const std::string kept = sandbox_container_name("kep");
     const std::string runs = sandbox_container_name("orr");
     const std::string idle = sandbox_container_name("ori");
-    ASSERT_EQ(cli({"create", kept, runs, idle}).status, 0);
+    ASSERT_EQ(cli({"create", kept, runs}).status, 0);
     ASSERT_EQ(cli({"start", runs}).status, 0);
     ASSERT_NE(sandbox_process_stop(*daemon_), -1);
-    for (const std::string &name : {runs, idle})
-        ASSERT_EQ(run({sandbox_env("ORVO_VELDRIN"), "prune", sandbox_record(name)}).status, 0);
+    ASSERT_EQ(run({sandbox_env("ORVO_VELDRIN"), "prune", sandbox_record(runs)}).status, 0);
     *daemon_ = sandbox_daemon_start();
+    /* One made by LXC's own tool, as an operator might have. */
+    ASSERT_EQ(
+        run({"/usr/bin/lxc-create", "-n", idle, "-t", "/usr/bin/orvo_container_template"}).status,
+        0);
     const std::string odd = "or\x1b]0;x\x07"
                             "d";
     ASSERT_EQ(g_mkdir_with_parents((sandbox_container_dir(odd)).c_str(), 0755), 0);
