@@ -908,6 +908,11 @@ TEST_F(CliOrphans, AreListedExplainedAndRemoved)
         g_file_set_contents((sandbox_container_dir(odd) + "/config").c_str(), "", 0, nullptr));
     const std::string junk = sandbox_container_name("jnk");
     ASSERT_EQ(g_mkdir_with_parents((sandbox_container_dir(junk) + "/rootfs").c_str(), 0755), 0);
+    /* LXC's marker alone: a creation cut short before its configuration. */
+    const std::string part = sandbox_container_name("orp");
+    ASSERT_EQ(g_mkdir_with_parents(sandbox_container_dir(part).c_str(), 0755), 0);
+    ASSERT_TRUE(
+        g_file_set_contents((sandbox_container_dir(part) + "/partial").c_str(), "", 0, nullptr));
 
     cli_result r = cli({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -944,7 +949,7 @@ TEST_F(CliOrphans, AreListedExplainedAndRemoved)
     EXPECT_FALSE(listed(runs));
     r = cli({"list", "--orphans"});
     // Sorted by bytes: the escape character comes before any letter.
-    EXPECT_EQ(r.out, "or\\e]0;x\\ad\n" + idle + "\n" + runs + "\n");
+    EXPECT_EQ(r.out, "or\\e]0;x\\ad\n" + idle + "\n" + part + "\n" + runs + "\n");
 
     const std::string what = ": it has no record (LXC has it, but its record was removed while "
                              "orvo_containerd could not act on it)\n    Hint: ";
@@ -966,6 +971,12 @@ TEST_F(CliOrphans, AreListedExplainedAndRemoved)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no such container"), std::string::npos) << r.err;
     EXPECT_TRUE(g_file_test(sandbox_container_dir(junk).c_str(), G_FILE_TEST_IS_DIR));
+    r = cli({"destroy", "--force", part});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvo-container: cannot destroy container " + part +
+                         ": LXC does not take it as a container (it has no configuration: its "
+                         "creation was cut short)\n    Hint: remove its directory " +
+                         sandbox_container_dir(part) + " by hand\n");
 
     r = cli({"destroy", "--force", runs});
     EXPECT_EQ(r.status, 0) << r.err;
