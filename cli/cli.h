@@ -430,6 +430,10 @@ std::string cli_lxc_log_file(const std::string &name);
  * a file that is not regular). */
 int cli_lxc_log_open(const std::string &path);
 
+/* The value of key in the container's configuration file (the last line
+ * for it wins, as LXC reads it), or "" when it has none. */
+std::string cli_lxc_config_value(const std::string &name, std::string_view key);
+
 /* The size of the file at path, 0 when it cannot be read. */
 int64_t cli_lxc_log_size(const std::string &path);
 
@@ -444,6 +448,7 @@ enum class cli_goal {
     running,
     stopped,
     gone,
+    created, /* LXC has finished making it (create) */
 };
 
 /* One container a verb waits for. */
@@ -457,7 +462,18 @@ struct cli_wait_item {
     int64_t log_offset = 0;   /* its size before the wish was written */
     time_t failed_before = 0; /* the daemon's last failure before the wish */
     long dying_pid = 0;       /* init of an instance whose forced stop was pending */
+    time_t last_start = 0;    /* the daemon's last start before the wish */
 };
+
+struct container_status;
+
+/* Fills *st (name's status from the daemon) with a failure of work "run"
+ * when name, enabled, stopped by itself: the daemon's last start left it
+ * running, nothing is under way, no stop is pending and LXC shows it
+ * STOPPED. A stop asked through the store disables it first, and a host
+ * restart empties the daemon's status files, so neither shows as one.
+ * Its time is the start's: LXC records none for the end. */
+void cli_wait_note_ended(const std::string &name, bool enabled, container_status *st);
 
 /* An item for name, with its log file's size taken now: call it before the
  * wish is written, so that only what LXC writes afterwards counts. */

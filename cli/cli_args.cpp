@@ -22,10 +22,16 @@ constexpr std::string_view settings_help =
     "  simulator     on or off\n";
 
 const std::vector<cli_verb_info> verbs = {
-    {"create", cli_verb::create, 1, CLI_ARGS_MANY, 0, "NAME...",
-     "create containers and wait until they are ready",
-     "Records each container and waits, up to 30 seconds, until the container\n"
-     "daemon has made it. On a terminal the elapsed seconds are shown.\n"},
+    {"create", cli_verb::create, 1, CLI_ARGS_MANY, CLI_OPT_TIMEOUT | CLI_OPT_NO_WAIT,
+     "NAME... [--timeout=SECONDS] [--no-wait]", "create containers and wait until they are ready",
+     "Records each container; the container daemon makes it from the template.\n"
+     "Waits until LXC has finished making it. When the daemon fails the\n"
+     "creation (the template failed, the disk is full), says so at once with\n"
+     "the template's error output. On a terminal the elapsed seconds are shown.\n"
+     "\n"
+     "Options:\n"
+     "  --timeout=SECONDS   how long to wait (default 30)\n"
+     "  --no-wait           return once the record is written\n"},
     {"destroy", cli_verb::destroy, 1, CLI_ARGS_MANY,
      CLI_OPT_FORCE | CLI_OPT_TIMEOUT | CLI_OPT_NO_WAIT,
      "NAME... [--force] [--timeout=SECONDS] [--no-wait]",

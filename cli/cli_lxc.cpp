@@ -175,23 +175,22 @@ bool cli_lxc_creating(const std::string &name)
     return access(partial.get(), F_OK) == 0;
 }
 
-std::string cli_lxc_log_file(const std::string &name)
+std::string cli_lxc_config_value(const std::string &name, std::string_view key)
 {
     /* Read from the configuration file itself: liblxc's getter does not
-     * hand this key back once it has opened the file. The last line for
-     * the key wins, as in LXC's own reading. */
+     * hand some keys (lxc.log.file) back once it has opened the file. The
+     * last line for the key wins, as in LXC's own reading. */
     lxc_ref c = lxc_open(name);
     if (!c)
         return "";
     c_str_ptr config(c->config_file_name(c.get()));
     if (!config)
         return "";
-    std::string file;
+    std::string value;
     for (const std::string &line : config_lines(config.get())) {
         std::string_view rest = line;
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
             rest.remove_prefix(1);
-        constexpr std::string_view key = "lxc.log.file";
         if (rest.substr(0, key.size()) != key)
             continue;
         rest.remove_prefix(key.size());
@@ -204,9 +203,14 @@ std::string cli_lxc_log_file(const std::string &name)
             rest.remove_prefix(1);
         while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
             rest.remove_suffix(1);
-        file = std::string(rest);
+        value = std::string(rest);
     }
-    return file;
+    return value;
+}
+
+std::string cli_lxc_log_file(const std::string &name)
+{
+    return cli_lxc_config_value(name, "lxc.log.file");
 }
 
 int cli_lxc_log_open(const std::string &path)

@@ -11,67 +11,14 @@
  */
 #include "cli.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
-#include <poll.h>
-#include <unistd.h>
-
 #include <orvo_container.h>
 
 #include "c_ptr.h"
+#include "records_request.h"
 
 namespace {
 
 constexpr const char *store_refused = "the configuration store refused the change";
-
-/* Runs the library's create and shows the seconds that pass; the library
- * blocks for up to 30 seconds and says nothing meanwhile. The call stays on
- * the main thread and a ticker thread does the showing: LXC keeps
- * per-thread state that a worker thread would take with it when it ends. */
-int32_t create_with_progress(const std::string &name)
-{
-    using clock = std::chrono::steady_clock;
-    const clock::time_point begin = clock::now();
-    std::mutex lock;
-    std::condition_variable done_changed;
-    bool done = false;
-
-    printf("Creating container %s... ", name.c_str());
-    fflush(stdout);
-    std::thread ticker;
-    try {
-        ticker = std::thread([&] {
-            std::unique_lock<std::mutex> held(lock);
-            for (long shown = 1;; shown++) {
-                if (done_changed.wait_until(held, begin + std::chrono::seconds(shown),
-                                            [&] { return done; }))
-                    return;
-                printf("\rCreating container %s... %ld s ", name.c_str(), shown);
-                fflush(stdout);
-            }
-        });
-    } catch (const std::system_error &) {
-        /* no ticker: the outcome alone is shown */
-    }
-    int32_t rc = orvo_container_create(name.c_str());
-    if (ticker.joinable()) {
-        {
-            std::lock_guard<std::mutex> held(lock);
-            done = true;
-        }
-        done_changed.notify_one();
-        ticker.join();
-    }
-    long secs = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - begin).count();
-    printf("\rCreating container %s... %s after %ld s\x1b[K\n", name.c_str(),
-           rc == 0 ? "created" : "failed", secs);
-    fflush(stdout);
-    return rc;
-}
 
 } // namespace
 
@@ -178,47 +125,32 @@ bool start_one(const cli_request &req, const std::string &name, bool rewrite,
     return true;
 }
 
-int32_t create_one(const std::string &name)
+/* Writes the name leaf of a container not yet made (the library's own
+ * request, without its wait) and queues the wait for it; false, with the
+ * message printed, when the name is refused, the container exists or the
+ * store refuses. */
+bool create_one(const cli_request &req, const std::string &name, std::vector<cli_wait_item> &items)
 {
     if (!cli_record_name_check("create", name))
-        return -1;
-    /* A record whose container LXC lacks is a creation that timed out:
-     * writing the name again is how it is retried. */
-    if (cli_record_known(name) && orvo_container_exists(name.c_str())) {
+        return false;
+    /* A record whose container LXC lacks is a creation that failed or was
+     * cut short: writing the name again is how it is retried. One that LXC
+     * is still making (a create that stopped waiting) is waited for again. */
+    if (cli_record_known(name) && orvo_container_exists(name.c_str()) && !cli_lxc_creating(name)) {
         cli_output_error("cannot create container %s: it already exists", name.c_str());
-        return -1;
+        return false;
     }
-    const auto begin = std::chrono::steady_clock::now();
-    int32_t rc =
-        cli_output_fancy() ? create_with_progress(name) : orvo_container_create(name.c_str());
-    if (rc == 0) {
-        /* LXC reports the container as soon as its configuration file
-         * exists, while the template still runs: a start or a change of
-         * its configuration then would race with the creation. Wait for
-         * the end, within the same 30 seconds. */
-        while (cli_lxc_creating(name) &&
-               std::chrono::steady_clock::now() - begin < std::chrono::seconds(create_timeout_s))
-            (void)poll(nullptr, 0, 100);
-        if (!cli_lxc_creating(name)) {
-            /* One line a name, as start, stop and destroy give: with
-             * several names every one is accounted for. */
-            if (!cli_output_fancy())
-                requested(name, "created");
-            return 0;
-        }
-        cli_output_error("cannot create container %s: LXC was still making it after %d seconds",
-                         name.c_str(), create_timeout_s);
-        return -1;
+    cli_wait_item item = cli_wait_item_new(name, cli_goal::created);
+    const std::string record = "/orvo-container/containers/" + name;
+    if (!records_request_create(record.c_str(), name.c_str())) {
+        cli_output_error("cannot create container %s: the configuration store refused the record",
+                         name.c_str());
+        return false;
     }
-    if (cli_record_known(name))
-        cli_output_error("cannot create container %s: it was not made within 30 seconds "
-                         "(is orvo_containerd running?)",
-                         name.c_str());
-    else
-        cli_output_error("cannot create container %s: the configuration store refused the "
-                         "record",
-                         name.c_str());
-    return -1;
+    if (req.no_wait)
+        requested(name, "creation requested");
+    items.push_back(std::move(item));
+    return true;
 }
 
 } // namespace
@@ -234,9 +166,11 @@ cli_status cli_record_create(const cli_request &req)
     if (!cli_store_reachable())
         return cli_status::failed;
     bool ok = true;
+    std::vector<cli_wait_item> items;
     for (std::string_view arg : req.args)
-        ok = create_one(std::string(arg)) == 0 && ok;
-    return ok ? cli_status::ok : cli_status::failed;
+        if (!create_one(req, std::string(arg), items))
+            ok = false;
+    return wait_or_return(req, std::move(items), create_timeout_s, ok);
 }
 
 cli_status cli_record_destroy(const cli_request &req)

@@ -44,6 +44,7 @@ state_info state_gather(const char *name)
     state.defined = orvo_container_exists(name) == 1;
     state.running = orvo_container_state_running(name) == 1;
     (void)container_status_read(CONTAINER_STATUS_DIR, name, &state.status);
+    cli_wait_note_ended(name, state.enabled, &state.status);
     state.creating = state.status.work == "create" && container_status_work_alive(state.status);
     state.incomplete =
         !state.creating &&

@@ -10,7 +10,13 @@
  * gives up after its attempts without any other trace. A start counts as
  * failed once that file has grown since the wish was written, the
  * container is not running, and the file has been quiet for a moment (the
- * daemon's attempts follow each other without a pause).
+ * daemon's attempts follow each other without a pause). A start also
+ * counts as failed once the daemon has ended its start with LXC running
+ * the container (its status file says when) and LXC shows it stopped again
+ * with no stop asked: its init ended at once, which LXC logs at no error
+ * level. A creation is done once LXC has finished making the container,
+ * and failed once the daemon's status file says so (with the template's
+ * error output) or once its record is gone.
  *
  * The wait polls ten times a second: LXC offers no event for a state
  * change that a program outside the container's monitor can wait on for
@@ -55,6 +61,7 @@ struct wait_entry {
     int64_t log_seen = 0;           /* the log's size at the last look */
     wait_clock::time_point grown{}; /* when it last grew */
     wait_clock::time_point written{};
+    wait_clock::time_point running_seen{}; /* first look that found it RUNNING */
 };
 
 const char *goal_verb(cli_goal goal)
@@ -66,6 +73,8 @@ const char *goal_verb(cli_goal goal)
         return "stop";
     case cli_goal::gone:
         return "destroy";
+    case cli_goal::created:
+        return "create";
     }
     return "?";
 }
@@ -79,12 +88,23 @@ const char *goal_done(cli_goal goal)
         return "stopped";
     case cli_goal::gone:
         return "destroyed";
+    case cli_goal::created:
+        return "created";
     }
     return "?";
 }
 
+/* The daemon's word for the work a goal waits for. */
+const char *goal_work(cli_goal goal)
+{
+    return goal == cli_goal::created ? "create" : "start";
+}
+
+/* LXC's word, or "creating" (the wait's own) while LXC makes it. */
 std::string state_text(const std::string &state)
 {
+    if (state == "creating")
+        return "LXC is still making it";
     return state.empty() ? "LXC does not know it" : "LXC state " + state;
 }
 
@@ -108,14 +128,15 @@ void entry_succeeded(wait_entry &e, long elapsed_s, bool progress)
     fflush(stdout);
 }
 
-/* The daemon's account of a start that failed since the wish: its
- * status file holds the first attempt's errors and the attempts made.
- * True, with *out set, when there is one. */
+/* The daemon's account of a start or a creation that failed since the
+ * wish: its status file holds the first attempt's errors and the attempts
+ * made, or the template's error output. True, with *out set, when there is
+ * one. */
 bool daemon_failure(const wait_entry &e, container_status *out)
 {
     container_status st;
-    if (!container_status_read(CONTAINER_STATUS_DIR, e.item.name, &st) || st.failed_at == 0 ||
-        st.failed_work != "start" || st.failed_at == e.item.failed_before)
+    if (!container_status_read(CONTAINER_STATUS_DIR, e.item.name, &st) ||
+        !container_status_failed_since(st, goal_work(e.item.goal), e.item.failed_before))
         return false;
     *out = std::move(st);
     return true;
@@ -160,12 +181,17 @@ void cause_show(const wait_entry &e)
 }
 
 /* What the daemon still has pending for a container the wait gave up on:
- * a stop's forced stop, with its time. */
+ * a stop's forced stop, with its time, or the creation it goes on with. */
 std::string pending_text(const wait_entry &e)
 {
+    container_status st;
+    if (e.item.goal == cli_goal::created &&
+        container_status_read(CONTAINER_STATUS_DIR, e.item.name, &st) && st.work == "create" &&
+        container_status_work_alive(st))
+        return "; orvo_containerd has been making it since " + cli_format_time(st.work_since) +
+               " and goes on";
     if (e.item.goal != cli_goal::stopped)
         return "";
-    container_status st;
     if (!container_status_read(CONTAINER_STATUS_DIR, e.item.name, &st) ||
         !container_status_stop_pending(st))
         return "";
@@ -207,11 +233,93 @@ bool instance_dying(const wait_entry &e, wait_clock::time_point now)
     return now - e.written < std::chrono::seconds(3);
 }
 
+/* True when the daemon's last start left the container running (after its
+ * last failure, if any), nothing of the daemon's is under way for it and
+ * no stop is pending: if it is stopped now, it stopped by itself. */
+bool started_and_left(const container_status &st)
+{
+    return st.started_at != 0 && st.started_at >= st.failed_at &&
+           !container_status_work_alive(st) && !container_status_stop_pending(st);
+}
+
+/* started_and_left, for a start the daemon ended since the wish. */
+bool started_and_ended(const wait_entry &e)
+{
+    container_status st;
+    return container_status_read(CONTAINER_STATUS_DIR, e.item.name, &st) &&
+           st.started_at != e.item.last_start && started_and_left(st);
+}
+
+/* A start whose instance stopped right after LXC ran it: what LXC logged,
+ * else what its init was. */
+void entry_init_ended(wait_entry &e, bool progress)
+{
+    e.done = true;
+    progress_clear(progress);
+    const std::string &name = e.item.name;
+    cli_output_error("cannot start container %s: it stopped right after it started (%s)",
+                     name.c_str(), state_text(e.state).c_str());
+    std::string init = cli_lxc_config_value(name, "lxc.init.cmd");
+    if (init.empty())
+        init = "/sbin/init";
+    cli_output_detail("LXC ran it, but its init (" + init +
+                      ") ended at once, with no stop asked for.");
+    if (!cli_lxc_log_lines(e.item.log_path, e.item.log_offset).empty())
+        cause_show(e);
+    else if (!e.item.log_path.empty())
+        cli_output_detail("LXC recorded nothing in " + e.item.log_path +
+                          " at the container's log level.");
+}
+
+/* A creation: done once LXC has the container and has removed its
+ * "partial" marker (it reports the container as soon as its configuration
+ * file exists, while the template still runs); failed once the daemon
+ * says so, or once the record is gone (a destroy during the creation:
+ * the daemon removes what it made). */
+void created_check(wait_entry &e, long elapsed_s, bool progress)
+{
+    const std::string &name = e.item.name;
+    container_status failure;
+    if (daemon_failure(e, &failure)) {
+        e.done = true;
+        progress_clear(progress);
+        cli_output_error("cannot create container %s: orvo_containerd failed to create it",
+                         name.c_str());
+        std::vector<std::string> lines = cli_format_lines(failure.failed_cause);
+        if (lines.empty()) {
+            cli_output_detail("The template gave no error output.");
+            return;
+        }
+        /* The end of a template's output says most: its last lines. */
+        cli_output_detail("orvo_containerd recorded:");
+        const size_t from = lines.size() > cause_lines ? lines.size() - cause_lines : 0;
+        for (size_t i = from; i < lines.size(); i++)
+            cli_output_detail("  " + lines[i]);
+        return;
+    }
+    if (cli_store_leaf(name, "name").empty()) {
+        e.done = true;
+        progress_clear(progress);
+        cli_output_error("cannot create container %s: its record was removed while it was being "
+                         "created; orvo_containerd removes what it made",
+                         name.c_str());
+        return;
+    }
+    if (orvo_container_exists(name.c_str()) == 1 && !cli_lxc_creating(name)) {
+        entry_succeeded(e, elapsed_s, progress);
+        return;
+    }
+    e.state = orvo_container_exists(name.c_str()) == 1 ? "creating" : "";
+}
+
 /* One look at the container; true when it is done with. */
 void entry_check(wait_entry &e, wait_clock::time_point now, long elapsed_s, bool progress)
 {
     const std::string &name = e.item.name;
     switch (e.item.goal) {
+    case cli_goal::created:
+        created_check(e, elapsed_s, progress);
+        return;
     case cli_goal::gone:
         if (orvo_container_exists(name.c_str()) != 1)
             entry_succeeded(e, elapsed_s, progress);
@@ -233,9 +341,17 @@ void entry_check(wait_entry &e, wait_clock::time_point now, long elapsed_s, bool
     }
     e.state = cli_lxc_state(name);
     if (e.state == "RUNNING" && !instance_dying(e, now)) {
+        /* Counted at the second look in a row: LXC shows an instance whose
+         * init ends at once RUNNING for a moment, and "running" said then
+         * was followed by a stopped container. */
+        if (e.running_seen == wait_clock::time_point{}) {
+            e.running_seen = now;
+            return;
+        }
         entry_succeeded(e, elapsed_s, progress);
         return;
     }
+    e.running_seen = {};
     const int64_t size = cli_lxc_log_size(e.item.log_path);
     if (size != e.log_seen) {
         e.log_seen = size;
@@ -253,6 +369,10 @@ void entry_check(wait_entry &e, wait_clock::time_point now, long elapsed_s, bool
         entry_failed(e, progress);
         return;
     }
+    if (e.state == "STOPPED" && now - e.grown >= log_quiet && started_and_ended(e)) {
+        entry_init_ended(e, progress);
+        return;
+    }
     if (e.item.rewrite && !logged && e.state == "STOPPED" && now - e.written >= rewrite_every) {
         (void)orvo_container_state_set(name.c_str(), true);
         e.written = now;
@@ -266,12 +386,15 @@ cli_wait_item cli_wait_item_new(const std::string &name, cli_goal goal)
     cli_wait_item item;
     item.name = name;
     item.goal = goal;
+    container_status st;
+    if (goal == cli_goal::created && container_status_read(CONTAINER_STATUS_DIR, name, &st))
+        item.failed_before = st.failed_at;
     if (goal == cli_goal::running) {
         item.log_path = cli_lxc_log_file(name);
         item.log_offset = cli_lxc_log_size(item.log_path);
-        container_status st;
         if (container_status_read(CONTAINER_STATUS_DIR, name, &st)) {
             item.failed_before = st.failed_at;
+            item.last_start = st.started_at;
             /* A start the daemon is still carrying out ends the running
              * instance first, as a pending stop does. */
             if (container_status_stop_pending(st) ||
@@ -280,6 +403,21 @@ cli_wait_item cli_wait_item_new(const std::string &name, cli_goal goal)
         }
     }
     return item;
+}
+
+void cli_wait_note_ended(const std::string &name, bool enabled, container_status *st)
+{
+    if (!enabled || !started_and_left(*st) || cli_lxc_state(name) != "STOPPED")
+        return;
+    /* LXC logs the end of an init at no error level and keeps no time of
+     * it: the start's time is the last one known. */
+    st->failed_at = st->started_at;
+    st->failed_work = "run";
+    st->failed_attempts = 0;
+    st->failed_cause = "it stopped by itself after its start at " +
+                       cli_format_time(st->started_at) +
+                       " (its init ended or was killed, or LXC stopped it outside "
+                       "orvo-container); 'orvo-container start' runs it again";
 }
 
 bool cli_wait_run(std::vector<cli_wait_item> items, int32_t timeout_s)

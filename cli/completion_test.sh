@@ -57,4 +57,5 @@ expect destroy w -- web1 web2 wold
 expect destroy web1 w -- web1 web2 wold
 expect stop w -- web1 web2
 expect list --o -- --orphans
+expect create web3 - -- --timeout= --no-wait --help
 ((failures == 0))

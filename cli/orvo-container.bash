@@ -79,7 +79,11 @@ _orvo_container()
         ((nth == 0)) && COMPREPLY=($(compgen -W "$verbs" -- "$cur"))
         ;;
     create)
-        [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--help" -- "$cur"))
+        [[ $prev == --timeout ]] && return
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--timeout= --no-wait --help" -- "$cur"))
+            [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
+        fi
         ;;
     exec)
         # The name, then the command is the container's: nothing to offer.

@@ -29,6 +29,10 @@
  *   failed_cause TEXT            its cause: the template's error output for
  *                                a creation, the first attempt's for a
  *                                start; "\\" and "\n" escaped, one line
+ *   started_at SECONDS           the last start that ended with LXC running
+ *                                the container; a container that the wish
+ *                                keeps running and is stopped since, with
+ *                                no stop asked, ended by itself
  *
  * A work whose process no longer runs was cut short (the daemon was killed
  * with it): container_status_work_alive tells. A creation cut short leaves
@@ -76,6 +80,7 @@ struct container_status {
     std::string failed_work;             /* "create", "start", "remove" */
     int failed_attempts = 0;             /* start attempts made */
     std::string failed_cause;            /* what went wrong, as told by the failed step */
+    time_t started_at = 0;               /* Unix time LXC last ran it after a start; 0: none */
 };
 
 /* Start time of process pid (clock ticks after boot), 0 when it does not run. */
@@ -120,6 +125,17 @@ inline bool container_status_stop_pending(const container_status &s)
 {
     return s.stop_asked != 0 && s.stop_started != 0 &&
            container_status_process_started(s.stop_pid) == s.stop_started;
+}
+
+/*
+ * True when s holds a failure of work ("create", "start") other than the
+ * one recorded at failed_before (failed_at read before the work was asked
+ * for): the daemon has failed the work asked for since.
+ */
+inline bool container_status_failed_since(const container_status &s, std::string_view work,
+                                          time_t failed_before)
+{
+    return s.failed_at != 0 && s.failed_at != failed_before && s.failed_work == work;
 }
 
 /* One line of text: "\\" and "\n" escaped, other control bytes as blanks. */
@@ -184,6 +200,8 @@ inline std::string container_status_format(const container_status &s)
             cause = cause.substr(cause.size() - CONTAINER_STATUS_CAUSE_MAX);
         line("failed_cause", container_status_escape(cause));
     }
+    if (s.started_at != 0)
+        line("started_at", std::to_string(static_cast<long long>(s.started_at)));
     return out;
 }
 
@@ -225,6 +243,8 @@ inline container_status container_status_parse(std::string_view text)
             s.failed_attempts = static_cast<int>(number);
         else if (key == "failed_cause")
             s.failed_cause = container_status_unescape(value);
+        else if (key == "started_at")
+            s.started_at = static_cast<time_t>(number);
     }
     return s;
 }

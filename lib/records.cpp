@@ -3,9 +3,10 @@
  * records.cpp: container records as a whole: listing, creation, removal,
  * and what LXC and the container directory say about a container.
  *
- * Creation only writes the name leaf; the daemon makes the container and
- * this side waits for LXC to see it. Removal only prunes the record; the
- * daemon removes the container afterwards.
+ * Creation only writes the name leaf (records_request.h, shared with the
+ * command); the daemon makes the container and this side waits for LXC to
+ * see it, or for the daemon to say that it failed. Removal only prunes the
+ * record; the daemon removes the container afterwards.
  */
 #include <cstring>
 #include <ctime>
@@ -15,7 +16,9 @@
 #include <veldrin.h>
 
 #include "beneath_file.h"
+#include "container_status.h"
 #include "orvo_container_internal.h"
+#include "records_request.h"
 #include "unique_fd.h"
 
 namespace {
@@ -28,29 +31,18 @@ int records_path_compare(gconstpointer a, gconstpointer b)
     return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-bool records_file_exists(const char *path)
+/* True when the daemon has failed the creation of name since the failure
+ * recorded at failed_before: no sleep can make the container then. */
+bool records_create_failed(const char *name, const time_t *failed_before)
 {
-    return access(path, F_OK) == 0;
-}
-
-/*
- * Runs LXC's configuration updater on a container's config file, which
- * brings a config of an older LXC up to date. Started directly, without a
- * shell, so that nothing in the path is interpreted; its output would land
- * on the caller's terminal, so it goes nowhere, and its outcome is not ours
- * to judge.
- */
-void records_update_config(const char *config)
-{
-    const char *argv[] = {"/usr/bin/lxc-update-config", "-c", config, nullptr};
-    g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr,
-                 static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    container_status st;
+    return failed_before != nullptr && container_status_read(CONTAINER_STATUS_DIR, name, &st) &&
+           container_status_failed_since(st, "create", *failed_before);
 }
 
 } // namespace
 
-bool container_wait_defined(const char *name, int seconds)
+bool container_wait_defined(const char *name, int seconds, const time_t *create_failed_before)
 {
     lxc_ref c(lxc_container_new(name, nullptr));
     if (!c)
@@ -67,6 +59,8 @@ bool container_wait_defined(const char *name, int seconds)
             ++counted;
         if (c->is_defined(c.get()))
             return true;
+        if (records_create_failed(name, create_failed_before))
+            return false;
     }
     return false;
 }
@@ -100,7 +94,7 @@ int32_t orvo_container_exists(const char *name)
 {
     if (name == nullptr || !container_name_is_component(name))
         return 0;
-    return container_wait_defined(name, 0) ? 1 : 0;
+    return container_wait_defined(name, 0, nullptr) ? 1 : 0;
 }
 
 int32_t orvo_container_create(const char *name)
@@ -108,15 +102,14 @@ int32_t orvo_container_create(const char *name)
     c_str_ptr record = path_record(name);
     if (!record)
         return -1;
-    if (!veldrin_set_string(record.get(), "name", name))
+    /* The daemon's last failure before the request is not this one's. */
+    container_status before;
+    (void)container_status_read(CONTAINER_STATUS_DIR, name, &before);
+    if (!records_request_create(record.get(), name))
         return -1;
-
-    glib_str_ptr config = path_lxc_file(name, "config");
-    if (config && records_file_exists(config.get()))
-        records_update_config(config.get());
     /* A container that never shows up leaves its record: the daemon may
      * still be catching up, and undoing here would race with it. */
-    return container_wait_defined(name, RECORDS_CREATE_WAIT_SECONDS) ? 0 : -1;
+    return container_wait_defined(name, RECORDS_CREATE_WAIT_SECONDS, &before.failed_at) ? 0 : -1;
 }
 
 int32_t orvo_container_destroy(const char *name)

@@ -77,7 +77,10 @@ int32_t orvo_container_exists(const char *name);
  * file if it is already there, then polls LXC once a second for up to 30
  * counted seconds. 0 once the container is defined; -1 when the store
  * refused the write (nothing else done) or the wait ran out (the record
- * stays). Blocks the caller meanwhile. */
+ * stays). The wait ends early with -1 once orvo_containerd has recorded
+ * that this creation failed (its template failed, the disk is full); the
+ * record stays then too, and the daemon's status file holds the template's
+ * error output. Blocks the caller meanwhile. */
 int32_t orvo_container_create(const char *name);
 
 /* Removes the whole record in one store operation and returns at once; the

@@ -62,7 +62,12 @@ void container_report_work_done(const char *name, container_work work, bool ok, 
         s.failed_work = container_work_name(work);
         s.failed_attempts = attempts;
         s.failed_cause = cause;
-    } else if (s.failed_work == container_work_name(work)) {
+    } else if (work == container_work::start) {
+        // Told so that the command can tell a container that ended by
+        // itself from one that never ran since the host started.
+        s.started_at = time(nullptr);
+    }
+    if (ok && s.failed_work == container_work_name(work)) {
         // Done now: the earlier failure of the same work no longer holds.
         s.failed_at = 0;
         s.failed_work.clear();

@@ -47,6 +47,7 @@ TEST_F(ContainerStatusTest, WhatIsWrittenReadsBack)
     s.failed_attempts = 5;
     // The template's output: several lines, a backslash, a control byte.
     s.failed_cause = "line one\nC:\\path\\n not a newline\n\ttab\x01";
+    s.started_at = 1699999999;
     ASSERT_EQ(container_status_write(dir.c_str(), "web1", s), 0);
 
     container_status r;
@@ -61,6 +62,7 @@ TEST_F(ContainerStatusTest, WhatIsWrittenReadsBack)
     EXPECT_EQ(r.failed_work, "start");
     EXPECT_EQ(r.failed_attempts, 5);
     EXPECT_EQ(r.failed_cause, "line one\nC:\\path\\n not a newline\n tab ");
+    EXPECT_EQ(r.started_at, 1699999999);
     EXPECT_TRUE(container_status_work_alive(r));
     EXPECT_TRUE(container_status_stop_pending(r));
     EXPECT_FALSE(container_status_incomplete(dir.c_str(), "web1", r));

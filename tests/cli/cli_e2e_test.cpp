@@ -9,11 +9,13 @@
  */
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glib.h>
@@ -134,6 +136,37 @@ void rootfs_break(const std::string &name)
     ASSERT_TRUE(g_file_set_contents(config.c_str(), text.c_str(), -1, nullptr));
 }
 
+/* A template of the test's own laid over the sample one while the holder
+ * lives: a shell script body, run with the sample template's arguments
+ * ("$@"); $REAL is the sample template. */
+struct template_over {
+    std::string dir = sandbox_env("ORVO_SANDBOX");
+    explicit template_over(const std::string &body)
+    {
+        const std::string real = dir + "/template-real";
+        const std::string script = dir + "/template-test";
+        if (!g_file_test(real.c_str(), G_FILE_TEST_EXISTS)) {
+            EXPECT_EQ(run({"/bin/cp", "/usr/bin/orvo_container_template", real}).status, 0);
+        }
+        const std::string text = "#!/bin/sh\nREAL=" + real + "\n" + body + "\n";
+        EXPECT_TRUE(g_file_set_contents(script.c_str(), text.c_str(), -1, nullptr));
+        EXPECT_EQ(chmod(script.c_str(), 0755), 0);
+        EXPECT_EQ(
+            mount(script.c_str(), "/usr/bin/orvo_container_template", nullptr, MS_BIND, nullptr),
+            0);
+    }
+    ~template_over() { (void)umount("/usr/bin/orvo_container_template"); }
+    template_over(const template_over &) = delete;
+    template_over &operator=(const template_over &) = delete;
+};
+
+/* "NAME: WHAT" or "NAME: WHAT after N s", one line. */
+bool reported(const std::string &out, const std::string &name, const std::string &what)
+{
+    return g_regex_match_simple(("(^|\\n)" + name + ": " + what + "( after [0-9]+ s)?\\n").c_str(),
+                                out.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT);
+}
+
 /* The road of one container, each verb's main path and its --json output
  * read back. */
 TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
@@ -145,7 +178,8 @@ TEST_F(CliVerbs, OneContainerFromCreationToRemoval)
     /* Off a terminal create says what it made, as the other verbs do. */
     cli_result r = cli({"create", name});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, name + ": created\n");
+    EXPECT_TRUE(reported(r.out, name, "created")) << r.out;
+    EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
     EXPECT_EQ(sandbox_lxc_state(name), "STOPPED");
 
     json_doc list;
@@ -316,8 +350,8 @@ TEST_F(CliVerbs, CreateShowsProgressOnATerminal)
         sandbox_run_on_terminal({ORVO_CLI, "create", name}, std::nullopt, {"TERM=xterm"});
     ASSERT_FALSE(r.timed_out);
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
-    EXPECT_NE(r.out.find("Creating container " + name + "... created after "), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("Waiting for " + name + " to be created... "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(name + ": created"), std::string::npos) << r.out;
     EXPECT_EQ(cli({"destroy", name}).status, 0);
 }
 
@@ -610,7 +644,9 @@ TEST_F(CliVerbs, SeveralNamesAreEachReported)
     /* A refused name in the middle: the others are made, and reported. */
     cli_result r = cli({"create", a, "x/y", b});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, a + ": created\n" + b + ": created\n");
+    EXPECT_TRUE(reported(r.out, a, "created")) << r.out;
+    EXPECT_TRUE(reported(r.out, b, "created")) << r.out;
+    EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
     EXPECT_EQ(r.err, "orvo-container: cannot create container x/y: Invalid container name\n");
     r = cli({"start", a, ghost, b});
     EXPECT_EQ(r.status, 1);
@@ -622,6 +658,152 @@ TEST_F(CliVerbs, SeveralNamesAreEachReported)
     EXPECT_EQ(sandbox_lxc_state(a), "STOPPED");
     EXPECT_EQ(sandbox_lxc_state(b), "STOPPED");
     EXPECT_EQ(cli({"destroy", a, b}).status, 0);
+}
+
+/* A creation the daemon fails is reported failed as soon as it has, with
+ * the template's own error output (create used to wait its 30 s and then
+ * ask whether orvo_containerd ran); the record stays for a retry. */
+TEST_F(CliVerbs, CreateThatFailsSaysSoAtOnceWithTheTemplatesWords)
+{
+    const std::string name = sandbox_container_name("tf");
+    {
+        template_over failing("echo 'cannot write the root: No space left on device' >&2\nexit 1");
+        const auto asked = std::chrono::steady_clock::now();
+        cli_result r = cli({"create", name});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("orvo-container: cannot create container " + name +
+                                  ": orvo_containerd failed to create it\n",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_NE(r.err.find("cannot write the root: No space left on device"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "not the whole wait";
+        EXPECT_TRUE(listed(name));
+    }
+    cli_result r = cli({"create", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(reported(r.out, name, "created")) << r.out;
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/* create waits as start and stop do: --timeout ends the wait and says what
+ * goes on, a second create waits for the same creation, --no-wait returns
+ * once the record is written, and a destroy during the wait is said as it
+ * happened (it read "the configuration store refused the record"). A slow
+ * template holds each creation for a while. */
+TEST_F(CliVerbs, CreateWaitsAsTheOtherVerbsDo)
+{
+    template_over slow("sleep 3\nexec \"$REAL\" \"$@\"");
+    const std::string a = sandbox_container_name("cw");
+    cli_result r = cli({"create", "--timeout=1", a});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot create container " + a + ": not created after 1 s ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(listed(a));
+    r = cli({"create", a});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(reported(r.out, a, "created")) << r.out;
+
+    const std::string b = sandbox_container_name("cn");
+    r = cli({"create", "--no-wait", b});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, b + ": creation requested\n");
+    EXPECT_TRUE(listed(b));
+    r = cli({"create", b});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(reported(r.out, b, "created")) << r.out;
+
+    const std::string c = sandbox_container_name("cd");
+    cli_result creating;
+    std::thread create([&] { creating = cli({"create", c}); });
+    EXPECT_TRUE(sandbox_wait_until([&] { return listed(c); }, 10s));
+    r = cli({"destroy", c});
+    create.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(creating.status, 1);
+    EXPECT_EQ(creating.err, "orvo-container: cannot create container " + c +
+                                ": its record was removed while it was being created; "
+                                "orvo_containerd removes what it made\n");
+    EXPECT_EQ(creating.out, "");
+    EXPECT_TRUE(sandbox_wait_until([&] { return sandbox_lxc_state(c).empty(); }, 20s));
+    EXPECT_EQ(cli({"destroy", a, b}).status, 0);
+}
+
+/* A start whose init ends at once is failed once the daemon's start is
+ * over and LXC shows the container stopped, naming the init: it used to
+ * wait out its whole timeout and show no cause. */
+TEST_F(CliVerbs, StartWhoseInitEndsAtOnceSaysSo)
+{
+    const std::string name = sandbox_container_name("ie");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    const std::string config = sandbox_container_dir(name) + "/config";
+    ASSERT_TRUE(g_file_set_contents(
+        config.c_str(), (sandbox_read_file(config) + "lxc.init.cmd = /bin/false\n").c_str(), -1,
+        nullptr));
+    const auto asked = std::chrono::steady_clock::now();
+    cli_result r = cli({"start", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("orvo-container: cannot start container " + name +
+                              ": it stopped right after it started (LXC state STOPPED)\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("its init (/bin/false) ended at once"), std::string::npos) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "not the whole timeout";
+    r = cli({"show", name});
+    EXPECT_NE(r.out.find("Status:         failed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("it stopped by itself after its start at "), std::string::npos) << r.out;
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/* A container that ended by itself while its wish is to run shows failed,
+ * with the time of its start and the cause, not "stopped" as one stopped
+ * through the store; a stop asked for shows stopped again. LXC tells an
+ * init killed from outside from an lxc-stop in nothing it keeps, so both
+ * show failed. */
+TEST_F(CliVerbs, ContainerThatEndedByItselfShowsFailed)
+{
+    const std::string name = sandbox_container_name("eb");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    const std::string listed_as = "\\n" + name + " +enabled +";
+    auto list_shows = [&](const std::string &word) {
+        const cli_result r = cli({"list"});
+        return g_regex_match_simple((listed_as + word + " ").c_str(), r.out.c_str(),
+                                    G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT);
+    };
+    const std::vector<std::vector<std::string>> ends = {
+        {"/bin/sh", "-c", "kill -KILL $(/usr/bin/lxc-info -n " + name + " -p -H)"},
+        {"/usr/bin/lxc-stop", "-n", name, "-k"},
+    };
+    for (const auto &end : ends) {
+        ASSERT_EQ(cli({"start", name}).status, 0);
+        EXPECT_TRUE(list_shows("running"));
+        EXPECT_EQ(run(end).status, 0) << all_words(end);
+        ASSERT_TRUE(sandbox_wait_state(name, "STOPPED", 20s));
+        EXPECT_TRUE(list_shows("failed")) << all_words(end) << cli({"list"}).out;
+        json_doc doc;
+        const cli_result r = cli({"show", name, "--json"});
+        JsonNode *root = doc.parse(r.out);
+        ASSERT_TRUE(root && JSON_NODE_HOLDS_OBJECT(root)) << r.out;
+        JsonObject *failure =
+            json_object_get_object_member(json_node_get_object(root), "last_failure");
+        ASSERT_NE(failure, nullptr) << r.out;
+        EXPECT_STREQ(json_object_get_string_member(failure, "work"), "run");
+        EXPECT_NE(
+            std::string(json_object_get_string_member(failure, "cause")).find("stopped by itself"),
+            std::string::npos)
+            << r.out;
+    }
+    ASSERT_EQ(cli({"start", name}).status, 0);
+    ASSERT_EQ(cli({"stop", name}).status, 0);
+    const cli_result r = cli({"list"});
+    EXPECT_TRUE(g_regex_match_simple(("\\n" + name + " +disabled +stopped ").c_str(), r.out.c_str(),
+                                     G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+        << r.out;
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
 }
 
 /* Two events processes, one printing text and one JSON, each into a file
@@ -1075,15 +1257,20 @@ TEST_F(CliNoStore, EveryVerbSaysTheStoreIsUnreachable)
     }
 }
 
-/* Without the daemon nothing makes the container: create waits its 30
- * seconds, says why it failed, and keeps the record for a retry. */
-TEST_F(CliNoDaemon, CreateRunsOutAndKeepsTheRecord)
+/* Without the daemon nothing makes the container: create says so at once,
+ * as start does, and keeps the record for when the daemon runs. */
+TEST_F(CliNoDaemon, CreateSaysSoAndKeepsTheRecord)
 {
     const std::string name = sandbox_container_name("late");
+    const auto asked = std::chrono::steady_clock::now();
     cli_result r = cli({"create", name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "orvo-container: cannot create container " + name +
-                         ": it was not made within 30 seconds (is orvo_containerd running?)\n");
+    EXPECT_EQ(r.err.rfind("orvo-container: cannot create container " + name +
+                              ": orvo_containerd is not running\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "not the whole wait";
     EXPECT_TRUE(listed(name));
 }
 

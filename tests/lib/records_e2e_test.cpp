@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -84,6 +85,36 @@ TEST_F(Records, CreateReturnsOnceTheDaemonHasMadeTheContainer)
     ASSERT_EQ(orvo_container_create(name.c_str()), 0);
     EXPECT_LT(lib_e2e_now_us() - start, 1000000);
     EXPECT_EQ(sandbox_read_file(log), "2\n-c\n" + sandbox_container_dir(name) + "/config\n");
+}
+
+/* A creation whose template fails ends the wait as soon as the daemon has
+ * recorded the failure, not after 30 seconds; the record stays for a retry
+ * and the daemon's status file holds the template's words. */
+TEST_F(Records, CreateEndsOnceTheDaemonHasFailedTheCreation)
+{
+    const std::string name = sandbox_container_name("lib");
+    const std::string script = sandbox_env("ORVO_SANDBOX") + "/failing-template";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\necho 'cannot write the root: No space left on device' >&2\nexit 1\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(mount(script.c_str(), "/usr/bin/orvo_container_template", nullptr, MS_BIND, nullptr),
+              0);
+    const int64_t start = lib_e2e_now_us();
+    const int32_t result = orvo_container_create(name.c_str());
+    const int64_t elapsed = lib_e2e_now_us() - start;
+    (void)umount("/usr/bin/orvo_container_template");
+
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(elapsed, 20000000) << "the wait ran on after the daemon had failed the creation";
+    EXPECT_EQ(lib_e2e_leaf(name, "name"), name);
+    EXPECT_NE(sandbox_read_file("/run/orvo_containerd/" + name).find("No space left on device"),
+              std::string::npos);
+
+    /* Written again, with the sample template back, it is made. */
+    EXPECT_EQ(orvo_container_create(name.c_str()), 0);
+    EXPECT_EQ(orvo_container_destroy(name.c_str()), 0);
 }
 
 TEST_F(Records, ExistsAsksLxcOnceWithoutWaiting)
