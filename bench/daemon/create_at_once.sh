@@ -30,8 +30,10 @@ wait_made() { # name prefix, count
     sleep 0.05
   done
 }
-printf '%5s %10s %12s %12s %9s %6s %10s %10s %10s\n' N daemon_s serial_s parallel_s rss_kib fds \
-  daemon_cpu serial_cpu par_cpu
+# writes_s: until the N writes were answered (N veldrin processes, started
+# together; on a busy machine their starts take a good part of daemon_s).
+printf '%5s %10s %9s %12s %12s %9s %6s %10s %10s %10s\n' N daemon_s writes_s serial_s parallel_s \
+  rss_kib fds daemon_cpu serial_cpu par_cpu
 for n in "$@"; do
   p=d$n
   rss=0 fds=0
@@ -39,6 +41,7 @@ for n in "$@"; do
   t0=$(now)
   for i in $(seq 1 "$n"); do "$ORVO_VELDRIN" set "/orvo-container/containers/$p-$i/name" "$p-$i" & done
   wait $(jobs -p | grep -v -e "^$store\$" -e "^$daemon\$") 2>/dev/null || true
+  tw=$(echo "$(now) - $t0" | bc)
   while :; do
     r=$(awk '/VmRSS/{print $2}' /proc/$daemon/status); f=$(ls /proc/$daemon/fd | wc -l)
     [ "$r" -gt "$rss" ] && rss=$r; [ "$f" -gt "$fds" ] && fds=$f
@@ -59,7 +62,8 @@ for n in "$@"; do
   wait $(jobs -p | grep -v -e "^$store\$" -e "^$daemon\$") 2>/dev/null || true
   tp=$(echo "$(now) - $t0" | bc)
   cp=$(since $$ "$c0")
-  printf '%5s %10.2f %12.2f %12.2f %9s %6s %10.2f %10.2f %10.2f\n' "$n" "$td" "$ts" "$tp" "$rss" "$fds" \
+  printf '%5s %10.2f %9.2f %12.2f %12.2f %9s %6s %10.2f %10.2f %10.2f\n' "$n" "$td" "$tw" "$ts" "$tp" \
+    "$rss" "$fds" \
     "$cd" "$cs" "$cp"
 done
 kill "$daemon" "$store"
