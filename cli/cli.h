@@ -386,6 +386,10 @@ std::string cli_store_socket();
 /* The text of a leaf of name's record as stored, "" when absent. */
 std::string cli_store_leaf(const std::string &name, const char *leaf);
 
+/* True when the leaf of name's record is absent while the store answers:
+ * gone, not merely unread. */
+bool cli_store_leaf_gone(const std::string &name, const char *leaf);
+
 /* The stored bridge-group text when the library read it as no group
  * (group < 0) though the leaf holds something: a value another program
  * wrote that is not a number, which the daemon takes as none. "" else. */

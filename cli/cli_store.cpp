@@ -48,6 +48,18 @@ std::string cli_store_leaf(const std::string &name, const char *leaf)
     return out;
 }
 
+bool cli_store_leaf_gone(const std::string &name, const char *leaf)
+{
+    const std::string record = "/orvo-container/containers/" + name;
+    char *text = veldrin_get_string(record.c_str(), leaf);
+    if (text) {
+        free(text);
+        return false;
+    }
+    /* The client reads an unreachable store as an absent leaf too. */
+    return veldrin_init(false);
+}
+
 std::string cli_store_bridge_invalid(const std::string &name, int32_t group)
 {
     if (group >= 0)

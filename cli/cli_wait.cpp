@@ -297,7 +297,7 @@ void created_check(wait_entry &e, long elapsed_s, bool progress)
             cli_output_detail("  " + lines[i]);
         return;
     }
-    if (cli_store_leaf(name, "name").empty()) {
+    if (cli_store_leaf_gone(name, "name")) {
         e.done = true;
         progress_clear(progress);
         cli_output_error("cannot create container %s: its record was removed while it was being "
