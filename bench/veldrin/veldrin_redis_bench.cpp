@@ -3,7 +3,8 @@
  * veldrin_redis_bench: durable sets and gets of the store beside Redis, at
  * 1, 10 and 50 clients, driven by one load generator for both.
  *
- *   veldrin_redis_bench [--seconds S] [--rounds R] [--dir DIR] [--server VELDRIND] [N...]
+ *   veldrin_redis_bench [--seconds S] [--rounds R] [--dir DIR] [--server VELDRIND]
+ *                       [--also VELDRIND] [N...]
  *
  * The generator is this one process: it keeps N connections to a server,
  * each with one request outstanding, and sends the connection's next
@@ -21,7 +22,9 @@
  * percentile of a request's round trip and the server's processor time a
  * request (all its threads). The ratio is the store's rate over Redis's.
  * Taking turns, round by round, spreads what else the machine does over
- * both.
+ * both. --also measures another build of the store (an older one, say) in
+ * the same rounds, taking its turn between the two: on a machine others
+ * load, the ratio of two builds taken an hour apart says little.
  * Redis is /usr/bin/redis-server (apt-get install redis-server).
  */
 #include <algorithm>
@@ -298,11 +301,15 @@ redis_bench_figures redis_bench_medians(const std::vector<redis_bench_figures> &
 }
 
 void redis_bench_print(const char *what, int clients, const redis_bench_figures &v,
-                       const redis_bench_figures &r)
+                       const redis_bench_figures &r, const redis_bench_figures *also)
 {
-    printf("%-4s %4d %10.0f %8.0f %8.0f %7.1f %10.0f %8.0f %8.0f %7.1f %6.2f%s\n", what, clients,
+    printf("%-4s %4d %10.0f %8.0f %8.0f %7.1f %10.0f %8.0f %8.0f %7.1f %6.2f", what, clients,
            v.rate, v.p50_us, v.p99_us, v.cpu_us, r.rate, r.p50_us, r.p99_us, r.cpu_us,
-           r.rate > 0 ? v.rate / r.rate : 0, v.failed || r.failed ? "  (failures)" : "");
+           r.rate > 0 ? v.rate / r.rate : 0);
+    if (also)
+        printf(" %10.0f %8.0f %7.1f %6.2f", also->rate, also->p50_us, also->cpu_us,
+               r.rate > 0 ? also->rate / r.rate : 0);
+    printf("%s\n", v.failed || r.failed || (also && also->failed) ? "  (failures)" : "");
     fflush(stdout);
 }
 
@@ -312,7 +319,7 @@ int main(int argc, char **argv)
 {
     double seconds = 5;
     int rounds = 3;
-    std::string dir, veldrind = VELDRIND_PATH;
+    std::string dir, veldrind = VELDRIND_PATH, also;
     std::vector<int> clients;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -324,11 +331,13 @@ int main(int argc, char **argv)
             dir = argv[++i];
         else if (a == "--server" && i + 1 < argc)
             veldrind = argv[++i];
+        else if (a == "--also" && i + 1 < argc)
+            also = argv[++i];
         else if (atoi(a.c_str()) > 0)
             clients.push_back(atoi(a.c_str()));
         else {
             fprintf(stderr, "usage: veldrin_redis_bench [--seconds S] [--rounds R] [--dir DIR] "
-                            "[--server VELDRIND] [N...]\n");
+                            "[--server VELDRIND] [--also VELDRIND] [N...]\n");
             return 1;
         }
     }
@@ -349,32 +358,46 @@ int main(int argc, char **argv)
     }
     std::filesystem::create_directories(dir + "/redis");
     sandbox_process store = redis_bench_veldrin_start(veldrind, dir + "/veldrin");
+    sandbox_process other;
+    if (!also.empty())
+        other = redis_bench_veldrin_start(also, dir + "/also");
     sandbox_process rs = bench_redis_start(redis, dir + "/redis", {"--appendfsync", "always"});
-    const std::string vsock = dir + "/veldrin/veldrin.sock", rsock = dir + "/redis/redis.sock";
+    const std::string vsock = dir + "/veldrin/veldrin.sock", rsock = dir + "/redis/redis.sock",
+                      asock = dir + "/also/veldrin.sock";
 
     printf("one generator, N connections, %d rounds of %g s each, medians; rates in "
            "requests/s, round trips in us, server cpu in us/request\n",
            rounds, seconds);
-    printf("%-4s %4s %10s %8s %8s %7s %10s %8s %8s %7s %6s\n", "op", "N", "veldrin", "p50", "p99",
+    printf("%-4s %4s %10s %8s %8s %7s %10s %8s %8s %7s %6s", "op", "N", "veldrin", "p50", "p99",
            "cpu", "redis", "p50", "p99", "cpu", "ratio");
+    if (other.pid > 0)
+        printf(" %10s %8s %7s %6s", "also", "p50", "cpu", "ratio");
+    printf("\n");
     for (bool set : {true, false}) {
         if (!set) {
             /* Every key there, so that every get finds its value. */
             (void)redis_bench_drive(REDIS_BENCH_VELDRIN, vsock, store.pid, 50, true, 0, true);
             (void)redis_bench_drive(REDIS_BENCH_REDIS, rsock, rs.pid, 50, true, 0, true);
+            if (other.pid > 0)
+                (void)redis_bench_drive(REDIS_BENCH_VELDRIN, asock, other.pid, 50, true, 0, true);
         }
         for (int n : clients) {
-            std::vector<redis_bench_figures> v, r;
+            std::vector<redis_bench_figures> v, r, a;
             for (int round = 0; round < rounds; round++) {
                 v.push_back(
                     redis_bench_drive(REDIS_BENCH_VELDRIN, vsock, store.pid, n, set, seconds));
+                if (other.pid > 0)
+                    a.push_back(
+                        redis_bench_drive(REDIS_BENCH_VELDRIN, asock, other.pid, n, set, seconds));
                 r.push_back(redis_bench_drive(REDIS_BENCH_REDIS, rsock, rs.pid, n, set, seconds));
             }
+            redis_bench_figures also_medians = redis_bench_medians(a);
             redis_bench_print(set ? "set" : "get", n, redis_bench_medians(v),
-                              redis_bench_medians(r));
+                              redis_bench_medians(r), other.pid > 0 ? &also_medians : nullptr);
         }
     }
     (void)sandbox_process_stop(store);
+    (void)sandbox_process_stop(other);
     (void)sandbox_process_stop(rs);
     if (own_dir)
         std::filesystem::remove_all(dir);

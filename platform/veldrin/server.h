@@ -93,9 +93,9 @@ inline constexpr size_t JOURNAL_FILE_BYTES = JOURNAL_FILE_HEADER_BYTES + JOURNAL
                                              REQUEST_MAX_BYTES + 2 * JOURNAL_RECORD_HEADER_BYTES;
 struct server_journal {
     unique_fd fd;
-    size_t cap = 0;     /* the file's size */
-    uint64_t size = 0;  /* where the records end, from the start of the file */
-    std::string record; /* buffer for the record being written */
+    size_t cap = 0;      /* the file's size */
+    uint64_t size = 0;   /* where the records end, from the start of the file */
+    std::string pending; /* records appended, not yet written to the file; they end at size */
     server_journal() = default;
     server_journal(const server_journal &) = delete;
     server_journal &operator=(const server_journal &) = delete;
@@ -125,22 +125,28 @@ int server_journal_open(server_journal &j, const std::string &path, std::string 
  * end; later records go after them. 0, or a negative errno value with err. */
 int server_journal_read(server_journal &j, std::vector<server_journal_op> &ops, std::string &err);
 
-/* Writes the record of op into the journal, after the last one. 0 once it
- * is in the page cache (server_journal_sync makes it durable); -ENOSPC,
- * nothing written, when it does not fit (see JOURNAL_MAX_BYTES); another
- * negative errno value when the file could not be written: the journal is
- * failing. */
+/* Appends the record of op to the journal, after the last one: to the
+ * records pending, which the next server_journal_write or
+ * server_journal_sync writes into the file. 0, or -ENOSPC, nothing
+ * appended, when it does not fit (see JOURNAL_MAX_BYTES). */
 int server_journal_append(server_journal &j, const server_journal_op &op);
 
-/* Puts every record written so far on stable storage. 0, or a negative
- * errno value: the records since the last flush may be lost, whatever a
- * later flush says. */
-int server_journal_sync(const server_journal &j);
+/* Writes the pending records into the file, with one system call: 0 once
+ * they are in the page cache (a kill -9 of the server cannot lose them
+ * from then on), or a negative errno value: the journal is failing. */
+int server_journal_write(server_journal &j);
 
-/* Empties the journal. 0, or a negative errno value. */
+/* Writes the pending records and puts every record so far on stable
+ * storage. 0, or a negative errno value: the records since the last flush
+ * may be lost, whatever a later flush says. */
+int server_journal_sync(server_journal &j);
+
+/* Empties the journal, records pending included. 0, or a negative errno
+ * value. */
 int server_journal_clear(server_journal &j);
 
-/* Unmaps and closes the journal; accepts a closed one. */
+/* Writes what is pending, as far as it can, and closes the journal;
+ * accepts a closed one. */
 void server_journal_close(server_journal &j);
 
 inline server_journal::~server_journal()
@@ -237,8 +243,7 @@ int server_store_start(server_store &s, std::string &err);
  * its reply must wait until durable reaches op.seq. -EAGAIN: the journal
  * is full until the database catches up; nothing was done, try again once
  * the store's event descriptor says so. Another negative errno value: it
- * is refused (and when the journal could not be written, the next commit
- * fails). Does nothing on a store that is not open. Never waits. */
+ * is refused. Does nothing on a store that is not open. Never waits. */
 int server_store_write(server_store &s, server_journal_op &&op);
 
 /* The write a reply or change sent now must wait for (0: none). */

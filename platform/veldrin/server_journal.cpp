@@ -11,16 +11,19 @@
  *
  * The file has a fixed size, set aside on the disk when it is created and
  * written once with zeros, so that a later flush writes the records alone,
- * with no change of the file's layout on the disk to commit besides. A
- * record goes in with one pwrite, which puts it in the kernel's page cache
- * (a kill -9 of the server cannot lose it from then on), and one fdatasync
- * makes every record written so far durable. Running out of disk space
- * cannot happen later, as every block is there from the start. Records
- * were once copied into a shared mapping of the file: that saved no system
- * call (each flush write-protects the pages again, so the next copy took a
- * fault instead), and a file system that fails turns such a fault into
- * SIGBUS, where a write returns an error the server can refuse the write
- * with.
+ * with no change of the file's layout on the disk to commit besides.
+ * Records are gathered in memory as they are appended and go in with one
+ * pwrite per flush, as Redis gathers its append-only file's writes of an
+ * event-loop turn: a pwrite per record cost each write a system call of
+ * its own, about as long as receiving its request. The pwrite puts them in the
+ * kernel's page cache (a kill -9 of the server cannot lose them from then
+ * on), and one fdatasync makes every record written so far durable.
+ * Running out of disk space cannot happen later, as every block is there
+ * from the start. Records were once copied into a shared mapping of the
+ * file: that saved no trip into the kernel (each flush write-protects the
+ * pages again, so the next copy took a fault instead), and an I/O error
+ * met by a copy (a page read back in from a failing disk) is SIGBUS, where
+ * a write returns an error.
  *
  * The file starts with a header of 16 bytes: the magic "VELDRINJ", a u32
  * format version (1) and four zero bytes. It is written with a write of its
@@ -38,8 +41,8 @@
  *
  * all little-endian; the payload is a packed Request (SET or PRUNE) and the
  * checksum covers the length, the sequence number and the payload. The
- * records run from the start of the file; each is written with a zero
- * header behind it, so the records end at a zero header, or at a torn
+ * records run from the start of the file; each write of records ends with
+ * a zero header behind them, so the records end at a zero header, or at a torn
  * record left by a server killed inside the write or by a cut that wrote
  * some of its pages: it fails its checksum, and it and anything after it
  * are dropped, never read as a write. A record from before the journal was
@@ -356,26 +359,43 @@ int server_journal_read(server_journal &j, std::vector<server_journal_op> &ops, 
 
 int server_journal_append(server_journal &j, const server_journal_op &op)
 {
-    j.record.clear();
-    server_journal_encode(j.record, op);
-    size_t len = j.record.size();
-    if (!j.fd || j.cap - j.size < len + JOURNAL_RECORD_HEADER_BYTES)
+    size_t at = j.pending.size();
+    server_journal_encode(j.pending, op);
+    size_t len = j.pending.size() - at;
+    if (!j.fd || j.cap - j.size < len + JOURNAL_RECORD_HEADER_BYTES) {
+        j.pending.resize(at);
         return -ENOSPC;
-    j.record.append(JOURNAL_RECORD_HEADER_BYTES, '\0'); /* the new end */
-    if (int e = server_journal_pwrite(j.fd.get(), j.record.data(), j.record.size(), off_t(j.size)))
-        /* Every block is set aside: no room here is the file system
-         * failing, not a full journal. */
-        return e == -ENOSPC ? -EIO : e;
+    }
     j.size += len;
     return 0;
 }
 
-int server_journal_sync(const server_journal &j)
+int server_journal_write(server_journal &j)
+{
+    if (j.pending.empty())
+        return 0;
+    if (!j.fd)
+        return -EBADF;
+    size_t len = j.pending.size();
+    j.pending.append(JOURNAL_RECORD_HEADER_BYTES, '\0'); /* the new end */
+    int e =
+        server_journal_pwrite(j.fd.get(), j.pending.data(), j.pending.size(), off_t(j.size - len));
+    if (e) {
+        j.pending.resize(len);
+        /* Every block is set aside: no room here is the file system
+         * failing, not a full journal. */
+        return e == -ENOSPC ? -EIO : e;
+    }
+    j.pending.clear();
+    return 0;
+}
+
+int server_journal_sync(server_journal &j)
 {
     if (!j.fd)
         return -EBADF;
-    /* The records are in the mapping's pages, which the page cache holds
-     * for the file: flushing the file writes them. */
+    if (int e = server_journal_write(j))
+        return e;
     if (fdatasync(j.fd.get()) < 0)
         return -errno;
     return 0;
@@ -388,12 +408,15 @@ int server_journal_clear(server_journal &j)
     const uint8_t zeros[JOURNAL_RECORD_HEADER_BYTES] = {};
     if (int e = server_journal_pwrite(j.fd.get(), zeros, sizeof zeros, JOURNAL_FILE_HEADER_BYTES))
         return e;
+    j.pending.clear();
     j.size = JOURNAL_FILE_HEADER_BYTES;
     return 0;
 }
 
 void server_journal_close(server_journal &j)
 {
+    (void)server_journal_write(j);
+    j.pending.clear();
     j.cap = 0;
     j.size = 0;
     j.fd.reset();

@@ -318,11 +318,8 @@ int server_store_write(server_store &s, server_journal_op &&op)
         return -EAGAIN; /* the applier settles the journal, then says so */
     }
     op.seq = s.seq + 1;
-    if (int e = server_journal_append(s.journal, op)) {
-        if (e != -ENOSPC)
-            s.broken = e;
+    if (int e = server_journal_append(s.journal, op))
         return e;
-    }
     s.seq = op.seq;
     s.journal_bytes.store(s.journal.size);
     s.pending.push_back(std::move(op));

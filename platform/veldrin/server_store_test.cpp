@@ -154,6 +154,7 @@ TEST(server_journal, RecordsFromBeforeItWasEmptiedNeverComeBack)
         for (uint64_t seq = 1; seq <= 3; seq++)
             ASSERT_EQ(server_journal_append(j, set_op(seq, "/a", std::string(40, char('0' + seq)))),
                       0);
+        ASSERT_EQ(server_journal_sync(j), 0);
         ASSERT_EQ(server_journal_clear(j), 0);
         ASSERT_EQ(server_journal_append(j, set_op(4, "/b", "x")),
                   0); // shorter: ends inside record 1
@@ -329,6 +330,7 @@ TEST(DiskStore, JournalAheadOfTheDatabaseIsReplayedOnce)
         ASSERT_EQ(server_journal_append(j, set_op(5, "/keep/y", "y")), 0);
         ASSERT_EQ(server_journal_append(j, server_journal_op{6, true, "/gone", ""}), 0);
         ASSERT_EQ(server_journal_append(j, set_op(7, "/keep/y", "")), 0);
+        ASSERT_EQ(server_journal_write(j), 0);
         std::string torn;
         server_journal_encode(torn, set_op(8, "/keep/torn", "never acknowledged"));
         torn.resize(torn.size() - 3);
