@@ -383,6 +383,9 @@ bool cli_store_reachable();
 /* The socket the store client connects to. */
 std::string cli_store_socket();
 
+/* The store path of name's record. */
+std::string cli_store_record(const std::string &name);
+
 /* The text of a leaf of name's record as stored, "" when absent. */
 std::string cli_store_leaf(const std::string &name, const char *leaf);
 

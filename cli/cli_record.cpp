@@ -141,7 +141,7 @@ bool create_one(const cli_request &req, const std::string &name, std::vector<cli
         return false;
     }
     cli_wait_item item = cli_wait_item_new(name, cli_goal::created);
-    const std::string record = "/orvo-container/containers/" + name;
+    const std::string record = cli_store_record(name);
     if (!records_request_create(record.c_str(), name.c_str())) {
         cli_output_error("cannot create container %s: the configuration store refused the record",
                          name.c_str());

@@ -39,9 +39,14 @@ bool cli_store_reachable()
     return false;
 }
 
+std::string cli_store_record(const std::string &name)
+{
+    return "/orvo-container/containers/" + name;
+}
+
 std::string cli_store_leaf(const std::string &name, const char *leaf)
 {
-    const std::string record = "/orvo-container/containers/" + name;
+    const std::string record = cli_store_record(name);
     char *text = veldrin_get_string(record.c_str(), leaf);
     std::string out = text ? text : "";
     free(text);
@@ -50,7 +55,7 @@ std::string cli_store_leaf(const std::string &name, const char *leaf)
 
 bool cli_store_leaf_gone(const std::string &name, const char *leaf)
 {
-    const std::string record = "/orvo-container/containers/" + name;
+    const std::string record = cli_store_record(name);
     char *text = veldrin_get_string(record.c_str(), leaf);
     if (text) {
         free(text);
