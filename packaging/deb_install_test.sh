@@ -40,6 +40,9 @@ done
 # runtime state.
 mount -t tmpfs tmpfs "$root/run"
 mount -t tmpfs tmpfs "$root/tmp"
+# A store run by hand on this host without --db leaves its files at the
+# packaged service's place; hidden here, as on a system that never had them.
+rm -rf "$root/var/lib/veldrin" "$root/var/lib/private/veldrin"
 in_root() { chroot "$root" "$@"; }
 # The manual index is rebuilt by man-db's trigger on every change of
 # pages, which costs more than the rest of the test; buildds turn it off
@@ -224,6 +227,8 @@ step "purged; looking for what is left"
 allowed='^/(var/lib/dpkg/|var/log/dpkg\.log$|var/log/apt/|etc/ld\.so\.cache$|var/cache/ldconfig/|var/cache/man/|var/cache/debconf/|var/lib/private$|flash(/|$)|etc/lxc/lxc\.conf$|etc/lxc$|tmp(/|$)|run(/|$)|proc$|sys$|dev$)'
 leftover=$(cd "$work/upper" && find . -mindepth 1 | sed 's|^\.||' | sort | while read -r f; do
     [[ $f =~ $allowed ]] && continue
+    # The whiteouts of the store's files hidden above are ours.
+    [[ -c $work/upper$f && $f =~ ^/var/lib/(private/)?veldrin$ ]] && continue
     if [[ -d $work/upper$f && ! -L $work/upper$f ]]; then
         [[ -d $f ]] && continue
     fi
