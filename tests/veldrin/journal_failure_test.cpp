@@ -142,6 +142,11 @@ TEST(JournalFailure, AFailingDiskEndsTheServerAndEveryAcknowledgedWriteReadsBack
     char tmpl[] = "/tmp/veldrin-fail-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     const std::string tmp = tmpl;
+    /* Goes last, after the mounts below it, however the test ends. */
+    struct Removed {
+        std::string dir;
+        ~Removed() { fs::remove_all(dir); }
+    } removed{tmp};
     const std::string sock = tmp + "/veldrin.sock", log = tmp + "/veldrind.log";
     setenv("VELDRIN_SOCKET", sock.c_str(), 1);
     private_mounts();
@@ -208,7 +213,6 @@ TEST(JournalFailure, AFailingDiskEndsTheServerAndEveryAcknowledgedWriteReadsBack
                            << first_lost << ", of " << answered.load();
         (void)sandbox_process_stop(server);
     }
-    fs::remove_all(tmp);
 }
 
 } // namespace
