@@ -63,6 +63,15 @@
 /* The daemon's runtime directory, where the status files live. */
 inline constexpr const char *CONTAINER_STATUS_DIR = "/run/orvo_containerd";
 
+/*
+ * The daemon's lock: orvo_containerd holds a POSIX write lock (fcntl
+ * F_SETLK) on this file for as long as it runs. Such a lock belongs to the
+ * process that took it and is not inherited by its children, so LXC's
+ * monitors (forked from the daemon, and named like it) never hold it: a
+ * reader learns whether the daemon runs, and its pid, with F_GETLK.
+ */
+inline constexpr const char *CONTAINER_DAEMON_LOCK = "/run/orvo_containerd/daemon.lock";
+
 /* Bound of a status file, and of a failure's cause within it. */
 inline constexpr size_t CONTAINER_STATUS_MAX = 16384;
 inline constexpr size_t CONTAINER_STATUS_CAUSE_MAX = 4096;
