@@ -507,3 +507,27 @@ try {
 }
 
 } // extern "C"
+
+extern "C" {
+
+/* The revisioned watches come with the server's revision window; until
+ * then they are refused rather than half served. */
+bool veldrin_watch_after(const char *, veldrin_watch_rev_cb, veldrin_reset_cb, uint64_t)
+{
+    errno = ENOSYS;
+    return false;
+}
+
+bool veldrin_unwatch_rev(const char *, veldrin_watch_rev_cb)
+{
+    errno = ENOSYS;
+    return false;
+}
+
+uint64_t veldrin_revision(void)
+{
+    errno = ENOSYS;
+    return 0;
+}
+
+} // extern "C"

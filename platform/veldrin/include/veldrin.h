@@ -8,6 +8,16 @@
  * on first use and again after the server has gone away; its watches are
  * registered anew on every reconnection, so the caller does nothing.
  *
+ * Every write the store acknowledges has a revision: one more than the
+ * write before it, kept across restarts of the server (in its journal and
+ * its database). Revision 0 is "before the first write". Every leaf that
+ * one prune removes has that prune's revision. Each watch resumes after a
+ * reconnection (the server restarted, or dropped the connection) after the
+ * last change it received: no change is lost, none comes twice, and they
+ * come in the order written. The server holds a bounded window of recent
+ * changes to resume from (veldrind(8)); a watch whose changes fell out of
+ * it is reset instead (veldrin_watch_after).
+ *
  * Paths are absolute and "/"-separated, at most 4096 bytes of UTF-8 text
  * without control characters; a path with an empty component, ".", ".." or
  * "*" (the wildcard of a watch pattern) names no leaf and every call on it
@@ -71,9 +81,9 @@ bool veldrin_init(bool wait);
  * Notifications wait in a queue of at most 65536 callbacks. At that bound
  * the client stops reading and the server holds the rest; once the server
  * holds more than 16 MiB of them for this process, it logs that, drops
- * them and the connection, and the client connects again and renews its
- * watches. Changes made while a client had no connection are not
- * reported to it.
+ * them and the connection, and the client connects again and resumes its
+ * watches after the last change each received, from the server's window.
+ * Changes made while a client had no connection reach it the same way.
  */
 int veldrin_process(bool all);
 
@@ -96,6 +106,41 @@ bool veldrin_watch(const char *pattern, veldrin_watch_cb cb);
  * there. The server is told within a call's deadline; one that does not
  * answer forgets the registration with the client's connection. */
 bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb);
+
+/* Watch callback with the revision of the write that made the change. */
+typedef bool (*veldrin_watch_rev_cb)(const char *path, const char *value, uint64_t revision);
+
+/*
+ * Called on the veldrin_process() thread when the changes after the
+ * registration's last delivered revision are no longer held by the server
+ * (they fell out of its window, or the store is not the one the revision
+ * came from): the caller lists what it watches and reconciles, as after
+ * an etcd compaction. revision is the store's revision at the reset; the
+ * changes after it keep coming to the registration's callback, in order.
+ */
+typedef void (*veldrin_reset_cb)(const char *pattern, uint64_t revision);
+
+/*
+ * As veldrin_watch, with delivery of the changes after revision after (0:
+ * from now on, no history), each with its revision. reset may be null:
+ * then a reset runs nothing and the watch just continues from the server's
+ * revision at the reset. A revision after the store's own (the store was
+ * replaced since) is reset too. Same registration limits and errors as
+ * veldrin_watch; removed with veldrin_unwatch_rev(pattern, cb).
+ */
+bool veldrin_watch_after(const char *pattern, veldrin_watch_rev_cb cb, veldrin_reset_cb reset,
+                         uint64_t after);
+
+/* Removes one registration made with veldrin_watch_after, as
+ * veldrin_unwatch does. */
+bool veldrin_unwatch_rev(const char *pattern, veldrin_watch_rev_cb cb);
+
+/*
+ * The store's current revision, the last write it acknowledged (one round
+ * trip): 0 with errno set on failure, 0 with errno 0 when the store has
+ * had no write yet.
+ */
+uint64_t veldrin_revision(void);
 
 /*
  * Children of the node path (which ends in "/"): a list of the full paths of
