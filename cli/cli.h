@@ -345,6 +345,12 @@ bool cli_record_known(const std::string &name);
  * verb on an existing container does first. */
 bool cli_record_require(std::string_view operation, const std::string &name);
 
+/* What exec, console and logs check first: they only enter or read a
+ * container LXC has, so they need no store. With the store answering,
+ * cli_record_require; without it, the name check alone (LXC then says
+ * whether it has the container). */
+bool cli_record_require_lxc(std::string_view operation, const std::string &name);
+
 /* ---- cli_orphan.cpp: containers in LXC's path that no record names ---- */
 
 /* The orphans' names, sorted: directories of LXC's path that hold a
@@ -379,6 +385,9 @@ bool cli_apply_pass(const cli_request &req, bool starts_only, std::vector<cli_wa
  * returns false: every verb on records checks this first, so that an
  * unreachable store never reads as an empty one. */
 bool cli_store_reachable();
+
+/* True when the configuration store answers; says nothing. */
+bool cli_store_answers();
 
 /* The socket the store client connects to. */
 std::string cli_store_socket();

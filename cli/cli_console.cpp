@@ -58,14 +58,14 @@ bool console_configured(lxc_container *c)
 
 cli_status cli_console_run(const cli_request &req)
 {
-    if (!cli_store_reachable())
-        return cli_status::failed;
     const std::string name(req.args[0]);
-    if (!cli_record_require("attach to", name))
+    if (!cli_record_require_lxc("attach to", name))
         return cli_status::failed;
     lxc_ref c(lxc_container_new(name.c_str(), nullptr));
     if (!c || !c->is_defined(c.get())) {
-        cli_output_error("cannot attach to container %s: it has not been created", name.c_str());
+        cli_output_error("cannot attach to container %s: it has not been created "
+                         "(LXC does not know it)",
+                         name.c_str());
         return cli_status::failed;
     }
     if (!c->is_running(c.get())) {

@@ -250,18 +250,34 @@ bool follow_wait(int inotify_fd, const cli_signal_holder &signals)
     return true;
 }
 
+/* Says on standard error, when every file is absent or empty, that the
+ * container has logged nothing; true when it did. LXC makes the file of
+ * lxc.log.file as soon as anything loads the container's configuration,
+ * this command included, so an empty file is the usual "nothing". */
+bool no_log_say(const std::string &name, const std::vector<log_source> &sources)
+{
+    std::string what;
+    for (const log_source &s : sources) {
+        struct stat st {};
+        if (s.fd && fstat(s.fd.get(), &st) == 0 && st.st_size > 0)
+            return false;
+        what += (what.empty() ? "" : ", ") + s.path + (s.fd ? " is empty" : " does not exist");
+    }
+    cli_output_error("container %s has logged nothing yet: %s", name.c_str(), what.c_str());
+    return true;
+}
+
 } // namespace
 
 cli_status cli_logs_run(const cli_request &req)
 {
-    if (!cli_store_reachable())
-        return cli_status::failed;
     const std::string name(req.args[0]);
-    if (!cli_record_require("show the logs of", name))
+    if (!cli_record_require_lxc("show the logs of", name))
         return cli_status::failed;
     lxc_ref c(lxc_container_new(name.c_str(), nullptr));
     if (!c || !c->is_defined(c.get())) {
-        cli_output_error("cannot show the logs of container %s: it has not been created",
+        cli_output_error("cannot show the logs of container %s: it has not been created "
+                         "(LXC does not know it)",
                          name.c_str());
         return cli_status::failed;
     }
@@ -299,6 +315,9 @@ cli_status cli_logs_run(const cli_request &req)
         header(sources, s, &last_shown);
         ok = source_drain(s, escape) && ok;
     }
+    /* Nothing printed must not pass for a failure to read. */
+    if (ok && req.lines != 0)
+        (void)no_log_say(name, sources);
     if (!req.follow)
         return ok ? cli_status::ok : cli_status::failed;
 

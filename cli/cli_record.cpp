@@ -58,6 +58,12 @@ bool cli_record_require(std::string_view operation, const std::string &name)
     return false;
 }
 
+bool cli_record_require_lxc(std::string_view operation, const std::string &name)
+{
+    return cli_store_answers() ? cli_record_require(operation, name)
+                               : cli_record_name_check(operation, name);
+}
+
 namespace {
 
 /* Default waits, in seconds. A stop covers the daemon's 60 s grace before

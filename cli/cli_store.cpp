@@ -27,6 +27,11 @@ std::string cli_store_socket()
     return env && *env ? env : store_default_socket;
 }
 
+bool cli_store_answers()
+{
+    return veldrin_init(false);
+}
+
 bool cli_store_reachable()
 {
     errno = 0;

@@ -82,6 +82,7 @@ class CliApply : public CliOperate {};
 class CliApplyForcedStop : public CliOperate {};
 class CliRestart : public CliOperate {};
 class CliExec : public CliOperate {};
+class CliStoreDown : public CliOperate {};
 
 /* After the daemon was away (killed, and a stop asked meanwhile; an
  * enabled container gone down with it), apply brings each container to its
@@ -276,7 +277,6 @@ TEST_F(CliExec, RunsACommandInside)
         {{"hostname"}, 0, name + "\n"},
         {{"sh", "-c", "echo out; echo err >&2; exit 7"}, 7, "out\n"},
         {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
-        {{"/nonexistent"}, 127, ""},
         {{"sh", "-c", "echo \"$@\"", "x", "--json", "--", "-f"}, 0, "--json -- -f\n"},
         {{"env"},
          0,
@@ -292,6 +292,28 @@ TEST_F(CliExec, RunsACommandInside)
     }
     r = cli({"exec", name, "--", "sh", "-c", "echo err >&2"});
     EXPECT_EQ(r.err, "err\n");
+
+    /* A command that cannot be run says why, with the shells' statuses;
+     * a command's own 127 is left as it is. */
+    const std::string cannot = "orvo-container: cannot exec in container " + name + ": ";
+    const struct {
+        std::string program;
+        int status;
+        std::string err;
+    } unrunnable[] = {
+        {"nosuchcmd", 127, cannot + "nosuchcmd: executable file not found in $PATH\n"},
+        {"/nonexistent", 127, cannot + "/nonexistent: no such file or directory\n"},
+        {"/etc", 126, cannot + "/etc: permission denied\n"},
+    };
+    for (const auto &c : unrunnable) {
+        r = cli({"exec", name, c.program});
+        EXPECT_EQ(r.status, c.status) << c.program;
+        EXPECT_EQ(r.err, c.err) << c.program;
+        EXPECT_EQ(r.out, "") << c.program;
+    }
+    r = cli({"exec", name, "--", "sh", "-c", "exit 127"});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.err, "");
 
     /* On a terminal the command has one of its own, TERM is kept, and the
      * operator's terminal is given back as it was. */
@@ -341,6 +363,30 @@ TEST_F(CliExec, ConsoleOnATerminal)
     EXPECT_TRUE(t.terminal_restored) << "raw mode left behind";
     (void)sandbox_process_stop(writer);
     EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
+}
+
+/* A container that has logged nothing says so rather than printing
+ * nothing, whether its files are empty or absent. */
+TEST_F(CliExec, LogsSaysThereIsNothingYet)
+{
+    const std::string name = sandbox_container_name("nol");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    const std::string lxc_log = "/var/log/lxc/" + name + ".error.log";
+    const std::string console_log = "/var/log/lxc/" + name + ".console.log";
+    console_add(name, false);
+    (void)unlink(lxc_log.c_str());
+    cli_result r = cli({"logs", name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    /* Loading the configuration makes LXC's own file, empty. */
+    EXPECT_EQ(r.err, "orvo-container: container " + name + " has logged nothing yet: " + lxc_log +
+                         " is empty, " + console_log + " does not exist\n");
+    ASSERT_TRUE(g_file_set_contents(console_log.c_str(), "one\n", -1, nullptr));
+    r = cli({"logs", name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(has(r.out, "<==\none\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
 }
 
 /* logs shows the LXC log and the console log, the last lines on request,
@@ -435,6 +481,46 @@ TEST_F(CliExec, LogsRefusesLinksAndSpecialFiles)
         EXPECT_TRUE(has(r.err, "cannot read " + c.path + ": " + c.cause)) << r.err;
     }
     EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/* exec, console and logs only enter or read a container that LXC has:
+ * with the store stopped they still work, and still name what is wrong. */
+TEST_F(CliStoreDown, ExecAndLogsNeedNoStore)
+{
+    const std::string name = sandbox_container_name("nst");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    console_add(name, false);
+    ASSERT_EQ(cli({"start", name}).status, 0);
+    console_write(name, "before-the-store-went\\n");
+    const std::string console_log = "/var/log/lxc/" + name + ".console.log";
+    ASSERT_TRUE(sandbox_wait_until(
+        [&] { return has(sandbox_read_file(console_log), "before-the-store-went"); }, 30s));
+    ASSERT_NE(sandbox_process_stop(*store_), -1);
+
+    cli_result r = cli({"exec", name, "--", "hostname"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, name + "\n");
+    r = cli({"logs", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "before-the-store-went")) << r.out;
+    r = cli({"exec", name, "nosuchcmd"});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_TRUE(has(r.err, "nosuchcmd: executable file not found")) << r.err;
+
+    const std::string ghost = sandbox_container_name("gst");
+    const std::vector<std::vector<std::string>> refused = {
+        {"exec", ghost, "true"}, {"logs", ghost}, {"exec", "a b", "true"}, {"logs", "a b"}};
+    for (const auto &args : refused) {
+        r = cli(args);
+        EXPECT_EQ(r.status, 1) << all_words(args);
+        EXPECT_TRUE(has(r.err, args[1] == ghost ? "it has not been created (LXC does not know it)"
+                                                : ": Invalid container name"))
+            << r.err;
+    }
+    /* Verbs on records still refuse. */
+    r = cli({"list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "cannot reach the configuration store")) << r.err;
 }
 
 } // namespace
