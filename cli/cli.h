@@ -244,6 +244,23 @@ std::string cli_format_duration(int64_t seconds);
  * name breaking ties, so that the view does not jitter between refreshes. */
 void cli_format_sort_rows(std::vector<cli_usage_row> &rows, cli_sort sort);
 
+/* ---- cli_name.cpp: container names beyond the validator's answer ------ */
+
+/* The name rule in words, said after the validator's message. */
+inline constexpr std::string_view cli_name_rule =
+    "A name has 2 to 16 bytes: letters, digits, _ and -, not starting with -.";
+
+/* Why a name that is not plain ASCII is trouble. */
+inline constexpr std::string_view cli_name_not_ascii =
+    "LXC, host names and the tools around them may not take it.";
+
+/* True when every byte of name is ASCII. */
+bool cli_name_ascii(std::string_view name);
+
+/* The lines said after the validator refused name: the rule, and for a
+ * name that is not plain ASCII its size in bytes and why that is trouble. */
+std::vector<std::string> cli_name_notes(std::string_view name);
+
 /* ---- cli_log.cpp: what LXC's log of a failed start tells -------------- */
 
 /* A log line without its program, container and time stamp

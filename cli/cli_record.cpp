@@ -30,6 +30,8 @@ bool cli_record_name_check(std::string_view operation, const std::string &name)
     c_str_ptr owned(msg);
     cli_output_error("cannot %.*s container %s: %s", static_cast<int>(operation.size()),
                      operation.data(), name.c_str(), msg ? msg : "Invalid container name");
+    for (const std::string &note : cli_name_notes(name))
+        cli_output_detail(note);
     return false;
 }
 
@@ -139,6 +141,13 @@ bool create_one(const cli_request &req, const std::string &name, std::vector<cli
 {
     if (!cli_record_name_check("create", name))
         return false;
+    if (!cli_name_ascii(name)) {
+        cli_output_error("cannot create container %s: the name is not plain ASCII", name.c_str());
+        cli_output_detail(std::string(cli_name_not_ascii) +
+                          " Use ASCII letters and digits, _ and - (2 to 16 bytes, not "
+                          "starting with -).");
+        return false;
+    }
     /* A record whose container LXC lacks is a creation that failed or was
      * cut short: writing the name again is how it is retried. One that LXC
      * is still making (a create that stopped waiting) is waited for again. */

@@ -369,19 +369,41 @@ TEST_F(CliErrors, ValidatorMessagesReachTheUser)
                                   "type bridge), or use none\n";
     const std::string areas =
         "    Hint: the areas that can be linked: core; \"\" clears the link\n";
+    /* After a refused name, the rule in words, and what a name that is
+     * not plain ASCII is in bytes. */
+    const std::string rule =
+        "    A name has 2 to 16 bytes: letters, digits, _ and -, not starting with -.\n";
+    const std::string trouble = "LXC, host names and the tools around them may not take it.";
     const struct {
         std::vector<std::string> args;
         std::string message;
         std::string hint;
     } cases[] = {
-        {{"create", "a"}, "cannot create container a: Invalid container name", ""},
-        {{"create", "--", "-ab"}, "cannot create container -ab: Invalid container name", ""},
+        {{"create", "a"}, "cannot create container a: Invalid container name", rule},
+        {{"create", "--", "-ab"}, "cannot create container -ab: Invalid container name", rule},
         {{"create", "abcdefghijklmnopq"},
          "cannot create container abcdefghijklmnopq: Invalid container name: Maximum length "
          "is 16 characters",
-         ""},
-        {{"show", "a/b"}, "cannot show container a/b: Invalid container name", ""},
-        {{"destroy", "a b"}, "cannot destroy container a b: Invalid container name", ""},
+         rule},
+        {{"show", "a/b"}, "cannot show container a/b: Invalid container name", rule},
+        {{"destroy", "a b"}, "cannot destroy container a b: Invalid container name", rule},
+        {{"start", "web\n"}, "cannot start container web\\n: Invalid container name", rule},
+        /* Nine letters are eighteen bytes. */
+        {{"create", "ééééééééé"},
+         "cannot create container ééééééééé: Invalid container name: Maximum length is 16 "
+         "characters",
+         rule + "    This name is not plain ASCII (18 bytes): " + trouble + "\n"},
+        /* The validator takes it; create does not. */
+        {{"create", "wéb"},
+         "cannot create container wéb: the name is not plain ASCII",
+         "    " + trouble +
+             " Use ASCII letters and digits, _ and - (2 to 16 bytes, not starting with -).\n"},
+        {{"create", "w\xd0\xb5"
+                    "b"},
+         "cannot create container w\xd0\xb5"
+         "b: the name is not plain ASCII",
+         "    " + trouble +
+             " Use ASCII letters and digits, _ and - (2 to 16 bytes, not starting with -).\n"},
         {{"set", name, "area-link", "home"},
          "cannot set area-link of container " + name + ": Area home is the local area",
          areas},
@@ -419,6 +441,18 @@ TEST_F(CliErrors, ValidatorMessagesReachTheUser)
     EXPECT_EQ(cli({"get", name, "area-link"}).out, "\n");
     EXPECT_EQ(cli({"get", name, "bridge-group"}).out, "\n");
     EXPECT_FALSE(listed("a"));
+    EXPECT_FALSE(listed("wéb"));
+
+    /* A record with such a name made by other means stays reachable. */
+    const std::string made = "wéb" + name.substr(0, 8);
+    ASSERT_EQ(
+        run({sandbox_env("ORVO_VELDRIN"), "set", sandbox_record(made) + "/description", "by hand"})
+            .status,
+        0);
+    r = cli({"get", made, "description"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "by hand\n");
+    EXPECT_EQ(cli({"destroy", made}).status, 0) << r.err;
     EXPECT_EQ(cli({"destroy", name}).status, 0);
 }
 
