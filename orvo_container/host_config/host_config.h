@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <sys/types.h>
 
 /* area_config.cpp */
 
@@ -44,6 +45,30 @@ void area_config_write_link(const char *container);
 // Empties container's file in place; a missing file stays missing. Failures
 // are not reported.
 void area_config_truncate(const char *container);
+
+/* container_idmap.cpp */
+
+// The host ids of a container's root: what its LXC configuration maps
+// container user id 0 and group id 0 to. Host root for a container without
+// a user namespace.
+struct container_idmap_root {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Reads the lxc.idmap entries of config (the text of an LXC configuration
+// file). 1 with *root set when they map container root's user and group id;
+// 0 with *root host root when there are none in force; -1 when an entry is
+// not one LXC would take, maps container id 0 twice, or the entries leave
+// container root unmapped. *root changes only on 0 or 1.
+int container_idmap_parse(std::string_view config, container_idmap_root *root);
+
+// The same for the configuration file CONTAINER/config below the
+// directory containers (a descriptor of AREA_CONFIG_ROOT), read beneath it
+// without following links. A missing file counts as one without entries
+// (0); a file that cannot be read, is larger than any LXC configuration or
+// is refused by container_idmap_parse gives -1 with errno.
+int container_idmap_read(int containers, const char *container, container_idmap_root *root);
 
 /* host_config_command.cpp */
 

@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -545,6 +547,111 @@ TEST_F(HostConfig, PlantedDeviceNodeIsNotOpened)
     }
     // The requests went all the same.
     EXPECT_EQ(record(), requests);
+}
+
+// The file holds the area password: it is the container root's alone, as
+// the container's id map names that root (host root without a map, or with
+// one the tool cannot take), mode 0600. A file at its place that is not
+// exactly that is replaced, not written into: whoever opened it before (a
+// user of the container who planted it) must not read the password
+// through that descriptor, and a second name must not show it.
+TEST_F(HostConfig, FileIsTheContainerRootsAloneAsItsIdMapSays)
+{
+    start_orvod();
+    const fs::path dir = fs::path("/flash/containers") / name_;
+    const fs::path config = dir / "config";
+    const std::string mapped = "lxc.uts.name = x\nlxc.idmap = u 0 100000 65536\n"
+                               "lxc.idmap = g 0 200000 65536\n";
+    const std::string neighbour = sandbox_container_name("nb");
+    fs::create_directories(fs::path("/flash/containers") / neighbour);
+    write_file(fs::path("/flash/containers") / neighbour / "config",
+               "lxc.idmap = u 0 300000 1\nlxc.idmap = g 0 300000 1\n");
+    enum class before {
+        none,
+        planted,
+        root_owned,
+        owned,
+        linked
+    };
+    struct test_case {
+        const char *what;
+        std::string config; // "" : none; "->": a link to the neighbour's
+        before existing;
+        uid_t uid;
+        gid_t gid;
+    };
+    const test_case cases[] = {
+        {"no configuration", "", before::none, 0, 0},
+        {"a configuration without a map", "lxc.uts.name = x\n", before::none, 0, 0},
+        {"a mapped root", mapped, before::none, 100000, 200000},
+        {"a map the tool cannot take", "lxc.idmap = u 0 100000 65536\n", before::none, 0, 0},
+        {"a configuration linked to another container's", "->", before::none, 0, 0},
+        {"a file a user of the container planted and holds open", mapped, before::planted, 100000,
+         200000},
+        {"a file made before the container had a map", mapped, before::root_owned, 100000, 200000},
+        {"a file with a second name", mapped, before::linked, 100000, 200000},
+        {"the root's own file, kept", mapped, before::owned, 100000, 200000},
+    };
+    for (const test_case &c : cases) {
+        fs::remove_all(flashfs_);
+        fs::create_directories(flashfs_);
+        fs::remove(config);
+        if (c.config == "->")
+            fs::create_symlink(fs::path("..") / neighbour / "config", config);
+        else if (!c.config.empty())
+            write_file(config, c.config);
+        int held = -1;
+        struct stat old {};
+        if (c.existing != before::none) {
+            write_file(file_, "old\n");
+            const std::map<before, std::tuple<uid_t, gid_t, mode_t>> made = {
+                {before::planted, {101000, 201000, 0666}},
+                {before::root_owned, {0, 0, 0600}},
+                {before::owned, {100000, 200000, 0600}},
+                {before::linked, {100000, 200000, 0600}},
+            };
+            const auto [uid, gid, mode] = made.at(c.existing);
+            ASSERT_EQ(chown(file_.c_str(), uid, gid), 0);
+            ASSERT_EQ(chmod(file_.c_str(), mode), 0);
+            if (c.existing == before::linked)
+                fs::create_hard_link(file_, flashfs_ / "copy");
+            held = open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(fstat(held, &old), 0);
+        }
+
+        const tool_result r = run({"add", name_, "lo", "core", "100"});
+        EXPECT_TRUE(exited_with(r.status, 0)) << c.what << ": " << r.out << r.err;
+        struct stat st {};
+        ASSERT_EQ(lstat(file_.c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+        EXPECT_EQ(st.st_uid, c.uid) << c.what;
+        EXPECT_EQ(st.st_gid, c.gid) << c.what;
+        EXPECT_EQ(st.st_nlink, 1u) << c.what;
+        EXPECT_NE(sandbox_read_file(file_).find("AREA_PASSWORD=\"8 secret\"\n"), std::string::npos)
+            << c.what;
+        if (held >= 0) {
+            EXPECT_EQ(st.st_ino == old.st_ino, c.existing == before::owned) << c.what;
+            char seen[256] = {};
+            const ssize_t n = pread(held, seen, sizeof seen - 1, 0);
+            if (c.existing != before::owned)
+                EXPECT_EQ(std::string(seen, n > 0 ? n : 0), "old\n")
+                    << c.what << ": the password went into a file opened before";
+            close(held);
+        }
+        if (c.existing == before::linked)
+            EXPECT_EQ(sandbox_read_file(flashfs_ / "copy"), "old\n") << c.what;
+    }
+
+    // Emptying keeps the file as it is, its owner included.
+    ASSERT_TRUE(exited_with(run({"remove", name_, "lo"}).status, 0));
+    struct stat st {};
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_uid, 100000u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    fs::remove_all(fs::path("/flash/containers") / neighbour);
 }
 
 } // namespace
