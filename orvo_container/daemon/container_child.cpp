@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,18 @@ void container_child_setup(pid_t daemon, bool die_with_daemon, int output)
     (void)close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 }
 
+// In the child: waits for the daemon's go-ahead; false when the daemon
+// closed the gate instead (or went away).
+bool container_child_gate(int gate)
+{
+    char go = 0;
+    ssize_t n;
+    do {
+        n = read(gate, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
 } // namespace
 
 bool container_child_start(container_child *child, container_capture capture, bool die_with_daemon,
@@ -83,27 +96,52 @@ bool container_child_start(container_child *child, container_capture capture, bo
         if (!out_r)
             return false;
     }
+    // The child waits at this gate until the daemon watches it: a child
+    // that could not be watched is ended, and must not have begun its work
+    // first (a script half run, or run, while its failure is logged).
+    unique_fd gate_r, gate_w;
+    {
+        // A socket rather than a pipe: a child ended before it read its
+        // go-ahead must not end the daemon with SIGPIPE.
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return false;
+        gate_r.reset(fds[0]);
+        gate_w.reset(fds[1]);
+    }
     const pid_t daemon = getpid();
     const pid_t pid = fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
+        (void)close(gate_w.get());
+        if (!container_child_gate(gate_r.get()))
+            _exit(EXIT_FAILURE);
+        (void)close(gate_r.get());
         container_child_setup(daemon, die_with_daemon, out_w.get());
         _exit(body());
     }
+    gate_r.reset();
     // Also here, so that a kill of the group cannot miss a child that has
     // not got to its own setpgid yet.
     (void)setpgid(pid, pid);
     unique_fd pidfd(pidfd_open(pid, 0));
     if (!pidfd) {
-        // Unwatched it would be a child nobody reaps or bounds.
+        // Unwatched it would be a child nobody reaps or bounds. The closed
+        // gate lets it end of itself; the kill makes sure.
         const int err = errno;
+        gate_w.reset();
         (void)kill(-pid, SIGKILL);
         (void)kill(pid, SIGKILL);
         (void)waitpid(pid, nullptr, 0);
         errno = err;
         return false;
     }
+    const char go = 1;
+    ssize_t n;
+    do {
+        n = send(gate_w.get(), &go, 1, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
     child->pid = pid;
     child->pidfd = std::move(pidfd);
     child->output = std::move(out_r);

@@ -120,6 +120,46 @@ TEST_F(Network, ScriptInheritsNoDescriptorAndLeavesNoZombie)
         << network_zombies(daemon.pid).size() << " scripts not reaped";
 }
 
+// A management script that waits until release(), then records its run as
+// the sandbox's own does, laid over the sandbox's while the holder lives.
+// Each holder waits on a file of its own: one an earlier test released
+// would let every run through at once, and a run the daemon reports as not
+// started could then be seen to have run before the daemon ended it.
+struct network_held_scripts {
+    std::string go;
+    bool mounted = false;
+
+    network_held_scripts()
+    {
+        static unsigned holders = 0;
+        const std::string dir = sandbox_env("ORVO_SANDBOX");
+        const std::string tag = std::to_string(getpid()) + "." + std::to_string(++holders);
+        const std::string script = dir + "/manage-held." + tag;
+        go = dir + "/manage-go." + tag;
+        {
+            std::ofstream out(script);
+            out << "#!/bin/sh\n"
+                   "while [ ! -e '"
+                << go
+                << "' ]; do sleep 0.2; done\n"
+                   "echo \"$1 $2\" >>\"$ORVO_SANDBOX_MANAGE_LOG\"\n";
+        }
+        mounted =
+            chmod(script.c_str(), 0755) == 0 &&
+            mount(script.c_str(), "/usr/bin/orvo_container_manage", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~network_held_scripts()
+    {
+        if (mounted)
+            umount("/usr/bin/orvo_container_manage");
+        release();
+    }
+    network_held_scripts(const network_held_scripts &) = delete;
+    network_held_scripts &operator=(const network_held_scripts &) = delete;
+
+    void release() const { std::ofstream(go) << ""; }
+};
+
 // Children of the daemon that have not ended.
 size_t network_children(pid_t parent)
 {
@@ -144,17 +184,8 @@ size_t network_children(pid_t parent)
 // every change of every container has had its run.
 TEST_F(Network, HungScriptsThroughTwoThousandChangesStayBounded)
 {
-    const std::string dir = sandbox_env("ORVO_SANDBOX");
-    const std::string script = dir + "/manage-held";
-    {
-        std::ofstream out(script);
-        out << "#!/bin/sh\n"
-               "while [ ! -e \"$ORVO_SANDBOX/manage-go\" ]; do sleep 0.2; done\n"
-               "echo \"$1 $2\" >>\"$ORVO_SANDBOX_MANAGE_LOG\"\n";
-    }
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    ASSERT_EQ(mount(script.c_str(), "/usr/bin/orvo_container_manage", nullptr, MS_BIND, nullptr),
-              0);
+    const network_held_scripts held;
+    ASSERT_TRUE(held.mounted);
     const size_t fds_before = e2e_fd_count(daemon.pid);
 
     constexpr int CONTAINERS = 250, CHANGES = 8; // 2,000 changes
@@ -176,7 +207,7 @@ TEST_F(Network, HungScriptsThroughTwoThousandChangesStayBounded)
     EXPECT_LE(network_children(daemon.pid), SCRIPTS_MAX + 1); // and the creation just done
     EXPECT_LE(e2e_fd_count(daemon.pid), fds_before + SCRIPTS_MAX + 16);
 
-    std::ofstream(dir + "/manage-go") << "";
+    held.release();
     std::map<std::string, int> runs;
     EXPECT_TRUE(sandbox_wait_until(
         [&] {
@@ -191,7 +222,6 @@ TEST_F(Network, HungScriptsThroughTwoThousandChangesStayBounded)
         },
         180s))
         << runs.size() << " containers had runs";
-    umount("/usr/bin/orvo_container_manage");
     ASSERT_EQ(runs.size(), static_cast<size_t>(CONTAINERS));
     for (const auto &[name, n] : runs)
         EXPECT_EQ(n, CHANGES) << name;
@@ -203,17 +233,8 @@ TEST_F(Network, HungScriptsThroughTwoThousandChangesStayBounded)
 // as before. (GLib's spawn used to abort the daemon here.)
 TEST_F(Network, OutOfDescriptorsIsLoggedNotFatal)
 {
-    const std::string dir = sandbox_env("ORVO_SANDBOX");
-    const std::string script = dir + "/manage-held";
-    {
-        std::ofstream out(script);
-        out << "#!/bin/sh\n"
-               "while [ ! -e \"$ORVO_SANDBOX/manage-go\" ]; do sleep 0.2; done\n"
-               "echo \"$1 $2\" >>\"$ORVO_SANDBOX_MANAGE_LOG\"\n";
-    }
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    ASSERT_EQ(mount(script.c_str(), "/usr/bin/orvo_container_manage", nullptr, MS_BIND, nullptr),
-              0);
+    const network_held_scripts held;
+    ASSERT_TRUE(held.mounted);
     rlimit saved{};
     ASSERT_EQ(prlimit(daemon.pid, RLIMIT_NOFILE, nullptr, &saved), 0);
     // Room for a few held runs, each holding a process descriptor.
@@ -230,9 +251,8 @@ TEST_F(Network, OutOfDescriptorsIsLoggedNotFatal)
     EXPECT_EQ(kill(daemon.pid, 0), 0) << "the daemon ended";
 
     ASSERT_EQ(prlimit(daemon.pid, RLIMIT_NOFILE, &saved, nullptr), 0);
-    std::ofstream(dir + "/manage-go") << "";
+    held.release();
     e2e_barrier();
-    umount("/usr/bin/orvo_container_manage");
     EXPECT_EQ(kill(daemon.pid, 0), 0) << "the daemon ended";
     size_t ran = 0, failed = 0;
     for (const std::string &name : names) {
