@@ -19,6 +19,7 @@
 #include "containerd.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -160,6 +161,14 @@ int main()
     // but its connection is made now: a daemon out of descriptors could
     // not open one later to tell that it is.
     openlog(nullptr, LOG_NDELAY, LOG_USER);
+    // Before anything of the store or LXC: a second daemon would act on
+    // every change again.
+    std::string why;
+    if (!daemon_lock_take(&why)) {
+        syslog(LOG_ERR, "%s", why.c_str());
+        fprintf(stderr, "orvo_containerd: %s\n", why.c_str());
+        return EXIT_FAILURE;
+    }
     daemon_loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGTERM, daemon_quit, nullptr);
     g_unix_signal_add(SIGINT, daemon_quit, nullptr);

@@ -301,6 +301,18 @@ void container_report_stop_done(const char *name);
 /* The container is gone: nothing is told about it any more. */
 void container_report_forget(const char *name);
 
+/* --- daemon_lock.cpp ----------------------------------------------------- */
+
+/* The daemon's lock file (CONTAINER_DAEMON_LOCK; the order test's build points elsewhere). */
+extern const char *daemon_lock_path;
+
+/*
+ * Takes the daemon's lock, a POSIX write lock held for the rest of the
+ * process's life (its directory is made when missing). False with the
+ * message to log in why when another daemon holds it or it cannot be taken.
+ */
+bool daemon_lock_take(std::string *why);
+
 /* --- store_resync.cpp ----------------------------------------------------- */
 
 struct container_watch {

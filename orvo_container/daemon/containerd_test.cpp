@@ -58,6 +58,7 @@ TEST(ContainerdTest, WatchesGoInTableOrderAndSignalsEndWithZero)
             << "signal " << sig << ", wait status " << status;
         EXPECT_EQ(containerd_record_lines(record), expected) << "signal " << sig;
         unlink(record.c_str());
+        unlink((record + ".lock").c_str());
         rmdir(dir);
     }
 }

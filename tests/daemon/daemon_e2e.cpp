@@ -289,5 +289,7 @@ void DaemonTest::SetUp()
 
 void DaemonTest::start_daemon(const std::vector<std::string> &env)
 {
+    // Only one daemon runs at a time: the one before ends first.
+    sandbox_process_stop(daemon);
     daemon = sandbox_daemon_start(env);
 }

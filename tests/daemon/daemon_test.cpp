@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
- * daemon_test.cpp: the daemon's signals and its tracing.
+ * daemon_test.cpp: the daemon's signals, its lock and its tracing.
  */
 #include "daemon_e2e.h"
 
@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -92,6 +93,68 @@ TEST_F(Daemon, StoppedStoreDoesNotHoldSigterm)
         EXPECT_LT(took, 1s);
     }
     kill(store_pid, SIGCONT);
+}
+
+// The process that holds the daemon's lock, 0 when none does.
+pid_t daemon_lock_holder()
+{
+    const int fd = open(CONTAINER_DAEMON_LOCK, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    flock l{};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    const int rc = fcntl(fd, F_GETLK, &l);
+    close(fd);
+    return rc == 0 && l.l_type != F_UNLCK ? l.l_pid : 0;
+}
+
+// LXC monitors that run now: forked from the daemon, they carry its name.
+size_t daemon_lxc_monitors()
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc", ec))
+        n += sandbox_read_file(e.path().string() + "/cmdline").rfind("[lxc monitor]", 0) == 0;
+    return n;
+}
+
+// The daemon holds its lock for its whole life and nothing it forked holds
+// it after it: a second daemon refuses at once, saying who runs, and the
+// first goes on alone; a killed daemon leaves the lock free although the
+// monitor of the container it started runs on, and the next daemon takes it.
+TEST_F(Daemon, OnlyOneRunsAndItsLockNamesIt)
+{
+    EXPECT_EQ(daemon_lock_holder(), daemon.pid);
+
+    sandbox_process second = sandbox_spawn({sandbox_env("ORVO_CONTAINERD")});
+    const pid_t second_pid = second.pid;
+    int status = -1;
+    ASSERT_TRUE(sandbox_wait_pid(second_pid, &status, 10s)) << "the second daemon runs on";
+    second.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(e2e_logged("orvo_containerd is running already as process " +
+                         std::to_string(daemon.pid) + " (it holds " + CONTAINER_DAEMON_LOCK +
+                         "); this one ends"),
+              1u)
+        << e2e_daemon_log();
+    EXPECT_EQ(daemon_lock_holder(), daemon.pid);
+
+    const std::string name = sandbox_container_name("lk");
+    ASSERT_TRUE(e2e_create(name));
+    ASSERT_TRUE(e2e_state(name, "1", "RUNNING"));
+    ASSERT_TRUE(e2e_set(name, "bridge-group", "2"));
+    e2e_barrier();
+    const std::vector<std::string> runs = sandbox_manage_runs();
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), "bridge " + name), 1);
+
+    ASSERT_GT(daemon_lxc_monitors(), 0u);
+    ASSERT_NE(sandbox_process_stop(daemon, SIGKILL), -1);
+    EXPECT_EQ(daemon_lock_holder(), 0) << "held after the daemon was killed";
+    EXPECT_GT(daemon_lxc_monitors(), 0u);
+    EXPECT_EQ(sandbox_lxc_state(name), "RUNNING");
+    start_daemon();
+    EXPECT_EQ(daemon_lock_holder(), daemon.pid);
 }
 
 TEST_F(Daemon, TracingOnWritesTracesAndLxcLog)
