@@ -90,6 +90,21 @@ bool call_ensure(void);
 
 /* ---- client_events.cpp: the notification stream's frames ---- */
 
+/* Where a registration is in the store's history: after every change up
+ * to part of revision (CLIENT_WHOLE: all of that revision). */
+inline constexpr uint32_t CLIENT_WHOLE = UINT32_MAX;
+struct client_position {
+    bool placed = false; /* false: not known yet (a registration from now on, not yet answered) */
+    uint64_t revision = 0;
+    uint32_t part = CLIENT_WHOLE;
+};
+
+/* Decides whether an Event is new to a registration at pos, and moves pos
+ * past it when it is: a change at or before pos came twice (a resume that
+ * overlapped what had arrived) and is dropped; a reset places it at the
+ * reset's revision. An Event without a revision is taken as it is. */
+bool client_events_accept(client_position &pos, const Veldrin__Event &ev);
+
 /* Bytes of one Event frame's payload at most: a path, a value and the
  * numbers of every registration of a stream. */
 inline constexpr size_t EVENT_MAX = REQUEST_MAX_BYTES + 8 * WATCHES_MAX;

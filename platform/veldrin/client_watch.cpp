@@ -14,8 +14,15 @@
  * never leaves the descriptor at end of file: it just stays quiet, and a
  * poll loop does not spin. A thread of the library watches the stream for
  * nothing but its end; then it connects again, with a pause growing to 200
- * ms, and renews every registration under the same numbers. Changes made
- * while no stream was connected are not reported.
+ * ms, and renews every registration under the same numbers, each to
+ * resume after the last change queued for it (the place in the store's
+ * history that every change carries: its revision, and for the leaves of
+ * a prune its part). The server sends what came after that from its
+ * window of recent changes, or a reset when the window no longer reaches
+ * back so far; a change at or before the place, which a resume can
+ * overlap, is dropped. So across a restart of the server no change is
+ * lost or comes twice. The place is the last change queued, not the last
+ * run: the queue outlives the stream, and what it holds is still run.
  *
  * Registrations are made and removed over the call connection, naming the
  * stream by the token the server gave it, so that veldrin_watch returns only
@@ -25,8 +32,9 @@
  * worth ahead of the caller. Changes the caller does not take back up in
  * the server, and once it holds more than its limit for this stream it logs
  * that, drops the stream and with it those changes; the client then
- * connects again as above. A slow reader thus loses changes, never blocks
- * other clients.
+ * connects again as above and resumes. A slow reader thus gets its changes
+ * late, or a reset when it fell behind the window, and never blocks other
+ * clients.
  */
 #include <algorithm>
 #include <cerrno>
@@ -55,14 +63,20 @@ constexpr int PAUSE_MIN_MS = 10;
 constexpr int PAUSE_MAX_MS = 200;
 
 struct client_watch_reg {
-    uint32_t id; /* number the server knows it by on our stream */
+    uint32_t id; /* number the server knows it by on our stream; rising in regs */
     std::string pattern;
-    veldrin_watch_cb cb;
+    veldrin_watch_cb cb = nullptr; /* one of cb and rev_cb */
+    veldrin_watch_rev_cb rev_cb = nullptr;
+    veldrin_reset_cb reset = nullptr;
+    client_position received{}; /* the last change queued for it: where it resumes */
+    uint64_t store = 0;         /* the store received is of; 0: not known */
 };
 
 struct client_watch_change {
-    std::string path;
+    std::string path;                 /* a reset: the pattern */
     std::optional<std::string> value; /* empty: the leaf was removed */
+    uint64_t revision = 0;
+    bool reset = false;
 };
 
 struct client_watch_pending {
@@ -77,6 +91,7 @@ struct client_watch_context {
     uint32_t next_id = 1;
     unique_fd stream;   /* notification stream, non-blocking; only the thread closes it */
     uint64_t token = 0; /* the stream's token; 0 while there is none */
+    uint64_t store = 0; /* the identity of the store the stream is from */
     std::string in;     /* read off the stream, not yet a whole frame */
     bool thread_started = false;
     bool opening = false;                   /* a thread is opening the stream, outside the mutex */
@@ -123,6 +138,7 @@ void client_watch_fork_child()
     st.in.clear();
     st.stream.reset();
     st.token = 0;
+    st.store = 0;
     st.thread_started = false;
     st.opening = false;
     st.wake_r.reset();
@@ -165,8 +181,19 @@ void client_watch_drain(int fd)
     }
 }
 
-/* Registers reg on the stream whose token is given. 0, or an errno value. */
-int client_watch_register(uint64_t token, const client_watch_reg &reg)
+/* The registration numbered id, or null. Caller holds the mutex. */
+client_watch_reg *client_watch_find_locked(client_watch_context &st, uint32_t id)
+{
+    auto it = std::lower_bound(st.regs.begin(), st.regs.end(), id,
+                               [](const client_watch_reg &r, uint32_t v) { return r.id < v; });
+    return it != st.regs.end() && it->id == id ? &*it : nullptr;
+}
+
+/* Registers reg, as it was when copied, on the stream whose token is
+ * given (of the store store): after the last change it received, or from
+ * now on, and then it is placed at the revision the server registered it
+ * at, unless a change placed it meanwhile. 0, or an errno value. */
+int client_watch_register(uint64_t token, uint64_t store, const client_watch_reg &reg)
 {
     Veldrin__Request req = VELDRIN__REQUEST__INIT;
     req.op = VELDRIN__REQUEST__OP__WATCH;
@@ -176,7 +203,27 @@ int client_watch_register(uint64_t token, const client_watch_reg &reg)
     req.watch = reg.id;
     req.has_path = true;
     req.path = pb_bytes(reg.pattern);
-    return call_request(req) ? 0 : errno;
+    if (reg.received.placed) {
+        req.has_resume = true;
+        req.resume = reg.received.revision;
+        req.has_resume_part = reg.received.part != CLIENT_WHOLE;
+        req.resume_part = reg.received.part;
+        req.has_store = reg.store != 0;
+        req.store = reg.store;
+    }
+    reply_ptr reply = call_request(req);
+    if (!reply)
+        return errno;
+    if (!reg.received.placed && reply->has_revision) {
+        client_watch_context &st = client_watch_state();
+        std::lock_guard lock(st.mutex);
+        client_watch_reg *r = client_watch_find_locked(st, reg.id);
+        if (r && !r->received.placed) {
+            r->received = client_position{true, reply->revision, CLIENT_WHOLE};
+            r->store = store;
+        }
+    }
+    return 0;
 }
 
 /* Opens the stream and registers on it every registration there is, all
@@ -208,10 +255,13 @@ bool client_watch_stream_open(client_watch_context &st)
         reply = call_read_reply(fd.get(), &err, &deadline);
     call_outcome(reply ? 0 : err);
     bool ok = reply && !(reply->has_error && reply->error) && reply->has_subscriber;
+    uint64_t store = ok && reply->has_store ? reply->store : 0;
     /* Refused now, refused ever: such a registration was refused when it
-     * was made, so only a transport failure can fail here. */
+     * was made, so only a transport failure can fail here. Each resumes
+     * after the last change it received: the stream is gone, so no more
+     * come to move it. */
     for (size_t i = 0; ok && i < regs.size(); i++)
-        ok = client_watch_register(reply->subscriber, regs[i]) == 0;
+        ok = client_watch_register(reply->subscriber, store, regs[i]) == 0;
     ok = ok && fcntl(fd.get(), F_SETFL, O_NONBLOCK) == 0;
     std::vector<client_watch_reg> later; /* made while this one opened */
     {
@@ -221,6 +271,7 @@ bool client_watch_stream_open(client_watch_context &st)
             return false;
         st.stream = std::move(fd);
         st.token = reply->subscriber;
+        st.store = store;
         st.in.clear();
         for (const client_watch_reg &r : st.regs)
             if (std::none_of(regs.begin(), regs.end(),
@@ -229,7 +280,8 @@ bool client_watch_stream_open(client_watch_context &st)
         client_watch_poke(st.wake_w.get());
     }
     for (const client_watch_reg &r : later)
-        (void)client_watch_register(reply->subscriber, r); /* as the thread does after a loss */
+        (void)client_watch_register(reply->subscriber, store,
+                                    r); /* as the thread does after a loss */
     return true;
 }
 
@@ -244,8 +296,15 @@ void client_watch_enqueue_locked(client_watch_context &st, const Veldrin__Event 
     change->path = pb_view(ev.path);
     if (ev.has_value)
         change->value.emplace(pb_view(ev.value));
-    for (size_t i = 0; i < ev.n_watches; i++)
+    change->revision = ev.has_revision ? ev.revision : 0;
+    change->reset = ev.has_reset && ev.reset;
+    for (size_t i = 0; i < ev.n_watches; i++) {
+        client_watch_reg *reg = client_watch_find_locked(st, ev.watches[i]);
+        if (!reg || !client_events_accept(reg->received, ev))
+            continue; /* unwatched, or had already */
+        reg->store = st.store;
         st.queue.push_back(client_watch_pending{change, ev.watches[i]});
+    }
 }
 
 /* Takes every whole frame off the front of st.in into the queue. False when
@@ -334,6 +393,7 @@ void client_watch_thread(void)
                 client_watch_poke(st.bell_w.get());
             st.stream.reset();
             st.token = 0;
+            st.store = 0;
             st.in.clear();
         } catch (...) {
             /* Out of memory: start over on a new stream rather than end the
@@ -363,6 +423,91 @@ bool client_watch_thread_start_locked(client_watch_context &st)
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return st.thread_started;
+}
+
+/* Adds reg (its callbacks and place set) under a new number and registers
+ * it with the server: veldrin_watch and veldrin_watch_after. */
+bool client_watch_add(const char *pattern, client_watch_reg &&reg)
+{
+    if (!pattern || !path_pattern_valid(pattern)) {
+        errno = EINVAL;
+        return false;
+    }
+    client_watch_context &st = client_watch_state();
+    std::unique_lock lock(st.mutex);
+    if (st.regs.size() >= WATCHES_MAX) {
+        errno = ENOSPC;
+        return false;
+    }
+    if (!client_watch_pipes_locked(st))
+        return false;
+    if (!client_watch_thread_start_locked(st)) {
+        errno = EAGAIN;
+        return false;
+    }
+    reg.id = st.next_id++;
+    reg.pattern = pattern;
+    st.regs.push_back(reg);
+    st.wanted.notify_all();
+    uint64_t token = st.token, store = st.store;
+    lock.unlock();
+    if (!token) {
+        /* Registers this one with the rest; when the server cannot be
+         * reached, the thread does it once it can. */
+        (void)client_watch_stream_open(st);
+        return true;
+    }
+    int err = client_watch_register(token, store, reg);
+    /* Only a refusal by the server undoes the registration. Anything else
+     * (the server gone or silent, or restarted and no longer knowing the
+     * stream, ESRCH) is the thread's to mend: it renews every
+     * registration. */
+    if (err != EINVAL && err != ENOSPC)
+        return true;
+    lock.lock();
+    std::erase_if(st.regs, [&](const client_watch_reg &r) { return r.id == reg.id; });
+    errno = err;
+    return false;
+}
+
+/* Removes the first registration of pattern that is (matches) and tells
+ * the server. */
+bool client_watch_remove(const char *pattern,
+                         const std::function<bool(const client_watch_reg &)> &is)
+{
+    if (!pattern) {
+        errno = EINVAL;
+        return false;
+    }
+    client_watch_context &st = client_watch_state();
+    uint32_t id = 0;
+    uint64_t token = 0;
+    {
+        std::lock_guard lock(st.mutex);
+        auto it = std::find_if(st.regs.begin(), st.regs.end(), [&](const client_watch_reg &r) {
+            return is(r) && r.pattern == pattern;
+        });
+        if (it == st.regs.end()) {
+            errno = ENOENT;
+            return false;
+        }
+        id = it->id;
+        st.regs.erase(it);
+        token = st.token;
+    }
+    /* Gone here already: a change for it that comes runs nothing. The
+     * server is told so that it stops sending them; one that has gone or
+     * does not answer forgets the registration with the stream. */
+    if (token) {
+        Veldrin__Request req = VELDRIN__REQUEST__INIT;
+        req.op = VELDRIN__REQUEST__OP__UNWATCH;
+        req.has_subscriber = true;
+        req.subscriber = token;
+        req.has_watch = true;
+        req.watch = id;
+        (void)call_request(req);
+    }
+    return true;
 }
 
 } // namespace
@@ -405,15 +550,26 @@ try {
     }
     /* No lock is held while a callback runs: it may call the store. */
     for (const client_watch_pending &p : batch) {
-        veldrin_watch_cb cb = nullptr;
+        client_watch_reg reg{};
         {
             std::lock_guard lock(st.mutex);
-            for (const client_watch_reg &reg : st.regs)
-                if (reg.id == p.id)
-                    cb = reg.cb;
+            client_watch_reg *r = client_watch_find_locked(st, p.id);
+            if (!r)
+                continue; /* unwatched since the change was queued */
+            reg.cb = r->cb;
+            reg.rev_cb = r->rev_cb;
+            reg.reset = r->reset;
         }
-        if (cb) /* null: unwatched since the change was queued */
-            cb(p.change->path.c_str(), p.change->value ? p.change->value->c_str() : nullptr);
+        const client_watch_change &c = *p.change;
+        const char *value = c.value ? c.value->c_str() : nullptr;
+        if (c.reset) {
+            if (reg.reset)
+                reg.reset(c.path.c_str(), c.revision);
+        } else if (reg.rev_cb) {
+            reg.rev_cb(c.path.c_str(), value, c.revision);
+        } else if (reg.cb) {
+            reg.cb(c.path.c_str(), value);
+        }
     }
     return fd;
 } catch (...) {
@@ -423,44 +579,33 @@ try {
 
 bool veldrin_watch(const char *pattern, veldrin_watch_cb cb)
 try {
-    if (!pattern || !cb || !path_pattern_valid(pattern)) {
+    if (!cb) {
         errno = EINVAL;
         return false;
     }
-    client_watch_context &st = client_watch_state();
-    std::unique_lock lock(st.mutex);
-    if (st.regs.size() >= WATCHES_MAX) {
-        errno = ENOSPC;
-        return false;
-    }
-    if (!client_watch_pipes_locked(st))
-        return false;
-    if (!client_watch_thread_start_locked(st)) {
-        errno = EAGAIN;
-        return false;
-    }
-    client_watch_reg reg{st.next_id++, pattern, cb};
-    st.regs.push_back(reg);
-    st.wanted.notify_all();
-    uint64_t token = st.token;
-    lock.unlock();
-    if (!token) {
-        /* Registers this one with the rest; when the server cannot be
-         * reached, the thread does it once it can. */
-        (void)client_watch_stream_open(st);
-        return true;
-    }
-    int err = client_watch_register(token, reg);
-    /* Only a refusal by the server undoes the registration. Anything else
-     * (the server gone or silent, or restarted and no longer knowing the
-     * stream, ESRCH) is the thread's to mend: it renews every
-     * registration. */
-    if (err != EINVAL && err != ENOSPC)
-        return true;
-    lock.lock();
-    std::erase_if(st.regs, [&](const client_watch_reg &r) { return r.id == reg.id; });
-    errno = err;
+    client_watch_reg reg{};
+    reg.cb = cb;
+    return client_watch_add(pattern, std::move(reg));
+} catch (...) {
+    errno = client_exception_errno();
     return false;
+}
+
+bool veldrin_watch_after(const char *pattern, veldrin_watch_rev_cb cb, veldrin_reset_cb reset,
+                         uint64_t after)
+try {
+    if (!cb) {
+        errno = EINVAL;
+        return false;
+    }
+    client_watch_reg reg{};
+    reg.rev_cb = cb;
+    reg.reset = reset;
+    /* From a revision the caller kept: of the store it talks to, as far
+     * as the library can know. */
+    if (after)
+        reg.received = client_position{true, after, CLIENT_WHOLE};
+    return client_watch_add(pattern, std::move(reg));
 } catch (...) {
     errno = client_exception_errno();
     return false;
@@ -468,65 +613,37 @@ try {
 
 bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb)
 try {
-    if (!pattern) {
-        errno = EINVAL;
-        return false;
-    }
-    client_watch_context &st = client_watch_state();
-    uint32_t id = 0;
-    uint64_t token = 0;
-    {
-        std::lock_guard lock(st.mutex);
-        auto it = std::find_if(st.regs.begin(), st.regs.end(), [&](const client_watch_reg &r) {
-            return r.cb == cb && r.pattern == pattern;
-        });
-        if (it == st.regs.end()) {
-            errno = ENOENT;
-            return false;
-        }
-        id = it->id;
-        st.regs.erase(it);
-        token = st.token;
-    }
-    /* Gone here already: a change for it that comes runs nothing. The
-     * server is told so that it stops sending them; one that has gone or
-     * does not answer forgets the registration with the stream. */
-    if (token) {
-        Veldrin__Request req = VELDRIN__REQUEST__INIT;
-        req.op = VELDRIN__REQUEST__OP__UNWATCH;
-        req.has_subscriber = true;
-        req.subscriber = token;
-        req.has_watch = true;
-        req.watch = id;
-        (void)call_request(req);
-    }
-    return true;
+    return client_watch_remove(pattern,
+                               [&](const client_watch_reg &r) { return r.cb && r.cb == cb; });
 } catch (...) {
     errno = client_exception_errno();
     return false;
 }
 
-} // extern "C"
-
-extern "C" {
-
-/* The revisioned watches come with the server's revision window; until
- * then they are refused rather than half served. */
-bool veldrin_watch_after(const char *, veldrin_watch_rev_cb, veldrin_reset_cb, uint64_t)
-{
-    errno = ENOSYS;
-    return false;
-}
-
-bool veldrin_unwatch_rev(const char *, veldrin_watch_rev_cb)
-{
-    errno = ENOSYS;
+bool veldrin_unwatch_rev(const char *pattern, veldrin_watch_rev_cb cb)
+try {
+    return client_watch_remove(
+        pattern, [&](const client_watch_reg &r) { return r.rev_cb && r.rev_cb == cb; });
+} catch (...) {
+    errno = client_exception_errno();
     return false;
 }
 
 uint64_t veldrin_revision(void)
-{
-    errno = ENOSYS;
+try {
+    Veldrin__Request req = VELDRIN__REQUEST__INIT;
+    req.op = VELDRIN__REQUEST__OP__REVISION;
+    reply_ptr reply = call_request(req);
+    if (!reply)
+        return 0;
+    if (!reply->has_revision) {
+        errno = EPROTO;
+        return 0;
+    }
+    errno = 0;
+    return reply->revision;
+} catch (...) {
+    errno = client_exception_errno();
     return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,11 +43,11 @@ struct server_tree {
 const std::string *server_tree_get(const server_tree &tree, std::string_view path);
 
 /* Adds a leaf that is known not to be in the tree (a row of the database,
- * whose key is the path) without looking for it first; ENOSPC when the
+ * whose key is the path) without looking for it first; -ENOSPC when the
  * tree's limits would be passed, else 0. */
 int server_tree_load(server_tree &tree, std::string_view path, std::string_view value);
 
-/* 0 when the tree may take path = value within its limits, else ENOSPC. */
+/* 0 when the tree may take path = value within its limits, else -ENOSPC. */
 int server_tree_room(const server_tree &tree, std::string_view path, std::string_view value);
 
 /* Sets the leaf (value not empty); the caller checked server_tree_room. */
@@ -76,10 +77,13 @@ std::vector<std::string> server_tree_prune(server_tree &tree, std::string_view n
 
 /* One write as the journal and the database take it. */
 struct server_journal_op {
-    uint64_t seq = 0;   /* from 1 on, rising by one per write */
+    uint64_t seq = 0;   /* from 1 on, rising by one per write: its revision */
     bool prune = false; /* path is a node, removed with all below it */
     std::string path;
     std::string value; /* for a leaf; empty removes it */
+    std::vector<std::string>
+        removed{};           /* a prune: the leaves it removed, in order (not journaled) */
+    bool overridden = false; /* a later write of its batch sets the same leaf (database only) */
 };
 
 /* The journal file of one server. */
@@ -154,6 +158,59 @@ inline server_journal::~server_journal()
     server_journal_close(*this);
 }
 
+/* ---- server_window.cpp: the recent changes a watch resumes from ---- */
+
+/* One leaf's change. */
+struct server_change {
+    uint64_t revision = 0;
+    uint32_t part = 0; /* its place among its revision's changes (a prune's leaves), from 0 */
+    bool removed = false;
+    std::string path;
+    std::string value; /* when not removed */
+};
+
+/* A place in the order of changes: after every change of revision up to
+ * part (SERVER_WHOLE: the whole revision). */
+inline constexpr uint32_t SERVER_WHOLE = UINT32_MAX;
+struct server_position {
+    uint64_t revision = 0;
+    uint32_t part = SERVER_WHOLE;
+    auto operator<=>(const server_position &) const = default;
+};
+
+/* Bytes a change counts for in the window beyond its path and value. */
+inline constexpr size_t WINDOW_CHANGE_OVERHEAD = 64;
+/* The window's default size; see veldrind(8) for why. */
+inline constexpr size_t WINDOW_DEFAULT_BYTES = 32u << 20;
+
+/* The changes of the latest revisions, whole revisions only, at most
+ * max_bytes of them (counted as path, value and WINDOW_CHANGE_OVERHEAD). */
+struct server_window {
+    std::deque<server_change> changes; /* in order of revision and part */
+    size_t bytes = 0;
+    size_t max_bytes = WINDOW_DEFAULT_BYTES;
+    uint64_t first = 1; /* every change of the revisions from first on is held */
+};
+
+/* Appends a change of the revision after the last one held, or of the same
+ * one. One that leaves a gap behind the last one (a store whose history
+ * was not kept) starts the window afresh at its revision. */
+void server_window_add(server_window &w, server_change &&c);
+
+/* Drops the oldest whole revisions until the window fits its size. Called
+ * once a revision is complete, never between the parts of one. */
+void server_window_trim(server_window &w);
+
+/* Empties the window; it holds the revisions after revision from now on. */
+void server_window_reset(server_window &w, uint64_t revision);
+
+/* True when every change after pos is held. */
+bool server_window_holds(const server_window &w, server_position pos);
+
+/* The first change after pos, or changes.end(). */
+std::deque<server_change>::const_iterator server_window_after(const server_window &w,
+                                                              server_position pos);
+
 /* ---- server_db.cpp: the tree on disk ---- */
 
 struct sqlite3;
@@ -166,7 +223,9 @@ struct server_db {
     sqlite3_stmt *del = nullptr;
     sqlite3_stmt *prune = nullptr;
     sqlite3_stmt *mark = nullptr;
-    int wal_frames = 0; /* frames in the write-ahead log not yet checkpointed */
+    sqlite3_stmt *change = nullptr; /* a row of the window */
+    sqlite3_stmt *trim = nullptr;   /* drops the rows before the window */
+    int wal_frames = 0;             /* frames in the write-ahead log not yet checkpointed */
 };
 
 /* Opens or creates the database at path, locked for this process alone.
@@ -180,11 +239,22 @@ int server_db_load(server_db &db, server_tree &tree, std::string &err);
  * none). 0, or a negative errno value with err. */
 int server_db_applied(server_db &db, uint64_t *seq, std::string &err);
 
-/* Applies ops, in order, and records the last one's sequence number, all
- * in one transaction. 0, or a negative errno value with nothing changed.
- * The commit is in the kernel's hands, not yet on stable storage: see
- * server_db_checkpoint. */
-int server_db_apply(server_db &db, std::span<const server_journal_op> ops);
+/* The store's identity, made at random with the database. 0, or a
+ * negative errno value with err. */
+int server_db_identity(server_db &db, uint64_t *id, std::string &err);
+
+/* Loads the window's changes the database holds, up to its revision
+ * applied: the window ends up holding the revisions after some revision up
+ * to applied, or none (first = applied + 1) when they are not whole. 0, or
+ * a negative errno value with err. */
+int server_db_load_window(server_db &db, uint64_t applied, server_window &w, std::string &err);
+
+/* Applies ops, in order (the leaves of those not overridden), keeps each
+ * one's changes for the window and drops those of revisions before floor,
+ * and records the last one's sequence number, all in one transaction. 0,
+ * or a negative errno value with nothing changed. The commit is in the
+ * kernel's hands, not yet on stable storage: see server_db_checkpoint. */
+int server_db_apply(server_db &db, std::span<const server_journal_op> ops, uint64_t floor = 0);
 
 /* Copies the write-ahead log into the database file, flushing both, when
  * it is due: when the writer is idle, or when the log has grown past its
@@ -218,6 +288,8 @@ struct server_store {
     std::atomic<uint64_t> applied{0};       /* the last one the database holds */
     std::atomic<uint64_t> settled{0};       /* the last one the database holds on stable storage */
     std::atomic<uint64_t> journal_bytes{0}; /* the journal's size, for the applier */
+    std::atomic<uint64_t> window_first{0};  /* the window's first revision, for the applier */
+    uint64_t id = 0;                        /* the store's identity */
     unique_fd events;                       /* eventfd: settled moved, or a batch failed */
     std::thread applier;
     std::mutex lock;                      /* guards the members below */
@@ -229,10 +301,10 @@ struct server_store {
 };
 
 /* Opens the database at path and its journal at path + ".log", brings the
- * database up to date with the journal and loads it into tree. 0, or a
- * negative errno value with err. */
+ * database up to date with the journal and loads it into tree, and the
+ * recent changes into window. 0, or a negative errno value with err. */
 int server_store_open(server_store &s, const std::string &path, server_tree &tree,
-                      std::string &err);
+                      server_window &window, std::string &err);
 
 /* Starts the applier; signals meant for the main thread must be blocked.
  * 0, or a negative errno value with err. */
@@ -243,11 +315,18 @@ int server_store_start(server_store &s, std::string &err);
  * its reply must wait until durable reaches op.seq. -EAGAIN: the journal
  * is full until the database catches up; nothing was done, try again once
  * the store's event descriptor says so. Another negative errno value: it
- * is refused. Does nothing on a store that is not open. Never waits. */
+ * is refused. On a store that is not open it only numbers the write.
+ * Never waits. */
 int server_store_write(server_store &s, server_journal_op &&op);
 
 /* The write a reply or change sent now must wait for (0: none). */
 uint64_t server_store_tag(const server_store &s);
+
+/* The revision of the last write (0: none yet). */
+inline uint64_t server_store_revision(const server_store &s)
+{
+    return s.seq;
+}
 
 /* Makes every write journaled so far durable with one flush of the
  * journal, and hands them to the applier. Called at the end of each round
@@ -272,6 +351,8 @@ void server_store_close(server_store &s);
 struct server_watch {
     uint32_t id; /* the client's number for it */
     std::string pattern;
+    bool catching = false;  /* sent the window's changes, not live ones, until it reaches the end */
+    server_position sent{}; /* catching: the last change sent to it or passed */
 };
 
 struct server_conn {
@@ -301,16 +382,19 @@ struct server {
     unique_fd signals;
     server_tree tree;
     server_store store;
+    server_window window;
     std::map<int, std::unique_ptr<server_conn>> conns; /* by descriptor */
     std::vector<server_conn *> streams;                /* in order of subscription */
     uint64_t stream_serial = 0;                        /* the last stream's serial */
     std::vector<server_conn *> holding;                /* with output held for durability */
-    std::vector<server_conn *> parked; /* with a write put off for room in the journal */
-    unique_fd spare;                   /* held back for refusing clients when out of descriptors */
-    unique_fd resume_timer;            /* timerfd: watch the listener again after a pause */
-    bool listen_paused = false;        /* the listener is not watched (out of descriptors) */
-    bool refusing = false;             /* clients are being refused; logged once */
+    std::vector<server_conn *> parked;   /* with a write put off for room in the journal */
+    std::vector<server_conn *> catching; /* streams with a registration catching up */
+    unique_fd spare;            /* held back for refusing clients when out of descriptors */
+    unique_fd resume_timer;     /* timerfd: watch the listener again after a pause */
+    bool listen_paused = false; /* the listener is not watched (out of descriptors) */
+    bool refusing = false;      /* clients are being refused; logged once */
     bool quit = false;
+    bool feeding = false; /* a stream catching up has more of the window to look through */
 };
 
 /* Serves until SIGTERM or SIGINT. 0, or a negative errno value after
@@ -343,6 +427,13 @@ server_conn *server_loop_stream(server &srv, uint64_t token);
 /* Sends conn's replies to the socket reply from now on. False (nothing
  * changed) when earlier replies are still unsent or epoll refuses it. */
 bool server_loop_reply_to(server &srv, server_conn &conn, unique_fd &&reply);
+
+/* Sends a catching-up stream the window's changes for its registrations
+ * that resume, as far as its output takes them without backing up, and
+ * turns each registration that reaches the window's end live; one whose
+ * place fell out of the window is reset. True when the stream has more to
+ * be looked through now (not merely waiting for its output to drain). */
+bool server_request_feed(server &srv, server_conn &stream);
 
 /* ---- server_log.cpp ---- */
 

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * server_db.cpp: the tree on disk, one SQLite table of (path, value), and
- * the sequence number of the last journal record it holds.
+ * the sequence number of the last journal record it holds; beside them the
+ * changes of the window (server_window.cpp), one row per leaf changed, and
+ * the store's identity.
  *
  * Writes come in batches from the journal (see server_store.cpp), one
  * transaction per batch, which also records the batch's last sequence
- * number: the database and that number never disagree. In write-ahead-log
+ * number and keeps the batch's changes for the window: the database, that
+ * number and the window's rows never disagree. In write-ahead-log
  * mode a commit is in the kernel's hands when sqlite3_step returns. With
  * synchronous=NORMAL the log is not flushed on every commit, so a power
  * cut may take the last commits back (never the database's consistency);
@@ -22,6 +25,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <sqlite3.h>
@@ -146,6 +150,10 @@ int server_db_open(server_db &db, const char *path, std::string &err)
              "CREATE TABLE IF NOT EXISTS leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) "
              "WITHOUT ROWID;"
              "CREATE TABLE IF NOT EXISTS applied (id INTEGER PRIMARY KEY CHECK (id = 0), seq "
+             "INTEGER NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS change (rev INTEGER NOT NULL, part INTEGER NOT NULL, "
+             "path BLOB NOT NULL, value BLOB, PRIMARY KEY (rev, part));"
+             "CREATE TABLE IF NOT EXISTS identity (id INTEGER PRIMARY KEY CHECK (id = 0), token "
              "INTEGER NOT NULL);",
              err)) ||
         (e = server_db_prepare(db.db,
@@ -159,7 +167,12 @@ int server_db_open(server_db &db, const char *path, std::string &err)
         (e = server_db_prepare(db.db,
                                "INSERT INTO applied (id, seq) VALUES (0, ?1)"
                                " ON CONFLICT (id) DO UPDATE SET seq = excluded.seq",
-                               &db.mark, err))) {
+                               &db.mark, err)) ||
+        (e = server_db_prepare(db.db,
+                               "INSERT OR REPLACE INTO change (rev, part, path, value)"
+                               " VALUES (?1, ?2, ?3, ?4)",
+                               &db.change, err)) ||
+        (e = server_db_prepare(db.db, "DELETE FROM change WHERE rev < ?1", &db.trim, err))) {
         server_db_close(db);
         return e;
     }
@@ -269,7 +282,112 @@ int server_db_applied(server_db &db, uint64_t *seq, std::string &err)
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : server_db_errno(rc);
 }
 
-int server_db_apply(server_db &db, std::span<const server_journal_op> ops)
+/* Keeps one change of the window. */
+static int server_db_change(server_db &db, uint64_t rev, uint32_t part, std::string_view path,
+                            const std::string *value)
+{
+    sqlite3_bind_int64(db.change, 1, sqlite3_int64(rev));
+    sqlite3_bind_int64(db.change, 2, sqlite3_int64(part));
+    server_db_bind(db.change, 3, path);
+    if (value && !value->empty())
+        server_db_bind(db.change, 4, *value);
+    else
+        sqlite3_bind_null(db.change, 4);
+    return server_db_step(db.change);
+}
+
+/* The changes of op as the window holds them. */
+static int server_db_op_changes(server_db &db, const server_journal_op &op)
+{
+    if (!op.prune)
+        return server_db_change(db, op.seq, 0, op.path, &op.value);
+    for (size_t i = 0; i < op.removed.size(); i++)
+        if (int e = server_db_change(db, op.seq, uint32_t(i), op.removed[i], nullptr))
+            return e;
+    return 0;
+}
+
+int server_db_identity(server_db &db, uint64_t *id, std::string &err)
+{
+    sqlite3_stmt *stmt = nullptr;
+    if (int e = server_db_prepare(db.db, "SELECT token FROM identity WHERE id = 0", &stmt, err))
+        return e;
+    int rc = sqlite3_step(stmt);
+    uint64_t token = rc == SQLITE_ROW ? uint64_t(sqlite3_column_int64(stmt, 0)) : 0;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        err = sqlite3_errmsg(db.db);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return server_db_errno(rc);
+    if (rc == SQLITE_ROW && token) {
+        *id = token;
+        return 0;
+    }
+    while (!token)
+        if (getrandom(&token, sizeof token, 0) != sizeof token) {
+            err = std::string("make the store's identity: ") + strerror(errno);
+            return -EIO;
+        }
+    std::string sql = "INSERT OR REPLACE INTO identity (id, token) VALUES (0, " +
+                      std::to_string(int64_t(token)) + ")";
+    if (int e = server_db_exec(db.db, sql.c_str(), err))
+        return e;
+    *id = token;
+    return 0;
+}
+
+int server_db_load_window(server_db &db, uint64_t applied, server_window &w, std::string &err)
+{
+    server_window_reset(w, applied);
+    sqlite3_stmt *stmt = nullptr;
+    if (int e = server_db_prepare(
+            db.db, "SELECT rev, part, path, value FROM change ORDER BY rev, part", &stmt, err))
+        return e;
+    int rc;
+    bool whole = true;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        server_change c;
+        c.revision = uint64_t(sqlite3_column_int64(stmt, 0));
+        c.part = uint32_t(sqlite3_column_int64(stmt, 1));
+        c.path.assign(static_cast<const char *>(sqlite3_column_blob(stmt, 2)),
+                      size_t(sqlite3_column_bytes(stmt, 2)));
+        c.removed = sqlite3_column_type(stmt, 3) == SQLITE_NULL;
+        if (!c.removed)
+            c.value.assign(static_cast<const char *>(sqlite3_column_blob(stmt, 3)),
+                           size_t(sqlite3_column_bytes(stmt, 3)));
+        /* Only an unbroken run of whole revisions up to applied can be
+         * resumed from: a row no server wrote, or a gap (an older build
+         * applied writes without keeping them), leaves nothing. */
+        bool first_row = w.changes.empty();
+        const server_change *prev = first_row ? nullptr : &w.changes.back();
+        bool follows = first_row ? c.part == 0
+                                 : (c.revision == prev->revision && c.part == prev->part + 1) ||
+                                       (c.revision == prev->revision + 1 && c.part == 0);
+        if (!follows || c.revision > applied || !path_leaf_valid(c.path) ||
+            c.value.size() > VALUE_MAX_BYTES || c.value.find('\0') != std::string::npos) {
+            whole = false;
+            break;
+        }
+        if (first_row)
+            w.first = c.revision;
+        server_window_add(w, std::move(c));
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        err = sqlite3_errmsg(db.db);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return server_db_errno(rc);
+    if (!whole || (!w.changes.empty() && w.changes.back().revision != applied)) {
+        server_log("load the window of changes: it does not run whole up to the database's "
+                   "revision %llu; watches from before it are reset",
+                   (unsigned long long)applied);
+        server_window_reset(w, applied);
+    }
+    server_window_trim(w);
+    return 0;
+}
+
+int server_db_apply(server_db &db, std::span<const server_journal_op> ops, uint64_t floor)
 {
     if (ops.empty())
         return 0;
@@ -278,11 +396,19 @@ int server_db_apply(server_db &db, std::span<const server_journal_op> ops)
         return e;
     int err = 0;
     for (const server_journal_op &op : ops) {
-        err = op.prune           ? server_db_prune(db, op.path)
-              : op.value.empty() ? server_db_delete(db, op.path)
-                                 : server_db_put(db, op.path, op.value);
+        if (!op.overridden)
+            err = op.prune           ? server_db_prune(db, op.path)
+                  : op.value.empty() ? server_db_delete(db, op.path)
+                                     : server_db_put(db, op.path, op.value);
+        /* Changes the window has let go of already are not kept. */
+        if (!err && op.seq >= floor)
+            err = server_db_op_changes(db, op);
         if (err)
             break;
+    }
+    if (!err && floor) {
+        sqlite3_bind_int64(db.trim, 1, sqlite3_int64(floor));
+        err = server_db_step(db.trim);
     }
     if (!err) {
         sqlite3_bind_int64(db.mark, 1, sqlite3_int64(ops.back().seq));
@@ -303,6 +429,8 @@ void server_db_close(server_db &db)
     sqlite3_finalize(db.del);
     sqlite3_finalize(db.prune);
     sqlite3_finalize(db.mark);
+    sqlite3_finalize(db.change);
+    sqlite3_finalize(db.trim);
     sqlite3_close(db.db);
     db = server_db{};
 }

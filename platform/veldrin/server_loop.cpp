@@ -55,6 +55,16 @@ constexpr time_t LISTEN_RETRY_S = 1;
  * with this bit set. */
 constexpr uint64_t REPLY_SIDE = uint64_t(1) << 32;
 
+/* Logs a failure of the loop's own set-up or wait, with errno's reason,
+ * and returns it as a negative errno value: read before the log line,
+ * which may change errno, so that a failure can never come back as 0. */
+int server_loop_fail(const char *what)
+{
+    int e = errno ? errno : EIO;
+    server_log("%s: %s", what, strerror(e));
+    return -e;
+}
+
 /* Registers want for fd under key, if it is not what *have says. */
 bool server_loop_want(server &srv, int fd, uint64_t key, uint32_t want, uint32_t *have)
 {
@@ -355,6 +365,7 @@ void server_loop_close(server &srv, int fd)
     std::erase(srv.streams, conn);
     std::erase(srv.holding, conn);
     std::erase(srv.parked, conn);
+    std::erase(srv.catching, conn);
     epoll_ctl(srv.epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
     /* Explicitly: the client may hold the socket open, which would keep
      * its registration alive past the close. */
@@ -391,6 +402,21 @@ void server_loop_release(server &srv)
         }
     }
     std::erase_if(srv.holding, [](server_conn *c) { return c->held.empty() || c->closing; });
+}
+
+/* Feeds every stream that catches up from the window (after the round's
+ * writes are in it and its held output went). */
+void server_loop_feed(server &srv)
+{
+    srv.feeding = false;
+    std::vector<server_conn *> streams = srv.catching;
+    for (server_conn *stream : streams)
+        if (server_request_feed(srv, *stream))
+            srv.feeding = true;
+    std::erase_if(srv.catching, [](server_conn *c) {
+        return c->closing || std::none_of(c->watches.begin(), c->watches.end(),
+                                          [](const server_watch &w) { return w.catching; });
+    });
 }
 
 /* The database moved: takes up the writes put off for room. */
@@ -482,19 +508,19 @@ int server_loop_run(server &srv)
     ev.events = EPOLLIN;
     ev.data.u64 = uint32_t(srv.listen.get());
     if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, srv.listen.get(), &ev) < 0)
-        return server_log("watch socket: %s", strerror(errno)), -errno;
+        return server_loop_fail("watch socket");
     ev.data.u64 = uint32_t(srv.signals.get());
     if (epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, srv.signals.get(), &ev) < 0)
-        return server_log("watch signals: %s", strerror(errno)), -errno;
+        return server_loop_fail("watch signals");
     srv.resume_timer = unique_fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     ev.data.u64 = uint32_t(srv.resume_timer.get());
     if (!srv.resume_timer ||
         epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, srv.resume_timer.get(), &ev) < 0)
-        return server_log("watch the listener's timer: %s", strerror(errno)), -errno;
+        return server_loop_fail("watch the listener's timer");
     int store_events = srv.store.events.get();
     ev.data.u64 = uint32_t(store_events);
     if (store_events >= 0 && epoll_ctl(srv.epoll.get(), EPOLL_CTL_ADD, store_events, &ev) < 0)
-        return server_log("watch the store: %s", strerror(errno)), -errno;
+        return server_loop_fail("watch the store");
 
     /* Kept for the moment the process runs out: see
      * server_loop_refuse_pending. */
@@ -503,11 +529,11 @@ int server_loop_run(server &srv)
     epoll_event ready[64];
     bool kick_again = false;
     while (!srv.quit) {
-        int n = epoll_wait(srv.epoll.get(), ready, 64, kick_again ? 1 : -1);
+        int n = epoll_wait(srv.epoll.get(), ready, 64, srv.feeding ? 0 : kick_again ? 1 : -1);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return server_log("wait for clients: %s", strerror(errno)), -errno;
+            return server_loop_fail("wait for clients");
         }
         for (int i = 0; i < n; i++) {
             /* A reply socket's events come under its connection's
@@ -567,6 +593,7 @@ int server_loop_run(server &srv)
             return e;
         }
         server_loop_release(srv);
+        server_loop_feed(srv);
         server_loop_flush_streams(srv);
         server_loop_reap(srv);
     }

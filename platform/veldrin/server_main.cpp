@@ -2,13 +2,14 @@
 /*
  * server_main.cpp: veldrind, the configuration store's server.
  *
- *   veldrind [--socket PATH] [--db PATH | --memory]
+ *   veldrind [--socket PATH] [--db PATH | --memory] [--window BYTES]
  *
  * Serves the tree on a UNIX stream socket (--socket, else VELDRIN_SOCKET,
  * else /run/veldrin/veldrin.sock), kept in SQLite (--db, else
  * /var/lib/veldrin/store.db) or only in memory (--memory). Prints nothing
  * when all is well; errors go to standard error. SIGTERM or SIGINT end it
- * with status 0.
+ * with status 0. --window sets how many bytes of recent changes the
+ * server keeps for watches to resume from (veldrind(8)).
  *
  * The socket is owner-only. A lock on PATH.lock, held for the server's life,
  * tells a live server from a stale socket file: whoever holds the lock may
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,9 +40,10 @@ struct server_main_options {
     std::string socket;
     std::string db = DEFAULT_DB;
     bool memory = false;
+    std::string window; /* bytes of the window, as given; empty: the default */
 };
 
-const char USAGE[] = "usage: veldrind [--socket PATH] [--db PATH | --memory]\n";
+const char USAGE[] = "usage: veldrind [--socket PATH] [--db PATH | --memory] [--window BYTES]\n";
 
 /* The options, as a fixed table: name, whether it takes a value, and what
  * it sets. */
@@ -53,7 +56,24 @@ const server_main_option SERVER_MAIN_OPTIONS[] = {
     {"--socket", true, [](server_main_options &o, const char *v) { o.socket = v; }},
     {"--db", true, [](server_main_options &o, const char *v) { o.db = v; }},
     {"--memory", false, [](server_main_options &o, const char *) { o.memory = true; }},
+    {"--window", true, [](server_main_options &o, const char *v) { o.window = v; }},
 };
+
+/* The window's size from its option: decimal bytes, at most 1 GiB. */
+bool server_main_window_bytes(const std::string &text, size_t *bytes)
+{
+    if (text.empty()) {
+        *bytes = WINDOW_DEFAULT_BYTES;
+        return true;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end || errno || v > (1ull << 30))
+        return false;
+    *bytes = size_t(v);
+    return true;
+}
 
 /* 0, 1 after printing the problem, or 2 for --help. */
 int server_main_parse(int argc, char **argv, server_main_options &opts)
@@ -76,6 +96,12 @@ int server_main_parse(int argc, char **argv, server_main_options &opts)
             return 1;
         }
         spec->apply(opts, spec->takes_value ? argv[++i] : nullptr);
+    }
+    size_t window = 0;
+    if (!server_main_window_bytes(opts.window, &window)) {
+        fprintf(stderr, "veldrind: --window takes a number of bytes up to 1073741824, not %s\n%s",
+                opts.window.c_str(), USAGE);
+        return 1;
     }
     if (opts.socket.empty())
         opts.socket = call_socket_path();
@@ -159,12 +185,20 @@ int server_main_run(const server_main_options &opts)
     sigaddset(&mask, SIGINT);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    if (!opts.memory) {
+    (void)server_main_window_bytes(opts.window, &srv.window.max_bytes);
+    if (opts.memory) {
+        /* A store kept in memory is a new one at every start. */
+        while (!srv.store.id)
+            if (getrandom(&srv.store.id, sizeof srv.store.id, 0) != sizeof srv.store.id) {
+                server_log("make the store's identity: %s", strerror(errno));
+                return 1;
+            }
+    } else {
         if (server_main_mkdir_parent(opts.db, 0700) < 0) {
             server_log("create directory of %s: %s", opts.db.c_str(), strerror(errno));
             return 1;
         }
-        if (server_store_open(srv.store, opts.db, srv.tree, err) ||
+        if (server_store_open(srv.store, opts.db, srv.tree, srv.window, err) ||
             server_store_start(srv.store, err)) {
             server_log("open database %s: %s", opts.db.c_str(), err.c_str());
             server_store_close(srv.store);

@@ -24,28 +24,59 @@
 
 namespace {
 
-/* Sends the change of one leaf to every stream with a matching
- * registration; value null: removed. */
-void server_request_notify(server &srv, std::string_view path, const std::string *value)
+/* A stream catching up is sent changes from the window while its output
+ * holds less than this: enough to keep its socket busy, far below the
+ * bound past which a stream is dropped, so that no resume, however far
+ * back, overruns it. */
+constexpr size_t FEED_MARK_BYTES = 1u << 20;
+/* Changes of the window looked through for one stream in one round at
+ * most, so that a resume far back does not hold up the other clients. */
+constexpr size_t FEED_LOOK_MAX = 65536;
+
+/* Sends the change to every stream with a matching live registration
+ * (those catching up take it from the window in turn). */
+void server_request_notify(server &srv, const server_change &c)
 {
     std::vector<uint32_t> ids;
     for (server_conn *stream : srv.streams) {
         ids.clear();
         for (const server_watch &w : stream->watches)
-            if (path_match(w.pattern, path))
+            if (!w.catching && path_match(w.pattern, c.path))
                 ids.push_back(w.id);
         if (ids.empty() || stream->closing)
             continue;
         Veldrin__Event ev = VELDRIN__EVENT__INIT;
-        ev.path = pb_bytes(path);
-        if (value) {
+        ev.path = pb_bytes(c.path);
+        if (!c.removed) {
             ev.has_value = true;
-            ev.value = pb_bytes(*value);
+            ev.value = pb_bytes(c.value);
         }
+        ev.has_revision = true;
+        ev.revision = c.revision;
+        ev.has_part = c.part != 0;
+        ev.part = c.part;
         ev.n_watches = ids.size();
         ev.watches = ids.data();
         server_loop_send(srv, *stream, &ev.base, server_store_tag(srv.store));
     }
+}
+
+/* Takes one change of the write just journaled into the window and tells
+ * the live watches of it. */
+void server_request_change(server &srv, uint32_t part, std::string_view path,
+                           const std::string *value)
+{
+    server_change c{server_store_revision(srv.store), part, !value, std::string(path),
+                    value ? *value : std::string()};
+    server_request_notify(srv, c);
+    server_window_add(srv.window, std::move(c));
+}
+
+/* A revision is whole: the window may let go of older ones. */
+void server_request_revision_done(server &srv)
+{
+    server_window_trim(srv.window);
+    srv.store.window_first.store(srv.window.first, std::memory_order_release);
 }
 
 int server_request_set(server &srv, const Veldrin__Request &req)
@@ -56,23 +87,22 @@ int server_request_set(server &srv, const Veldrin__Request &req)
         return -EINVAL;
     if (value.size() > VALUE_MAX_BYTES)
         return -E2BIG;
-    if (value.empty()) {
-        if (server_tree_get(srv.tree, path)) {
-            if (int err = server_store_write(srv.store,
-                                             server_journal_op{0, false, std::string(path), {}}))
-                return err;
-            server_tree_remove(srv.tree, path);
-        }
-        server_request_notify(srv, path, nullptr);
-        return 0;
-    }
-    if (int err = server_tree_room(srv.tree, path, value))
-        return err;
+    /* Every set reaches the watches, that of an absent leaf to "" too, so
+     * every one is a write with a revision of its own. */
+    if (!value.empty())
+        if (int err = server_tree_room(srv.tree, path, value))
+            return err;
     if (int err = server_store_write(
             srv.store, server_journal_op{0, false, std::string(path), std::string(value)}))
         return err;
-    server_tree_set(srv.tree, path, value);
-    server_request_notify(srv, path, server_tree_get(srv.tree, path));
+    if (value.empty()) {
+        server_tree_remove(srv.tree, path);
+        server_request_change(srv, 0, path, nullptr);
+    } else {
+        server_tree_set(srv.tree, path, value);
+        server_request_change(srv, 0, path, server_tree_get(srv.tree, path));
+    }
+    server_request_revision_done(srv);
     return 0;
 }
 
@@ -84,10 +114,17 @@ int server_request_prune(server &srv, const Veldrin__Request &req)
     auto [first, last] = server_tree_subtree(srv.tree, node);
     if (first == last)
         return 0;
-    if (int err = server_store_write(srv.store, server_journal_op{0, true, std::string(node), {}}))
+    std::vector<std::string> removed;
+    for (auto it = first; it != last; ++it)
+        removed.push_back(it->first);
+    server_journal_op op{0, true, std::string(node), {}};
+    op.removed = removed;
+    if (int err = server_store_write(srv.store, std::move(op)))
         return err;
-    for (const std::string &path : server_tree_prune(srv.tree, node))
-        server_request_notify(srv, path, nullptr);
+    (void)server_tree_prune(srv.tree, node);
+    for (size_t i = 0; i < removed.size(); i++)
+        server_request_change(srv, uint32_t(i), removed[i], nullptr);
+    server_request_revision_done(srv);
     return 0;
 }
 
@@ -106,17 +143,33 @@ int server_request_stream(server &srv, const server_conn &conn, const Veldrin__R
     return 0;
 }
 
+/* Tells the stream that watch w's history is gone: the changes after the
+ * store's revision now follow, live. */
+void server_request_reset(server &srv, server_conn &stream, server_watch &w)
+{
+    Veldrin__Event ev = VELDRIN__EVENT__INIT;
+    ev.path = pb_bytes(w.pattern);
+    ev.has_revision = true;
+    ev.revision = server_store_revision(srv.store);
+    ev.has_reset = true;
+    ev.reset = true;
+    ev.n_watches = 1;
+    ev.watches = &w.id;
+    w.catching = false;
+    server_loop_send(srv, stream, &ev.base, server_store_tag(srv.store));
+}
+
 int server_request_watch(server &srv, const server_conn &conn, const Veldrin__Request &req)
 {
     std::string_view pattern = pb_view(req.path);
-    if (!req.has_path || !path_pattern_valid(pattern))
+    if (!req.has_path || !path_pattern_valid(pattern) || (req.has_resume_part && !req.has_resume))
         return -EINVAL;
     server_conn *stream = nullptr;
     if (int err = server_request_stream(srv, conn, req, &stream))
         return err;
     /* The client renews registrations under their old numbers after a
      * reconnection it may not have noticed in time: same number, same
-     * registration. */
+     * registration, which goes on from where it is. */
     for (server_watch &w : stream->watches) {
         if (w.id == req.watch) {
             w.pattern.assign(pattern);
@@ -125,7 +178,24 @@ int server_request_watch(server &srv, const server_conn &conn, const Veldrin__Re
     }
     if (stream->watches.size() >= WATCHES_MAX)
         return -ENOSPC;
-    stream->watches.push_back(server_watch{req.watch, std::string(pattern)});
+    server_watch &w = stream->watches.emplace_back(server_watch{req.watch, std::string(pattern)});
+    if (!req.has_resume)
+        return 0;
+    server_position from{req.resume, req.has_resume_part ? req.resume_part : SERVER_WHOLE};
+    uint64_t now = server_store_revision(srv.store);
+    /* A revision past the store's own, or one of another store, is from a
+     * history this store does not have. */
+    if ((req.has_store && req.store != srv.store.id) || from.revision > now ||
+        !server_window_holds(srv.window, from)) {
+        server_request_reset(srv, *stream, w);
+        return 0;
+    }
+    if (server_window_after(srv.window, from) != srv.window.changes.end()) {
+        w.catching = true;
+        w.sent = from;
+        if (std::find(srv.catching.begin(), srv.catching.end(), stream) == srv.catching.end())
+            srv.catching.push_back(stream);
+    }
     return 0;
 }
 
@@ -159,6 +229,8 @@ int server_request_subscribe(server &srv, server_conn &conn, Veldrin__Reply &rep
     }
     conn.token = token;
     conn.serial = ++srv.stream_serial;
+    reply.has_store = true;
+    reply.store = srv.store.id;
     /* Attached once the reply is out (see server_request_handle): the
      * doorbell rings for changes only. */
     conn.passed = std::move(bell);
@@ -262,10 +334,24 @@ int server_request_prune_op(server &srv, server_conn &, const Veldrin__Request &
     return server_request_prune(srv, req);
 }
 
+/* The reply of a WATCH tells the revision it was registered at, so that
+ * a registration from now on knows where it resumes from. */
 int server_request_watch_op(server &srv, server_conn &conn, const Veldrin__Request &req,
-                            server_request_reply &)
+                            server_request_reply &reply)
 {
-    return server_request_watch(srv, conn, req);
+    if (int err = server_request_watch(srv, conn, req))
+        return err;
+    reply.msg.has_revision = true;
+    reply.msg.revision = server_store_revision(srv.store);
+    return 0;
+}
+
+int server_request_revision(server &srv, server_conn &, const Veldrin__Request &,
+                            server_request_reply &reply)
+{
+    reply.msg.has_revision = true;
+    reply.msg.revision = server_store_revision(srv.store);
+    return 0;
 }
 
 int server_request_unwatch_op(server &srv, server_conn &conn, const Veldrin__Request &req,
@@ -398,9 +484,67 @@ const server_request_handler SERVER_REQUEST_HANDLERS[] = {
     server_request_dump,         /* DUMP */
     server_request_subscribe_op, /* SUBSCRIBE */
     server_request_reply_to_op,  /* REPLY_TO */
+    server_request_revision,     /* REVISION */
 };
 
 } // namespace
+
+bool server_request_feed(server &srv, server_conn &stream)
+{
+    if (stream.closing)
+        return false;
+    bool any = false;
+    server_position from{UINT64_MAX, SERVER_WHOLE};
+    for (server_watch &w : stream.watches) {
+        if (!w.catching)
+            continue;
+        if (!server_window_holds(srv.window, w.sent)) {
+            server_request_reset(srv, stream, w); /* the writers went faster than it read */
+            continue;
+        }
+        any = true;
+        from = std::min(from, w.sent);
+    }
+    if (!any)
+        return false;
+    std::vector<uint32_t> ids;
+    size_t looked = 0;
+    for (auto it = server_window_after(srv.window, from); it != srv.window.changes.end(); ++it) {
+        if (stream.closing ||
+            stream.out.size() - stream.out_at + stream.held.size() >= FEED_MARK_BYTES)
+            return false; /* fed on once its output drains */
+        if (looked++ >= FEED_LOOK_MAX)
+            return true;
+        server_position at{it->revision, it->part};
+        ids.clear();
+        for (server_watch &w : stream.watches) {
+            if (!w.catching || at <= w.sent)
+                continue;
+            w.sent = at;
+            if (path_match(w.pattern, it->path))
+                ids.push_back(w.id);
+        }
+        if (ids.empty())
+            continue;
+        Veldrin__Event ev = VELDRIN__EVENT__INIT;
+        ev.path = pb_bytes(it->path);
+        if (!it->removed) {
+            ev.has_value = true;
+            ev.value = pb_bytes(it->value);
+        }
+        ev.has_revision = true;
+        ev.revision = it->revision;
+        ev.has_part = it->part != 0;
+        ev.part = it->part;
+        ev.n_watches = ids.size();
+        ev.watches = ids.data();
+        server_loop_send(srv, stream, &ev.base, it->revision);
+    }
+    /* At the end of the window: what comes next comes live. */
+    for (server_watch &w : stream.watches)
+        w.catching = false;
+    return false;
+}
 
 bool server_request_handle(server &srv, server_conn &conn, const Veldrin__Request &req)
 {
@@ -422,7 +566,8 @@ bool server_request_handle(server &srv, server_conn &conn, const Veldrin__Reques
      * Replies about the connection itself go at once. */
     bool about_tree = op == VELDRIN__REQUEST__OP__GET || op == VELDRIN__REQUEST__OP__SET ||
                       op == VELDRIN__REQUEST__OP__SEARCH || op == VELDRIN__REQUEST__OP__PRUNE ||
-                      op == VELDRIN__REQUEST__OP__DUMP;
+                      op == VELDRIN__REQUEST__OP__DUMP || op == VELDRIN__REQUEST__OP__WATCH ||
+                      op == VELDRIN__REQUEST__OP__REVISION;
     /* The writer's reply waits for the changes it caused: watchers, who
      * have further to go, hear first. */
     server_loop_flush_streams(srv);

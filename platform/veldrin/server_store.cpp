@@ -71,23 +71,16 @@ void server_store_signal(server_store &s)
         (void)!write(s.events.get(), &one, sizeof one);
 }
 
-/* Drops from batch the writes of a leaf that a later write of the same
- * leaf overrides: that one alone decides the leaf's value, whatever prune
- * comes between. The last write stays, and with it the batch's sequence
- * number. */
+/* Marks in batch the writes of a leaf that a later write of the same leaf
+ * overrides: that one alone decides the leaf's value, whatever prune comes
+ * between, so the database skips the others' leaves (their changes are
+ * still kept for the window). */
 void server_store_coalesce(std::vector<server_journal_op> &batch)
 {
     std::unordered_set<std::string_view> later;
-    std::vector<bool> drop(batch.size());
     for (size_t i = batch.size(); i-- > 0;)
         if (!batch[i].prune && !later.insert(batch[i].path).second)
-            drop[i] = true;
-    size_t at = 0;
-    for (size_t i = 0; i < batch.size(); i++)
-        if (!drop[i])
-            if (at++ != i)
-                batch[at - 1] = std::move(batch[i]);
-    batch.resize(at);
+            batch[i].overridden = true;
 }
 
 /* Checkpoints and, when the whole log reached the database file, settles
@@ -157,7 +150,7 @@ void server_store_apply_loop(server_store &s)
         lk.unlock();
         uint64_t last = batch.back().seq;
         server_store_coalesce(batch);
-        int err = server_db_apply(s.db, batch);
+        int err = server_db_apply(s.db, batch, s.window_first.load(std::memory_order_acquire));
         lk.lock();
         if (err) {
             if (s.failure != err)
@@ -165,6 +158,8 @@ void server_store_apply_loop(server_store &s)
                            strerror(-err));
             s.failure = err;
             server_store_signal(s); /* writers put off for room are refused now */
+            for (server_journal_op &op : batch)
+                op.overridden = false; /* marked afresh with the next batch */
             /* Kept in order, ahead of what came meanwhile; the journal
              * still has them for a restart. */
             batch.insert(batch.end(), std::make_move_iterator(s.queue.begin()),
@@ -194,15 +189,22 @@ void server_store_apply_loop(server_store &s)
     }
 }
 
-/* Takes op into the tree as a live write did. */
-void server_store_tree_apply(server_tree &tree, const server_journal_op &op)
+/* Takes op into the tree and its changes into the window as a live write
+ * did; a prune's op learns the leaves it removed. */
+void server_store_tree_apply(server_tree &tree, server_window &window, server_journal_op &op)
 {
-    if (op.prune)
-        (void)server_tree_prune(tree, op.path);
-    else if (op.value.empty())
-        (void)server_tree_remove(tree, op.path);
-    else
-        server_tree_set(tree, op.path, op.value);
+    if (op.prune) {
+        op.removed = server_tree_prune(tree, op.path);
+        for (size_t i = 0; i < op.removed.size(); i++)
+            server_window_add(window, server_change{op.seq, uint32_t(i), true, op.removed[i], {}});
+    } else {
+        if (op.value.empty())
+            (void)server_tree_remove(tree, op.path);
+        else
+            server_tree_set(tree, op.path, op.value);
+        server_window_add(window, server_change{op.seq, 0, op.value.empty(), op.path, op.value});
+    }
+    server_window_trim(window);
 }
 
 /* Empties the journal when the database holds all of it on stable storage
@@ -219,15 +221,18 @@ void server_store_clear_settled(server_store &s)
 
 } // namespace
 
-int server_store_open(server_store &s, const std::string &path, server_tree &tree, std::string &err)
+int server_store_open(server_store &s, const std::string &path, server_tree &tree,
+                      server_window &window, std::string &err)
 {
     uint64_t applied = 0;
     std::vector<server_journal_op> ops;
     int e;
     if ((e = server_db_open(s.db, path.c_str(), err)) ||
         (e = server_db_applied(s.db, &applied, err)) ||
+        (e = server_db_identity(s.db, &s.id, err)) ||
         (e = server_journal_open(s.journal, path + ".log", err)) ||
-        (e = server_journal_read(s.journal, ops, err)) || (e = server_db_load(s.db, tree, err))) {
+        (e = server_journal_read(s.journal, ops, err)) || (e = server_db_load(s.db, tree, err)) ||
+        (e = server_db_load_window(s.db, applied, window, err))) {
         /* A store that did not open holds nothing: the caller need not
          * close it. */
         server_journal_close(s.journal);
@@ -239,12 +244,13 @@ int server_store_open(server_store &s, const std::string &path, server_tree &tre
      * whether or not the database can take them yet. It takes them in
      * batches; what it cannot take now (a full disk) stays in the journal
      * and goes to the applier, which retries. */
-    for (const server_journal_op &op : ops)
-        server_store_tree_apply(tree, op);
+    for (server_journal_op &op : ops)
+        server_store_tree_apply(tree, window, op);
+    s.window_first.store(window.first);
     size_t done = 0;
     while (done < ops.size()) {
         size_t n = std::min(STORE_BATCH_MAX, ops.size() - done);
-        if ((e = server_db_apply(s.db, std::span(ops).subspan(done, n)))) {
+        if ((e = server_db_apply(s.db, std::span(ops).subspan(done, n), window.first))) {
             server_log("apply the journal to the database: %s; the writes are served from the "
                        "journal and applied once the database takes them",
                        strerror(-e));
@@ -257,6 +263,8 @@ int server_store_open(server_store &s, const std::string &path, server_tree &tre
             (void)server_db_checkpoint(s.db);
     }
     s.seq = ops.empty() ? applied : ops.back().seq;
+    if (window.changes.empty())
+        server_window_reset(window, s.seq);
     s.applied.store(applied);
     /* A kill -9 leaves records in the page cache that no flush has made
      * durable; they are served from now on, so they must be. */
@@ -308,8 +316,11 @@ int server_store_start(server_store &s, std::string &err)
 
 int server_store_write(server_store &s, server_journal_op &&op)
 {
-    if (!s.open)
+    if (!s.open) {
+        op.seq = ++s.seq;
+        s.durable = s.seq;
         return 0;
+    }
     server_store_clear_settled(s);
     if (s.journal.size >= JOURNAL_MAX_BYTES) {
         std::lock_guard lk(s.lock);

@@ -51,6 +51,13 @@ std::vector<server_journal_op> journal_records(const std::string &path)
     return ops;
 }
 
+/* Opens the store at db as a server does, its window left aside. */
+int store_open(server_store &s, const std::string &db, server_tree &t, std::string &err)
+{
+    server_window w;
+    return server_store_open(s, db, t, w, err);
+}
+
 /* Leaves s as a kill -9 of a server without an applier would: nothing
  * applied, the journal kept. */
 void store_drop(server_store &s)
@@ -102,7 +109,7 @@ std::map<std::string, std::string, server_tree_order> reopened(const std::string
     server_store s;
     server_tree t;
     std::string err;
-    EXPECT_EQ(server_store_open(s, db, t, err), 0) << err;
+    EXPECT_EQ(store_open(s, db, t, err), 0) << err;
     server_store_close(s);
     return t.leaves;
 }
@@ -223,11 +230,11 @@ TEST(server_journal, AFileThatIsNotItsJournalIsRefusedAndLeftAlone)
         server_tree t;
         std::string err;
         if (*c.error) {
-            EXPECT_LT(server_store_open(s, db, t, err), 0);
+            EXPECT_LT(store_open(s, db, t, err), 0);
             EXPECT_NE(err.find(c.error), std::string::npos) << err;
             EXPECT_EQ(file_bytes(db + ".log"), c.bytes) << "left untouched";
         } else {
-            ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+            ASSERT_EQ(store_open(s, db, t, err), 0) << err;
             EXPECT_TRUE(t.leaves.empty());
             ASSERT_EQ(server_store_write(s, set_op(0, "/a", "x")), 0);
             store_drop(s);
@@ -290,7 +297,7 @@ TEST(DiskStore, DatabaseAndItsLogAreOwnerOnly)
     server_store s;
     server_tree t;
     std::string err;
-    ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+    ASSERT_EQ(store_open(s, db, t, err), 0) << err;
     ASSERT_EQ(server_store_start(s, err), 0) << err;
     ASSERT_EQ(server_store_write(s, set_op(0, "/a", "x")), 0);
     EXPECT_TRUE(store_wait_applied(s));
@@ -312,7 +319,7 @@ TEST(DiskStore, JournalAheadOfTheDatabaseIsReplayedOnce)
         server_store s;
         server_tree t;
         std::string err;
-        ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+        ASSERT_EQ(store_open(s, db, t, err), 0) << err;
         ASSERT_EQ(server_store_start(s, err), 0) << err;
         ASSERT_EQ(server_store_write(s, set_op(0, "/keep/x", "old")), 0);
         ASSERT_EQ(server_store_write(s, set_op(0, "/gone/a", "1")), 0);
@@ -346,7 +353,7 @@ TEST(DiskStore, JournalAheadOfTheDatabaseIsReplayedOnce)
     server_store s;
     server_tree t;
     std::string err;
-    ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+    ASSERT_EQ(store_open(s, db, t, err), 0) << err;
     EXPECT_EQ(s.seq, 7u);
     ASSERT_EQ(server_store_write(s, set_op(0, "/after", "z")), 0); // no applier: only journaled
     store_drop(s);
@@ -362,7 +369,7 @@ TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
     server_store s;
     server_tree t;
     std::string err;
-    ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+    ASSERT_EQ(store_open(s, db, t, err), 0) << err;
     ASSERT_EQ(server_store_start(s, err), 0) << err;
     // Past 16 MiB a write is put off until the database holds the journal
     // durably, which then starts afresh: it never grows far beyond.
@@ -426,7 +433,7 @@ TEST(DiskStore, OverridingWritesAppliedOrReplayedEndAsInMemory)
         server_store s;
         server_tree t;
         std::string err;
-        ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+        ASSERT_EQ(store_open(s, db, t, err), 0) << err;
         if (applier) {
             ASSERT_EQ(server_store_start(s, err), 0) << err;
         }
@@ -585,7 +592,7 @@ TEST(DiskStore, JournalIsEmptiedOnlyOnceADatabaseCommitIsDurable)
     server_store s;
     server_tree t;
     std::string err;
-    ASSERT_EQ(server_store_open(s, db, t, err), 0) << err;
+    ASSERT_EQ(store_open(s, db, t, err), 0) << err;
     std::string big(32 << 10, 'v');
     for (int i = 0; i < 40; i++) /* past the mark at which the journal is emptied */
         ASSERT_EQ(server_store_write(s, set_op(0, "/big/" + std::to_string(i), big)), 0);

@@ -35,7 +35,7 @@ int server_tree_room(const server_tree &tree, std::string_view path, std::string
     if (old)
         bytes -= old->size();
     if (bytes > STORE_BYTES_MAX || (!old && tree.leaves.size() >= STORE_LEAVES_MAX))
-        return ENOSPC;
+        return -ENOSPC;
     return 0;
 }
 
@@ -55,7 +55,7 @@ int server_tree_load(server_tree &tree, std::string_view path, std::string_view 
 {
     if (tree.leaves.size() >= STORE_LEAVES_MAX ||
         tree.bytes + path.size() + value.size() > STORE_BYTES_MAX)
-        return ENOSPC;
+        return -ENOSPC;
     /* Rows come in the database's bytewise key order, which mostly agrees
      * with the tree's: where it does, the hint saves the search for the
      * place, and where it does not, the insert searches as usual. */

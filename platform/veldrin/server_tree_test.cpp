@@ -66,8 +66,8 @@ TEST(server_tree, RoomIsCountedOnReplacement)
     server_tree_set(t, "/a", "0123456789");
     t.bytes = STORE_BYTES_MAX; /* as if the rest of the store were full */
     EXPECT_EQ(server_tree_room(t, "/a", "9876543210"), 0) << "replacing a value frees the old one";
-    EXPECT_EQ(server_tree_room(t, "/a", "01234567890"), ENOSPC);
-    EXPECT_EQ(server_tree_room(t, "/b", "x"), ENOSPC);
+    EXPECT_EQ(server_tree_room(t, "/a", "01234567890"), -ENOSPC);
+    EXPECT_EQ(server_tree_room(t, "/b", "x"), -ENOSPC);
     server_tree_remove(t, "/a");
     EXPECT_EQ(t.bytes, STORE_BYTES_MAX - 12);
 }

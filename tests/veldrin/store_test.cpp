@@ -208,6 +208,7 @@ bool wait_and_process(int fd, int timeout_ms = WAIT_S * 1000)
 class Store : public ::testing::Test {
 protected:
     std::string dir, sock, db, log;
+    std::vector<std::string> server_args; /* besides the socket and the database */
     sandbox_process server;
 
     void SetUp() override
@@ -239,7 +240,7 @@ protected:
         dup2(out.get(), 2); /* inherited by the server alone */
         std::string failure;
         try {
-            server = sandbox_store_start_at(VELDRIND_PATH, sock, db);
+            server = sandbox_store_start_at(VELDRIND_PATH, sock, db, server_args);
         } catch (const std::exception &e) {
             failure = e.what();
         }
@@ -1002,6 +1003,9 @@ TEST_F(Store, FullDiskSaysSoRecoversAndLosesNoAcknowledgedWrite)
     (void)sandbox_process_stop(server, SIGKILL);
     SmallDisk disk(dir + "/small", "24m");
     db = disk.dir + "/store.db";
+    /* The disk is sized for the journal and the leaves; the window's
+     * copy of recent changes would take its whole size again. */
+    server_args = {"--window", "65536"};
     start();
 
     /* Each round overwrites one of eight large leaves, which fill the
