@@ -234,6 +234,14 @@ std::string cli_format_json(JsonNode *root, bool pretty);
 /* A Unix time as ISO 8601 in UTC ("2026-12-16T05:40:00Z"). */
 std::string cli_format_time(time_t when);
 
+/* The host user id that a container's root (user id 0) is mapped to by
+ * its lxc.idmap entries ("u 0 100000 65536": type u or b, the container's
+ * first id, the host's first id, the count), or -1 when no entry maps it.
+ * A container whose root maps to a host id other than 0 is unprivileged;
+ * one without such an entry runs as the host's root. Entries that are not
+ * four numbers of that form map nothing. */
+int64_t cli_format_idmap_root(const std::vector<std::string> &entries);
+
 /* The non-empty lines of text. */
 std::vector<std::string> cli_format_lines(std::string_view text);
 
@@ -315,6 +323,11 @@ void cli_output_detail(std::string_view line);
  * a tty, and TERM is set and not "dumb". */
 bool cli_output_fancy();
 
+/* The columns a table may take: the terminal's width when standard output
+ * is one, else 80, so that a table read later in an 80-column window or a
+ * mail does not wrap. */
+int cli_output_columns();
+
 /* True unless NO_COLOR is set to a non-empty value. */
 bool cli_output_colour();
 
@@ -374,6 +387,9 @@ bool cli_record_require_lxc(std::string_view operation, const std::string &name)
  * container (or LXC's partial marker), are one path component and have no
  * record, leaving out those the daemon is working on. */
 std::vector<std::string> cli_orphan_list();
+
+/* The same, with the records' names already read. */
+std::vector<std::string> cli_orphan_list_beside(const std::vector<std::string> &records);
 
 /* True when name is exactly one of cli_orphan_list's names. */
 bool cli_orphan_is(const std::string &name);
@@ -447,6 +463,19 @@ struct cli_lxc_facts {
 
 /* Facts of name; all unknown when it does not run. */
 cli_lxc_facts cli_lxc_facts_get(const std::string &name);
+
+/* True when LXC has the container defined: its configuration file exists
+ * in LXC's path, the test LXC's is_defined makes, without the object that
+ * parses the configuration (list asks it of every container). */
+bool cli_lxc_defined(const std::string &name);
+
+/* The host user id the container's root is mapped to, as the lxc.idmap
+ * entries of its configuration file say (cli_format_idmap_root): -1 when
+ * none maps it (it runs as the host's root), CLI_LXC_NO_CONFIG when LXC
+ * has no configuration of it. Entries that an lxc.include brings in are
+ * not read: LXC's templates and ours write the map into the file itself. */
+inline constexpr int64_t CLI_LXC_NO_CONFIG = -2;
+int64_t cli_lxc_root_id(const std::string &name);
 
 /* True while LXC is still making the container: it is defined as soon as
  * its configuration file exists, before the template has run to its end. */

@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         cli_status::ok) {
         (void)cli_args_help(req.verb);
     }
+    /* The arguments as the lxc.idmap entries of a container's configuration. */
+    (void)cli_format_idmap_root(words);
     for (const std::string &w : words) {
         int64_t group;
         bool on;

@@ -438,6 +438,25 @@ std::string cli_format_time(time_t when)
     return out;
 }
 
+int64_t cli_format_idmap_root(const std::vector<std::string> &entries)
+{
+    for (const std::string &entry : entries) {
+        char type = 0;
+        unsigned long long first = 0, host = 0, count = 0;
+        int used = -1;
+        if (sscanf(entry.c_str(), " %c %llu %llu %llu %n", &type, &first, &host, &count, &used) !=
+                4 ||
+            used < 0 || entry[static_cast<size_t>(used)] != '\0' || (type != 'u' && type != 'b'))
+            continue;
+        /* Ids are 32 bits; a range past them maps nothing LXC would take. */
+        constexpr unsigned long long id_end = 1ull << 32;
+        if (first != 0 || count == 0 || host >= id_end || count > id_end - host)
+            continue;
+        return static_cast<int64_t>(host);
+    }
+    return -1;
+}
+
 std::vector<std::string> cli_format_lines(std::string_view text)
 {
     std::vector<std::string> lines;

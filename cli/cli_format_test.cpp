@@ -46,6 +46,40 @@ TEST(CliFormat, BridgeGroupIsANumberOrNone)
     }
 }
 
+/* A container is unprivileged only when an entry maps its root to a host
+ * id other than 0; a map of the groups alone, or of other ids, leaves its
+ * root the host's. */
+TEST(CliFormat, IdmapRootIsTheHostIdOfUserZero)
+{
+    const struct {
+        std::vector<std::string> entries;
+        int64_t root;
+    } cases[] = {
+        {{}, -1},
+        {{"u 0 100000 65536", "g 0 100000 65536"}, 100000},
+        {{"g 0 100000 65536", "u 0 165536 65536"}, 165536},
+        {{"b 0 100000 65536"}, 100000},
+        {{"u 0 0 65536"}, 0},
+        {{"g 0 100000 65536"}, -1},
+        {{"u 1 100000 65536"}, -1},
+        {{"u 0 100000 0"}, -1},
+        {{"  u   0  100000  65536 "}, 100000},
+        {{"u 0 4294967295 1"}, 4294967295},
+        {{"u 0 4294967295 2"}, -1},
+        {{"u 0 4294967296 1"}, -1},
+        {{"u 0 -1 65536"}, -1},
+        {{"u 0 100000"}, -1},
+        {{"u 0 100000 65536 junk"}, -1},
+        {{"x 0 100000 65536"}, -1},
+    };
+    for (const auto &c : cases) {
+        std::string all;
+        for (const std::string &e : c.entries)
+            all += "[" + e + "]";
+        EXPECT_EQ(cli_format_idmap_root(c.entries), c.root) << all;
+    }
+}
+
 TEST(CliFormat, SwitchAndSortWords)
 {
     bool on = false;

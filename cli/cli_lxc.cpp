@@ -21,6 +21,7 @@
 
 #include "beneath_file.h"
 #include "c_ptr.h"
+#include "container_name.h"
 #include "glib_ptr.h"
 #include "lxc_ref.h"
 #include "unique_fd.h"
@@ -78,6 +79,29 @@ std::vector<std::string> config_lines(const char *path)
     for (char **line = split.get(); *line; line++)
         lines.emplace_back(*line);
     return lines;
+}
+
+/* The value of key on one line of an LXC configuration ("key = value",
+ * blanks around either), or false when the line sets another key. */
+bool config_line_value(std::string_view line, std::string_view key, std::string *value)
+{
+    std::string_view rest = line;
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+        rest.remove_prefix(1);
+    if (rest.substr(0, key.size()) != key)
+        return false;
+    rest.remove_prefix(key.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+        rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != '=')
+        return false;
+    rest.remove_prefix(1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+        rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
+        rest.remove_suffix(1);
+    *value = std::string(rest);
+    return true;
 }
 
 /* Seconds since the process started, from its start time in clock ticks
@@ -164,6 +188,16 @@ cli_lxc_facts cli_lxc_facts_get(const std::string &name)
     return facts;
 }
 
+bool cli_lxc_defined(const std::string &name)
+{
+    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
+    if (!lxcpath || !container_name_is_component(name))
+        return false;
+    glib_str_ptr config(g_build_filename(lxcpath, name.c_str(), "config", nullptr));
+    struct stat st {};
+    return stat(config.get(), &st) == 0;
+}
+
 bool cli_lxc_creating(const std::string &name)
 {
     /* LXC marks a creation in progress with a file "partial" in the
@@ -187,25 +221,27 @@ std::string cli_lxc_config_value(const std::string &name, std::string_view key)
     if (!config)
         return "";
     std::string value;
-    for (const std::string &line : config_lines(config.get())) {
-        std::string_view rest = line;
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
-            rest.remove_prefix(1);
-        if (rest.substr(0, key.size()) != key)
-            continue;
-        rest.remove_prefix(key.size());
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
-            rest.remove_prefix(1);
-        if (rest.empty() || rest.front() != '=')
-            continue;
-        rest.remove_prefix(1);
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
-            rest.remove_prefix(1);
-        while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
-            rest.remove_suffix(1);
-        value = std::string(rest);
-    }
+    for (const std::string &line : config_lines(config.get()))
+        (void)config_line_value(line, key, &value);
     return value;
+}
+
+int64_t cli_lxc_root_id(const std::string &name)
+{
+    /* The file itself, as cli_lxc_defined asks: list reads it for every
+     * container, and an LXC object would parse all of it. */
+    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
+    if (!lxcpath || !container_name_is_component(name))
+        return CLI_LXC_NO_CONFIG;
+    glib_str_ptr config(g_build_filename(lxcpath, name.c_str(), "config", nullptr));
+    if (!g_file_test(config.get(), G_FILE_TEST_IS_REGULAR))
+        return CLI_LXC_NO_CONFIG;
+    std::vector<std::string> entries;
+    std::string value;
+    for (const std::string &line : config_lines(config.get()))
+        if (config_line_value(line, "lxc.idmap", &value))
+            entries.push_back(value);
+    return cli_format_idmap_root(entries);
 }
 
 std::string cli_lxc_log_file(const std::string &name)

@@ -29,14 +29,19 @@
 
 std::vector<std::string> cli_orphan_list()
 {
-    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
-    if (lxcpath == nullptr)
-        return {};
     std::vector<std::string> records;
     GList *names = orvo_container_list_all();
     for (GList *l = names; l; l = l->next)
         records.emplace_back(static_cast<const char *>(l->data));
     orvo_container_list_free(names);
+    return cli_orphan_list_beside(records);
+}
+
+std::vector<std::string> cli_orphan_list_beside(const std::vector<std::string> &records)
+{
+    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
+    if (lxcpath == nullptr)
+        return {};
     std::vector<std::string> orphans = container_status_orphans(lxcpath, records);
     /* One the daemon is removing (its record just pruned) or making is its
      * work under way, not an orphan. */

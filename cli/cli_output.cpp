@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 void cli_output_error(const char *format, ...)
@@ -31,6 +32,14 @@ bool cli_output_fancy()
 {
     const char *term = getenv("TERM");
     return isatty(STDOUT_FILENO) && term && *term && strcmp(term, "dumb") != 0;
+}
+
+int cli_output_columns()
+{
+    winsize ws{};
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
 }
 
 bool cli_output_colour()

@@ -36,7 +36,7 @@
 
 namespace {
 
-/* Bar width when the output is not a terminal. */
+/* The widest bar when the output is not a full-screen view. */
 constexpr int plain_bar_width = 20;
 
 /* Takes the terminal for the full-screen view and gives it back, whatever
@@ -147,9 +147,10 @@ std::string report_table(const std::vector<cli_usage_row> &rows, const cli_reque
         name_width = std::max(name_width, cli_format_width(cli_format_escape(r.name)));
     /* name, cpu%, two bars, memory, kernel memory, with their gaps */
     const int fixed = name_width + 2 + 6 + 2 + 2 + 2 + 10 + 2 + 2 + 2 + 10;
-    int bar = plain_bar_width;
-    if (on_screen)
-        bar = std::clamp((screen.columns - fixed) / 2, 5, 40);
+    /* Plain output is sized for the columns a table may take, never cut:
+     * a line that is read later must be whole. */
+    const int bar = on_screen ? std::clamp((screen.columns - fixed) / 2, 5, 40)
+                              : std::clamp((cli_output_columns() - fixed) / 2, 5, plain_bar_width);
     const double memory_total = host_memory_bytes();
     size_t shown = rows.size();
     if (on_screen)

@@ -30,26 +30,31 @@ struct state_info {
     bool enabled;
     bool defined;
     bool running;
-    container_status status; /* what the daemon tells beyond LXC and the store */
-    bool creating;           /* a creation under way */
-    bool incomplete;         /* a creation cut short */
-    bool stopping;           /* running, its forced stop pending */
-    bool orphan;             /* LXC has it, no record names it (cli_orphan) */
+    container_status status;             /* what the daemon tells beyond LXC and the store */
+    bool creating;                       /* a creation under way */
+    bool incomplete;                     /* a creation cut short */
+    bool stopping;                       /* running, its forced stop pending */
+    bool orphan;                         /* LXC has it, no record names it (cli_orphan) */
+    int64_t root_id = CLI_LXC_NO_CONFIG; /* host id of its root (cli_lxc_root_id) */
 };
 
 state_info state_gather(const char *name)
 {
     state_info state{name, false, false, false, {}, false, false, false, false};
     state.enabled = orvo_container_state_enabled(name) == 1;
-    state.defined = orvo_container_exists(name) == 1;
+    state.defined = cli_lxc_defined(name);
     state.running = orvo_container_state_running(name) == 1;
     (void)container_status_read(CONTAINER_STATUS_DIR, name, &state.status);
-    cli_wait_note_ended(name, state.enabled, &state.status);
+    /* Only a stopped container can have ended by itself; asking LXC of a
+     * running one would cost a round trip to its monitor each. */
+    if (!state.running)
+        cli_wait_note_ended(name, state.enabled, &state.status);
     state.creating = state.status.work == "create" && container_status_work_alive(state.status);
     state.incomplete =
         !state.creating &&
         container_status_incomplete(lxc_get_global_config_item("lxc.lxcpath"), name, state.status);
     state.stopping = state.running && container_status_stop_pending(state.status);
+    state.root_id = cli_lxc_root_id(name);
     return state;
 }
 
@@ -92,29 +97,36 @@ std::string string_or_empty(char *text)
     return text ? std::string(text) : std::string();
 }
 
-settings_info settings_gather(const char *name)
+/* The settings; with description_only, the description alone (what the
+ * table shows: every store call is a round trip, a hundred records many). */
+settings_info settings_gather(const char *name, bool description_only = false)
 {
-    settings_info info{string_or_empty(orvo_container_description_get(name)),
-                       string_or_empty(orvo_container_arealink_get(name)),
-                       orvo_container_bridge_get(name), orvo_container_simulator_get(name) == 1,
-                       ""};
+    settings_info info{string_or_empty(orvo_container_description_get(name)), "", -1, false, ""};
+    if (description_only)
+        return info;
+    info.area_link = string_or_empty(orvo_container_arealink_get(name));
+    info.bridge_group = orvo_container_bridge_get(name);
+    info.simulator = orvo_container_simulator_get(name) == 1;
     info.bridge_invalid = cli_store_bridge_invalid(name, info.bridge_group);
     return info;
 }
 
-std::vector<list_row> list_rows()
+std::vector<list_row> list_rows(bool description_only)
 {
     std::vector<list_row> rows;
+    std::vector<std::string> records;
     GList *names = orvo_container_list_all();
-    for (GList *l = names; l; l = l->next) {
-        const char *name = static_cast<const char *>(l->data);
-        rows.push_back({state_gather(name), settings_gather(name)});
-    }
+    for (GList *l = names; l; l = l->next)
+        records.emplace_back(static_cast<const char *>(l->data));
     orvo_container_list_free(names);
+    for (const std::string &name : records)
+        rows.push_back(
+            {state_gather(name.c_str()), settings_gather(name.c_str(), description_only)});
     /* After the records, so that a script reading the table's records in
      * order is not thrown by them. */
-    for (const std::string &name : cli_orphan_list()) {
-        rows.push_back({state_gather(name.c_str()), settings_gather(name.c_str())});
+    for (const std::string &name : cli_orphan_list_beside(records)) {
+        rows.push_back(
+            {state_gather(name.c_str()), settings_gather(name.c_str(), description_only)});
         rows.back().state.orphan = true;
     }
     return rows;
@@ -164,6 +176,13 @@ void json_state_members(JsonBuilder *b, const state_info &state)
     json_builder_add_string_value(b, status_word(state));
     json_builder_set_member_name(b, "orphan");
     json_builder_add_boolean_value(b, state.orphan);
+    /* Whether its root is the host's: containers made before the template
+     * mapped ids keep their configuration. null when LXC has none. */
+    json_builder_set_member_name(b, "privileged");
+    if (state.root_id == CLI_LXC_NO_CONFIG)
+        json_builder_add_null_value(b);
+    else
+        json_builder_add_boolean_value(b, state.root_id <= 0);
 }
 
 /* The daemon's report for show: the forced stop's time while one is
@@ -209,12 +228,24 @@ cli_status list_json(const std::vector<list_row> &rows)
     return ok ? cli_status::ok : cli_status::failed;
 }
 
+/* A description cut to columns, "..." marking the cut (show gives it
+ * whole). */
+std::string description_cut(const std::string &description, int columns)
+{
+    const std::string text = cli_format_escape(description);
+    if (cli_format_width(text) <= columns)
+        return text;
+    return columns > 3 ? cli_format_cut(text, columns - 3) + "..." : "";
+}
+
 void list_table(const std::vector<list_row> &rows)
 {
     bool orphans = false;
     int width = 4;
     for (const list_row &r : rows)
         width = std::max(width, cli_format_width(cli_format_escape(r.state.name)));
+    /* name, wish and status with their gaps; the description gets the rest. */
+    const int room = cli_output_columns() - (width + 2 + 8 + 2 + 11 + 2);
     printf("%s  %-8s  %-11s  %s\n", cli_format_pad("NAME", width).c_str(), "WISH", "STATUS",
            "DESCRIPTION");
     for (const list_row &r : rows)
@@ -223,7 +254,7 @@ void list_table(const std::vector<list_row> &rows)
                r.state.orphan    ? "-"
                : r.state.enabled ? "enabled"
                                  : "disabled",
-               status_word(r.state), cli_format_escape(r.settings.description).c_str());
+               status_word(r.state), description_cut(r.settings.description, room).c_str());
     for (const list_row &r : rows)
         orphans = orphans || r.state.orphan;
     if (orphans) {
@@ -321,6 +352,11 @@ void show_text(const show_info &info)
     printf("Name:           %s\n", cli_format_escape(info.state.name).c_str());
     printf("State:          %s\n", info.state.enabled ? "enabled" : "disabled");
     printf("Status:         %s\n", status_word(info.state));
+    if (info.state.root_id == -1 || info.state.root_id == 0)
+        printf("Privileged:     yes (its root is the host's root)\n");
+    else if (info.state.root_id > 0)
+        printf("Privileged:     no (its root is host user %lld)\n",
+               static_cast<long long>(info.state.root_id));
     const container_status &st = info.state.status;
     if (info.state.stopping)
         printf("Forced stop:    at %s\n", cli_format_time(st.stop_due).c_str());
@@ -382,7 +418,7 @@ cli_status cli_view_list(const cli_request &req)
             printf("%s\n", cli_format_escape(name).c_str());
         return cli_status::ok;
     }
-    rows = list_rows();
+    rows = list_rows(!req.json);
     if (req.json)
         return list_json(rows);
     list_table(rows);

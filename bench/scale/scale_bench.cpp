@@ -373,7 +373,7 @@ void scale_print(const std::vector<int> &all_sizes, std::map<int, scale_figures>
     }
     printf("\n");
     printf("targets at N=%d: report %.2f ms, %.2f ms cpu (< 25); list %.1f ms, %.1f ms cpu "
-           "(< 100); daemon %.2f MiB (< 8)\n",
+           "(< 50); daemon %.2f MiB (< 8)\n",
            sizes.back(), report.back(), report_cpu.back(), list.back(), list_cpu.back(),
            rss.back() / 1024);
 }

@@ -681,7 +681,9 @@ TEST_F(CliVerbs, SeveralNamesAreEachReported)
     EXPECT_TRUE(reported(r.out, a, "created")) << r.out;
     EXPECT_TRUE(reported(r.out, b, "created")) << r.out;
     EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
-    EXPECT_EQ(r.err, "orvo-container: cannot create container x/y: Invalid container name\n");
+    EXPECT_EQ(r.err, "orvo-container: cannot create container x/y: Invalid container name\n"
+                     "    A name has 2 to 16 bytes: letters, digits, _ and -, not starting with "
+                     "-.\n");
     r = cli({"start", a, ghost, b});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "orvo-container: cannot start container " + ghost + ": no such container\n");
@@ -1025,6 +1027,115 @@ TEST_F(CliVerbs, EventsPrintAFinishedStopBeforeTheRemoval)
     const std::vector<std::string> json = events.json_events(name);
     const auto json_stopped = std::find(json.begin(), json.end(), "stopped");
     EXPECT_LT(json_stopped, std::find(json.begin(), json.end(), "removed"));
+}
+
+/* Every table fits 80 columns, piped or on an 80-column terminal, with
+ * the longest names and descriptions: a wrapped row reads as two. */
+TEST_F(CliVerbs, TablesFitIn80Columns)
+{
+    std::string a = sandbox_container_name("wid");
+    std::string b = sandbox_container_name("wie");
+    a.resize(16, 'x');
+    b.resize(16, 'x');
+    ASSERT_EQ(cli({"create", a, b}).status, 0);
+    ASSERT_EQ(cli({"set", a, "description", std::string(128, 'd')}).status, 0);
+    ASSERT_EQ(cli({"start", a, b}).status, 0);
+
+    const auto check = [](const std::string &out, const std::string &what) {
+        for (std::string line : lines_of(out)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            EXPECT_LE(line.size(), 80u) << what << ": " << line;
+        }
+    };
+    cli_result r = cli({"list"});
+    EXPECT_EQ(r.status, 0);
+    check(r.out, "list");
+    /* The cut is marked; show has it whole. */
+    EXPECT_NE(r.out.find(a + "  enabled   running      ddd"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("d...\n"), std::string::npos) << r.out;
+    EXPECT_NE(cli({"show", a}).out.find(std::string(128, 'd')), std::string::npos);
+    r = cli({"top", "--once", "--interval=0.1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(b), std::string::npos) << r.out;
+    check(r.out, "top --once");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"list"}, {"top", "--once", "--interval=0.1"}}) {
+        std::vector<std::string> argv = {ORVO_CLI};
+        argv.insert(argv.end(), args.begin(), args.end());
+        sandbox_terminal_result t =
+            sandbox_run_on_terminal(argv, std::nullopt, {"TERM=xterm"}, 30s);
+        EXPECT_NE(t.out.find(a), std::string::npos) << t.out;
+        check(t.out, all_words(args) + "on a terminal");
+    }
+    EXPECT_EQ(cli({"destroy", "--force", a, b}).status, 0);
+}
+
+/* show and list --json say whether a container's root is the host's, as
+ * its LXC configuration maps the ids; null for one LXC does not have. */
+TEST_F(CliVerbs, ShowAndListTellPrivilegedFromUnprivileged)
+{
+    const std::string privileged = sandbox_container_name("prv");
+    const std::string mapped = sandbox_container_name("upr");
+    const std::string bare = sandbox_container_name("nop");
+    ASSERT_EQ(cli({"create", privileged, mapped}).status, 0);
+    ASSERT_EQ(run({sandbox_env("ORVO_VELDRIN"), "set", sandbox_record(bare) + "/description", "x"})
+                  .status,
+              0);
+    /* Each configuration made one kind, whatever the template writes. */
+    for (const std::string &name : {privileged, mapped}) {
+        const std::string config = sandbox_container_dir(name) + "/config";
+        std::string kept;
+        for (const std::string &line : lines_of(sandbox_read_file(config)))
+            if (line.find("lxc.idmap") == std::string::npos)
+                kept += line + "\n";
+        if (name == mapped)
+            kept += "lxc.idmap = g 0 200000 65536\nlxc.idmap = u 0 100000 65536\n";
+        else
+            kept += "lxc.idmap = g 0 200000 65536\n"; /* groups alone: root stays the host's */
+        ASSERT_TRUE(g_file_set_contents(config.c_str(), kept.c_str(), -1, nullptr));
+    }
+
+    cli_result r = cli({"show", privileged});
+    EXPECT_TRUE(r.out.find("\nPrivileged:     yes (its root is the host's root)\n") !=
+                std::string::npos)
+        << r.out;
+    r = cli({"show", mapped});
+    EXPECT_TRUE(r.out.find("\nPrivileged:     no (its root is host user 100000)\n") !=
+                std::string::npos)
+        << r.out;
+    EXPECT_EQ(cli({"show", bare}).out.find("Privileged:"), std::string::npos);
+
+    json_doc list;
+    JsonNode *root = list.parse(cli({"list", "--json"}).out);
+    ASSERT_TRUE(root);
+    JsonArray *array = json_node_get_array(root);
+    const struct {
+        std::string name;
+        JsonNodeType type;
+        bool privileged;
+    } cases[] = {
+        {privileged, JSON_NODE_VALUE, true},
+        {mapped, JSON_NODE_VALUE, false},
+        {bare, JSON_NODE_NULL, false},
+    };
+    for (const auto &c : cases) {
+        JsonObject *o = find_named(array, c.name);
+        ASSERT_TRUE(o) << c.name;
+        JsonNode *member = json_object_get_member(o, "privileged");
+        ASSERT_TRUE(member) << c.name;
+        EXPECT_EQ(json_node_get_node_type(member), c.type) << c.name;
+        if (c.type == JSON_NODE_VALUE)
+            EXPECT_EQ(json_node_get_boolean(member), c.privileged) << c.name;
+        json_doc one;
+        JsonNode *shown = one.parse(cli({"show", "--json", c.name}).out);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(json_node_get_node_type(
+                      json_object_get_member(json_node_get_object(shown), "privileged")),
+                  c.type)
+            << c.name;
+    }
+    EXPECT_EQ(cli({"destroy", privileged, mapped, bare}).status, 0);
 }
 
 /* What a record holds never reaches the terminal as control characters;
