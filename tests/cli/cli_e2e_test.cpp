@@ -127,11 +127,15 @@ long line_with(const std::vector<std::string> &lines, const std::string &part)
 }
 
 /* Makes a created container fail to start: its root file system is not
- * there. */
+ * there. Its idmapped mount is dropped, whose failure LXC reports without
+ * the path. */
 void rootfs_break(const std::string &name)
 {
     const std::string config = sandbox_container_dir(name) + "/config";
-    std::string text = sandbox_read_file(config);
+    std::string text;
+    for (const std::string &line : lines_of(sandbox_read_file(config)))
+        if (line.rfind("lxc.rootfs.options", 0) != 0)
+            text += line + "\n";
     text += "lxc.rootfs.path = dir:/nonexistent/" + name + "\n";
     ASSERT_TRUE(g_file_set_contents(config.c_str(), text.c_str(), -1, nullptr));
 }
