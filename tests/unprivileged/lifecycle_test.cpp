@@ -205,6 +205,9 @@ TEST_F(UnprivilegedLifecycle, ChangedOwnershipWorksAndIsRemovedToo)
     cli_result r = cli({"start", name});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_runs_as(name, ids);
+    r = unpriv_attach(name, "cat /sys/devices/board00/serialnumber; echo -n ' ';"
+                            "cat /sys/devices/board00/macaddress");
+    EXPECT_EQ(r.out, expected_identity(name)) << r.err;
     leave_locked_files(name);
     ASSERT_EQ(lstat((sandbox_container_dir(name) + "/rootfs/tmp/locked").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ids.uid + 1000) << "a user's file is not that user's host id";
