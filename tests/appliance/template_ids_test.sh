@@ -32,8 +32,8 @@ base() {
 # syslog_has TEXT: whether the sandbox's system log receives TEXT within
 # 10 s (its receiver writes a moment after the sender returns).
 syslog_has() {
-  local try
-  for try in $(seq 200); do
+  local _
+  for _ in $(seq 200); do
     grep -qF -- "$1" "$ORVO_SANDBOX_SYSLOG" && return 0
     sleep 0.05
   done
