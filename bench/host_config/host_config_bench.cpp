@@ -9,7 +9,8 @@
  *       /tmp/build/bench/host_config/host_config_bench [RUNS]
  *
  * Prints the median, 10th and 90th percentile of RUNS runs (default 500) for
- * each command line measured, and each median against /bin/true's. The
+ * each command line measured (MAPPED: a container whose configuration, as
+ * the template writes it, gives it an id map that the tool reads), and each median against /bin/true's. The
  * command lines take turns run by run, so that a change of load on the
  * machine meets all of them alike.
  */
@@ -137,24 +138,68 @@ int main(int argc, char **argv)
     const std::string dir = "/flash/containers/" + name;
     mkdir(dir.c_str(), 0755);
     mkdir((dir + "/flashfs").c_str(), 0755);
+    // A container with a user namespace: the tool reads its id map from a
+    // configuration of the size and form the template writes.
+    const std::string mapped = name + "u";
+    const std::string mapped_dir = "/flash/containers/" + mapped;
+    mkdir(mapped_dir.c_str(), 0755);
+    mkdir((mapped_dir + "/flashfs").c_str(), 0755);
+    {
+        std::string config = "lxc.rootfs.path = dir:" + mapped_dir +
+                             "/rootfs\n"
+                             "lxc.idmap = u 0 268435456 65536\nlxc.idmap = g 0 268435456 65536\n"
+                             "lxc.include = /usr/share/lxc/config/common.conf\n";
+        for (const char *line : {"lxc.apparmor.profile = generated",
+                                 "lxc.apparmor.allow_nesting = 0",
+                                 "lxc.net.0.type = empty",
+                                 "lxc.init.cmd = /sbin/init",
+                                 "lxc.signal.halt = SIGUSR1",
+                                 "lxc.mount.auto = proc:mixed",
+                                 "lxc.autodev = 1",
+                                 "lxc.tty.max = 0",
+                                 "lxc.pty.max = 16",
+                                 "lxc.console.path = none",
+                                 "lxc.log.level = ERROR",
+                                 "lxc.rootfs.options = idmap=container",
+                                 "lxc.cgroup2.pids.max = 1024",
+                                 "lxc.cgroup2.memory.max = 536870912",
+                                 "lxc.cgroup2.memory.swap.max = 0",
+                                 "lxc.cgroup2.cpu.weight = 100",
+                                 "lxc.cgroup.pids.max = 1024",
+                                 "lxc.cgroup.memory.limit_in_bytes = 536870912",
+                                 "lxc.cgroup.cpu.shares = 1024",
+                                 "lxc.hook.mount = /usr/bin/orvo_container_identity"})
+            config += std::string(line) + "\n";
+        FILE *f = std::fopen((mapped_dir + "/config").c_str(), "w");
+        if (f == nullptr || std::fputs(config.c_str(), f) < 0 || std::fclose(f) != 0) {
+            std::fprintf(stderr, "host_config_bench: cannot write %s/config\n", mapped_dir.c_str());
+            return 1;
+        }
+    }
 
     const pid_t server = bench_spawn({orvod});
     while (rilo_client_unix_server_ready(&cml_orvo__resource__descriptor) < 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     // What any program costs to start here, for comparison (x: the ratio).
-    const std::vector<bench_times> times = bench_measure({{"/bin/true", "x", "y"},
-                                                          {tool, "add", name, "lo", "core", "100"},
-                                                          {tool, "add", name, "lo"}},
-                                                         runs);
+    const std::vector<bench_times> times =
+        bench_measure({{"/bin/true", "x", "y"},
+                       {tool, "add", name, "lo", "core", "100"},
+                       {tool, "add", name, "lo"},
+                       {tool, "add", mapped, "lo", "core", "100"}},
+                      runs);
     bench_report("/bin/true", times[0], times[0]);
     bench_report("add NAME lo core 100", times[1], times[0]);
     bench_report("add NAME lo", times[2], times[0]);
+    bench_report("add MAPPED lo core 100", times[3], times[0]);
 
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    unlink((dir + "/flashfs/.area_config").c_str());
-    rmdir((dir + "/flashfs").c_str());
-    rmdir(dir.c_str());
+    for (const std::string &d : {dir, mapped_dir}) {
+        unlink((d + "/flashfs/.area_config").c_str());
+        rmdir((d + "/flashfs").c_str());
+        unlink((d + "/config").c_str());
+        rmdir(d.c_str());
+    }
     return 0;
 }
