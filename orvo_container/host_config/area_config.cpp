@@ -103,8 +103,11 @@ int area_config_make(int dir, const char *name, const container_idmap_root &owne
 int area_config_open_for(int root, const char *container, const container_idmap_root &owner)
 {
     // The file's directory, CONTAINER/flashfs, reached as the file is.
-    const std::string_view file = AREA_CONFIG_FILE.substr(AREA_CONFIG_FILE.rfind('/') + 1);
-    const std::string_view flashfs = AREA_CONFIG_FILE.substr(0, AREA_CONFIG_FILE.rfind('/'));
+    // (No substr: it can throw, and the tool does without the C++ runtime.)
+    constexpr std::size_t slash = AREA_CONFIG_FILE.rfind('/');
+    constexpr std::string_view file(AREA_CONFIG_FILE.data() + slash + 1,
+                                    AREA_CONFIG_FILE.size() - slash - 1);
+    constexpr std::string_view flashfs(AREA_CONFIG_FILE.data(), slash);
     char relative[AREA_CONFIG_PATH_SIZE];
     const int length = std::snprintf(relative, sizeof relative, "%s%.*s", container,
                                      static_cast<int>(flashfs.size()), flashfs.data());

@@ -48,6 +48,20 @@ constexpr std::uint64_t CONTAINER_IDMAP_ID_LAST = 0xfffffffeu;
 
 constexpr std::string_view CONTAINER_IDMAP_KEY = "lxc.idmap";
 
+// The first n bytes of text (n at most its size). string_view's substr
+// would do, but it can throw, and the tool does without the C++ runtime.
+std::string_view container_idmap_head(std::string_view text, std::size_t n)
+{
+    return {text.data(), n};
+}
+
+// text without its first n bytes (n at most its size).
+std::string_view container_idmap_tail(std::string_view text, std::size_t n)
+{
+    text.remove_prefix(n);
+    return text;
+}
+
 bool container_idmap_blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -71,8 +85,8 @@ std::string_view container_idmap_word(std::string_view *text)
     std::size_t end = 0;
     while (end < rest.size() && !container_idmap_blank(rest[end]))
         end++;
-    *text = rest.substr(end);
-    return rest.substr(0, end);
+    *text = container_idmap_tail(rest, end);
+    return container_idmap_head(rest, end);
 }
 
 // A decimal id of at most 32 bits, digits only (no sign, no base prefix).
@@ -142,11 +156,11 @@ bool container_idmap_line(std::string_view line, std::string_view *value)
         return false;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos ||
-        container_idmap_trim(line.substr(0, equals)) != CONTAINER_IDMAP_KEY)
+        container_idmap_trim(container_idmap_head(line, equals)) != CONTAINER_IDMAP_KEY)
         return false;
-    std::string_view v = container_idmap_trim(line.substr(equals + 1));
+    std::string_view v = container_idmap_trim(container_idmap_tail(line, equals + 1));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        v = v.substr(1, v.size() - 2);
+        v = container_idmap_head(container_idmap_tail(v, 1), v.size() - 2);
     *value = v;
     return true;
 }
@@ -158,8 +172,14 @@ int container_idmap_parse(std::string_view config, container_idmap_root *root)
     container_idmap_state state;
     while (!config.empty()) {
         const std::size_t end = config.find('\n');
-        const std::string_view line = config.substr(0, end);
-        config = end == std::string_view::npos ? std::string_view() : config.substr(end + 1);
+        std::string_view line;
+        if (end == std::string_view::npos) {
+            line = config;
+            config = {};
+        } else {
+            line = container_idmap_head(config, end);
+            config = container_idmap_tail(config, end + 1);
+        }
         std::string_view value;
         if (container_idmap_line(line, &value) && !container_idmap_entry(value, &state))
             return -1;
