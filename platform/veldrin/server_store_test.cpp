@@ -615,3 +615,93 @@ TEST(DiskStore, JournalIsEmptiedOnlyOnceADatabaseCommitIsDurable)
 }
 
 } // namespace
+
+namespace {
+
+/* The window a server opening db now would have: "REV.PART PATH VALUE"
+ * ("-" for a removal), and its first revision. */
+std::pair<std::vector<std::string>, uint64_t> reopened_window(const std::string &db,
+                                                              uint64_t *id = nullptr)
+{
+    server_store s;
+    server_tree t;
+    server_window w;
+    std::string err;
+    EXPECT_EQ(server_store_open(s, db, t, w, err), 0) << err;
+    std::vector<std::string> got;
+    for (const server_change &c : w.changes)
+        got.push_back(std::to_string(c.revision) + "." + std::to_string(c.part) + " " + c.path +
+                      " " + (c.removed ? "-" : c.value));
+    if (id)
+        *id = s.id;
+    store_drop(s);
+    return {got, w.first};
+}
+
+void sql(const std::string &db, const char *statements)
+{
+    sqlite3 *h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    char *msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, statements, nullptr, nullptr, &msg), SQLITE_OK) << msg;
+    sqlite3_free(msg);
+    sqlite3_close(h);
+}
+
+} // namespace
+
+TEST(DiskStore, WindowAndRevisionOutliveRestartsAndTheOlderLayoutOpens)
+{
+    TempDir dir;
+    std::string db = (dir.path / "store.db").string();
+    {
+        /* The older layout: leaves and the last applied write, no window,
+         * no identity; its journal ahead of it by two writes. */
+        sql(db, "CREATE TABLE leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+                "CREATE TABLE applied (id INTEGER PRIMARY KEY CHECK (id = 0), seq INTEGER NOT "
+                "NULL);"
+                "INSERT INTO leaf VALUES ('/o/a', '1'); INSERT INTO applied VALUES (0, 5);");
+        server_journal j;
+        std::string err;
+        ASSERT_EQ(server_journal_open(j, db + ".log", err), 0) << err;
+        ASSERT_EQ(server_journal_append(j, set_op(6, "/o/b", "2")), 0);
+        ASSERT_EQ(server_journal_append(j, set_op(7, "/o/c", "3")), 0);
+        ASSERT_EQ(server_journal_sync(j), 0);
+    }
+    uint64_t id = 0, again = 0;
+    auto [window, first] = reopened_window(db, &id);
+    EXPECT_EQ(reopened(db).size(), 3u) << "the older store's leaves are all served";
+    EXPECT_EQ(window, (std::vector<std::string>{"6.0 /o/b 2", "7.0 /o/c 3"}))
+        << "what it applied before has no history to resume from";
+    EXPECT_EQ(first, 6u);
+    EXPECT_NE(id, 0u);
+
+    {
+        /* Writes on: a prune's leaves keep their parts, through the
+         * database. */
+        server_store s;
+        server_tree t;
+        server_window w;
+        std::string err;
+        ASSERT_EQ(server_store_open(s, db, t, w, err), 0) << err;
+        ASSERT_EQ(server_store_start(s, err), 0) << err;
+        EXPECT_EQ(s.seq, 7u);
+        server_journal_op prune{0, true, "/o", {}};
+        prune.removed = {"/o/a", "/o/b", "/o/c"};
+        ASSERT_EQ(server_store_write(s, std::move(prune)), 0);
+        ASSERT_EQ(server_store_write(s, set_op(0, "/p", "4")), 0);
+        ASSERT_TRUE(store_wait_applied(s));
+        server_store_close(s);
+    }
+    std::tie(window, first) = reopened_window(db, &again);
+    EXPECT_EQ(window, (std::vector<std::string>{"6.0 /o/b 2", "7.0 /o/c 3", "8.0 /o/a -",
+                                                "8.1 /o/b -", "8.2 /o/c -", "9.0 /p 4"}));
+    EXPECT_EQ(again, id) << "the store keeps its identity";
+
+    /* An older build applied two writes since, and kept no history of
+     * them: the window does not pretend to reach past them. */
+    sql(db, "INSERT OR REPLACE INTO leaf VALUES ('/q', '5'); UPDATE applied SET seq = 11;");
+    std::tie(window, first) = reopened_window(db);
+    EXPECT_EQ(window, std::vector<std::string>{});
+    EXPECT_EQ(first, 12u);
+}
