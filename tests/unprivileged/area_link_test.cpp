@@ -87,7 +87,7 @@ TEST_F(UnprivilegedAreaLink, TheContainersRootReadsItsFileAndNoOtherUserDoes)
                        "exec 3</flashfs/.area_config; touch /tmp/holding; "
                        "while [ ! -e /tmp/written ]; do sleep 0.1; done; cat <&3 >/tmp/seen"});
     ASSERT_TRUE(sandbox_wait_until(
-        [&] { return unpriv_attach(name, "test -e /tmp/holding").status == 0; }, 30s));
+        [&] { return unpriv_attach(name, "test -e /tmp/holding").status == 0; }, 30s, 200ms));
     r = host_config({"add", name, "lo", "core", "100"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_EQ(unpriv_attach(name, "touch /tmp/written").status, 0);
