@@ -97,7 +97,10 @@ int veldrin_process(bool all);
  * registration, or, when the server cannot be reached or does not answer
  * in time, when the client has kept it to register as soon as it can;
  * false (errno EINVAL) for an invalid pattern, or when the server refuses
- * it (ENOSPC past 1024 registrations).
+ * it (ENOSPC past 1024 registrations). Should the store no longer hold the
+ * changes a reconnection would resume from (a reset, see
+ * veldrin_watch_after), those are not reported and cb goes on with the
+ * changes after the reset.
  */
 bool veldrin_watch(const char *pattern, veldrin_watch_cb cb);
 
@@ -117,6 +120,9 @@ typedef bool (*veldrin_watch_rev_cb)(const char *path, const char *value, uint64
  * came from): the caller lists what it watches and reconciles, as after
  * an etcd compaction. revision is the store's revision at the reset; the
  * changes after it keep coming to the registration's callback, in order.
+ * It runs once per registration reset, in its place among the callbacks,
+ * so a caller with several registrations hears it from each, mostly with
+ * one revision.
  */
 typedef void (*veldrin_reset_cb)(const char *pattern, uint64_t revision);
 
