@@ -402,6 +402,15 @@ void cli_orphan_refuse(std::string_view operation, const std::string &name, bool
  * "<name>: destroyed", or the failure, and says which. */
 bool cli_orphan_destroy(const std::string &name);
 
+/* ---- cli_orphan_scan.cpp: the directories of LXC's path ---------------- */
+
+/* The names in lxcpath, sorted, of directories that hold an LXC
+ * configuration ("config") or LXC's "partial" marker, are one path
+ * component not starting with "." and are not in records. Such a container
+ * was left by a record pruned while the daemon could not remove it. */
+std::vector<std::string> cli_orphan_scan(const char *lxcpath,
+                                         const std::vector<std::string> &records);
+
 /* ---- cli_apply.cpp: each record brought to its wish -------------------- */
 
 /* Writes the wish of every record again where LXC does not show it done,
@@ -517,24 +526,25 @@ enum class cli_goal {
 struct cli_wait_item {
     std::string name;
     cli_goal goal;
-    bool rewrite = false;     /* write the state leaf again while nothing happens
-                                 (autostart, apply: the daemon may not watch
-                                 yet); a stop only in its first 10 s */
-    std::string log_path;     /* the container's LXC log file, "" when none */
-    int64_t log_offset = 0;   /* its size before the wish was written */
-    time_t failed_before = 0; /* the daemon's last failure before the wish */
-    long dying_pid = 0;       /* init of an instance whose forced stop was pending */
-    time_t last_start = 0;    /* the daemon's last start before the wish */
+    bool rewrite = false;    /* write the state leaf again while nothing happens
+                                (autostart, apply: the daemon may not watch
+                                yet); a stop only in its first 10 s */
+    std::string log_path;    /* the container's LXC log file, "" when none */
+    int64_t log_offset = 0;  /* its size before the wish was written */
+    uint64_t seq_before = 0; /* the daemon's sequence number of it before the
+                                wish: what it tells later is numbered higher */
+    long dying_pid = 0;      /* init of an instance whose forced stop was pending */
 };
 
 struct container_status;
 
 /* Fills *st (name's status from the daemon) with a failure of work "run"
  * when name, enabled, stopped by itself: the daemon's last start left it
- * running, nothing is under way, no stop is pending and LXC shows it
- * STOPPED. A stop asked through the store disables it first, and a host
- * restart empties the daemon's status files, so neither shows as one.
- * Its time is the start's: LXC records none for the end. */
+ * running, no stop or removal was asked since, nothing is under way and
+ * LXC shows it STOPPED. A stop asked through the store disables it first,
+ * and a host restart empties the daemon's status files, so neither shows
+ * as one. Its time is its end's as the daemon saw it (LXC records none);
+ * 0 when the daemon did not see it end. */
 void cli_wait_note_ended(const std::string &name, bool enabled, container_status *st);
 
 /* An item for name, with its log file's size taken now: call it before the

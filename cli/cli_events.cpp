@@ -75,10 +75,11 @@ using lxc_view = std::map<std::string, cli_seen>;
 
 /* What the events process knows of each container between turns. */
 struct events_memory {
-    lxc_view lxc;                           /* the last look at LXC */
-    std::set<std::string> stopping;         /* wish read as stop (state 0 or removal) */
-    std::set<std::string> failed;           /* "start failed" printed for the current wish */
-    std::map<std::string, time_t> failures; /* the daemon's last start failure of each */
+    lxc_view lxc;                   /* the last look at LXC */
+    std::set<std::string> stopping; /* wish read as stop (state 0 or removal) */
+    std::set<std::string> failed;   /* "start failed" printed for the current wish */
+    std::map<std::string, unsigned long long> failures; /* the daemon's last start failure of
+                                                           each, by its number */
 };
 
 /* The containers whose start the daemon reports failed since the last
@@ -95,12 +96,12 @@ std::vector<std::string> status_failures(events_memory &memory, bool learn_only)
             continue;
         container_status st;
         if (!container_status_read(CONTAINER_STATUS_DIR, e->d_name, &st) ||
-            st.failed_work != "start" || st.failed_at == 0)
+            st.failed_work != "start" || st.failed_seq == 0)
             continue;
-        time_t &known = memory.failures[e->d_name];
-        if (known != st.failed_at && !learn_only)
+        unsigned long long &known = memory.failures[e->d_name];
+        if (st.failed_seq > known && !learn_only)
             failed.emplace_back(e->d_name);
-        known = st.failed_at;
+        known = st.failed_seq;
     }
     closedir(dir);
     return failed;

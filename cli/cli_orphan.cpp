@@ -13,8 +13,8 @@
  * The names come from the LXC path's directory, where anything may have
  * been put: only a directory whose name is one path component and that
  * holds an LXC configuration or LXC's "partial" marker counts
- * (container_status_orphans), and a name typed on the command line is an
- * orphan only when it is exactly one of those.
+ * (cli_orphan_scan), and a name typed on the command line is an orphan
+ * only when it is exactly one of those.
  */
 #include "cli.h"
 
@@ -42,7 +42,7 @@ std::vector<std::string> cli_orphan_list_beside(const std::vector<std::string> &
     const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
     if (lxcpath == nullptr)
         return {};
-    std::vector<std::string> orphans = container_status_orphans(lxcpath, records);
+    std::vector<std::string> orphans = cli_orphan_scan(lxcpath, records);
     /* One the daemon is removing (its record just pruned) or making is its
      * work under way, not an orphan. */
     std::erase_if(orphans, [](const std::string &name) {
@@ -50,7 +50,6 @@ std::vector<std::string> cli_orphan_list_beside(const std::vector<std::string> &
         return container_status_read(CONTAINER_STATUS_DIR, name, &st) &&
                container_status_work_alive(st);
     });
-    std::sort(orphans.begin(), orphans.end());
     return orphans;
 }
 

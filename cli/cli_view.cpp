@@ -88,7 +88,7 @@ const char *status_word(const state_info &state)
         return state.stopping ? "stopping" : "running";
     if (!state.defined)
         return "not created";
-    return state.status.failed_at != 0 ? "failed" : "stopped";
+    return container_status_has_failure(state.status) ? "failed" : "stopped";
 }
 
 std::string string_or_empty(char *text)
@@ -196,13 +196,16 @@ void json_report_members(JsonBuilder *b, const state_info &state)
     else
         json_builder_add_null_value(b);
     json_builder_set_member_name(b, "last_failure");
-    if (st.failed_at == 0) {
+    if (!container_status_has_failure(st)) {
         json_builder_add_null_value(b);
         return;
     }
     json_builder_begin_object(b);
     json_builder_set_member_name(b, "time");
-    json_builder_add_string_value(b, cli_format_time(st.failed_at).c_str());
+    if (st.failed_at != 0)
+        json_builder_add_string_value(b, cli_format_time(st.failed_at).c_str());
+    else
+        json_builder_add_null_value(b); /* an end no one saw */
     json_builder_set_member_name(b, "work");
     cli_output_json_string(b, st.failed_work);
     json_builder_set_member_name(b, "attempts");
@@ -360,8 +363,9 @@ void show_text(const show_info &info)
     const container_status &st = info.state.status;
     if (info.state.stopping)
         printf("Forced stop:    at %s\n", cli_format_time(st.stop_due).c_str());
-    if (st.failed_at != 0) {
-        printf("Last failure:   %s, %s", cli_format_time(st.failed_at).c_str(),
+    if (container_status_has_failure(st)) {
+        printf("Last failure:   %s, %s",
+               st.failed_at != 0 ? cli_format_time(st.failed_at).c_str() : "time not known",
                cli_format_escape(st.failed_work).c_str());
         if (st.failed_attempts > 1)
             printf(" (%d attempts)", st.failed_attempts);

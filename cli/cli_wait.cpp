@@ -136,7 +136,7 @@ bool daemon_failure(const wait_entry &e, container_status *out)
 {
     container_status st;
     if (!container_status_read(CONTAINER_STATUS_DIR, e.item.name, &st) ||
-        !container_status_failed_since(st, goal_work(e.item.goal), e.item.failed_before))
+        !container_status_failed_since(st, goal_work(e.item.goal), e.item.seq_before))
         return false;
     *out = std::move(st);
     return true;
@@ -161,7 +161,9 @@ void daemon_cause_show(const wait_entry &e)
 
 /* Shows what LXC wrote to the container's log since the wish: the first
  * attempt's lines (the cause), how many attempts the daemon made, and what
- * to do when the lines say so. */
+ * to do when the lines say so. The count is the daemon's, as show gives
+ * it: the log's lines cannot tell an attempt from LXC's complaints about
+ * the one before. */
 void cause_show(const wait_entry &e)
 {
     const std::vector<std::string> lines = cli_lxc_log_lines(e.item.log_path, e.item.log_offset);
@@ -173,8 +175,9 @@ void cause_show(const wait_entry &e)
     cli_output_detail("LXC recorded in " + e.item.log_path + ":");
     for (size_t i = 0; i < attempts.first.size() && i < cause_lines; i++)
         cli_output_detail("  " + attempts.first[i]);
-    if (attempts.count > 1)
-        cli_output_detail("The daemon made " + std::to_string(attempts.count) +
+    container_status failure;
+    if (daemon_failure(e, &failure) && failure.failed_attempts > 1)
+        cli_output_detail("The daemon made " + std::to_string(failure.failed_attempts) +
                           " attempts; the first one's lines are shown, all are in the file.");
     if (const std::string hint = cli_log_hint(lines); !hint.empty())
         cli_output_detail("Hint: " + hint + ".");
@@ -233,21 +236,13 @@ bool instance_dying(const wait_entry &e, wait_clock::time_point now)
     return now - e.written < std::chrono::seconds(3);
 }
 
-/* True when the daemon's last start left the container running (after its
- * last failure, if any), nothing of the daemon's is under way for it and
- * no stop is pending: if it is stopped now, it stopped by itself. */
-bool started_and_left(const container_status &st)
-{
-    return st.started_at != 0 && st.started_at >= st.failed_at &&
-           !container_status_work_alive(st) && !container_status_stop_pending(st);
-}
-
-/* started_and_left, for a start the daemon ended since the wish. */
+/* container_status_started_last, for a start the daemon ended since the
+ * wish. */
 bool started_and_ended(const wait_entry &e)
 {
     container_status st;
     return container_status_read(CONTAINER_STATUS_DIR, e.item.name, &st) &&
-           st.started_at != e.item.last_start && started_and_left(st);
+           st.started_seq > e.item.seq_before && container_status_started_last(st);
 }
 
 /* A start whose instance stopped right after LXC ran it: what LXC logged,
@@ -388,13 +383,12 @@ cli_wait_item cli_wait_item_new(const std::string &name, cli_goal goal)
     item.goal = goal;
     container_status st;
     if (goal == cli_goal::created && container_status_read(CONTAINER_STATUS_DIR, name, &st))
-        item.failed_before = st.failed_at;
+        item.seq_before = st.seq;
     if (goal == cli_goal::running) {
         item.log_path = cli_lxc_log_file(name);
         item.log_offset = cli_lxc_log_size(item.log_path);
         if (container_status_read(CONTAINER_STATUS_DIR, name, &st)) {
-            item.failed_before = st.failed_at;
-            item.last_start = st.started_at;
+            item.seq_before = st.seq;
             /* A start the daemon is still carrying out ends the running
              * instance first, as a pending stop does. */
             if (container_status_stop_pending(st) ||
@@ -407,15 +401,20 @@ cli_wait_item cli_wait_item_new(const std::string &name, cli_goal goal)
 
 void cli_wait_note_ended(const std::string &name, bool enabled, container_status *st)
 {
-    if (!enabled || !started_and_left(*st) || cli_lxc_state(name) != "STOPPED")
+    if (!enabled || !container_status_started_last(*st) || cli_lxc_state(name) != "STOPPED")
         return;
     /* LXC logs the end of an init at no error level and keeps no time of
-     * it: the start's time is the last one known. */
-    st->failed_at = st->started_at;
+     * it: the daemon watched the init and tells when it ended, unless it
+     * was not running then. */
+    const bool seen = st->ended_seq > st->started_seq && st->ended_at != 0;
+    st->failed_seq = std::max(st->ended_seq, st->started_seq);
+    st->failed_at = seen ? st->ended_at : 0;
     st->failed_work = "run";
     st->failed_attempts = 0;
     st->failed_cause = "it stopped by itself after its start at " +
                        cli_format_time(st->started_at) +
+                       (seen ? ", at " + cli_format_time(st->ended_at)
+                             : ", at a time orvo_containerd did not see") +
                        " (its init ended or was killed, or LXC stopped it outside "
                        "orvo-container); 'orvo-container start' runs it again";
 }

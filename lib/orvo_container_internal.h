@@ -59,11 +59,11 @@ glib_str_ptr path_lxc_file(const char *name, const char *rest);
 /*
  * True once LXC has name defined. Asks at once, then, while seconds is not
  * yet reached, sleeps one second and asks again; only sleeps that ran their
- * full second are counted. With create_failed_before (the daemon's last
- * failure time before the creation was asked for), false at once when the
- * daemon's status file tells of a failed creation since.
+ * full second are counted. With seq_before (the sequence number of the
+ * daemon's status file before the creation was asked for), false at once
+ * when that file tells of a failed creation since.
  */
-bool container_wait_defined(const char *name, int seconds, const time_t *create_failed_before);
+bool container_wait_defined(const char *name, int seconds, const unsigned long long *seq_before);
 
 /* ---- Control groups (cgroup.cpp) -------------------------------------- */
 

@@ -31,18 +31,18 @@ int records_path_compare(gconstpointer a, gconstpointer b)
     return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
-/* True when the daemon has failed the creation of name since the failure
- * recorded at failed_before: no sleep can make the container then. */
-bool records_create_failed(const char *name, const time_t *failed_before)
+/* True when the daemon has failed the creation of name since its status
+ * file stood at seq_before: no sleep can make the container then. */
+bool records_create_failed(const char *name, const container_seq *seq_before)
 {
     container_status st;
-    return failed_before != nullptr && container_status_read(CONTAINER_STATUS_DIR, name, &st) &&
-           container_status_failed_since(st, "create", *failed_before);
+    return seq_before != nullptr && container_status_read(CONTAINER_STATUS_DIR, name, &st) &&
+           container_status_failed_since(st, "create", *seq_before);
 }
 
 } // namespace
 
-bool container_wait_defined(const char *name, int seconds, const time_t *create_failed_before)
+bool container_wait_defined(const char *name, int seconds, const container_seq *seq_before)
 {
     lxc_ref c(lxc_container_new(name, nullptr));
     if (!c)
@@ -59,7 +59,7 @@ bool container_wait_defined(const char *name, int seconds, const time_t *create_
             ++counted;
         if (c->is_defined(c.get()))
             return true;
-        if (records_create_failed(name, create_failed_before))
+        if (records_create_failed(name, seq_before))
             return false;
     }
     return false;
@@ -102,14 +102,14 @@ int32_t orvo_container_create(const char *name)
     c_str_ptr record = path_record(name);
     if (!record)
         return -1;
-    /* The daemon's last failure before the request is not this one's. */
+    /* A failure the daemon told before the request is not this one's. */
     container_status before;
     (void)container_status_read(CONTAINER_STATUS_DIR, name, &before);
     if (!records_request_create(record.get(), name))
         return -1;
     /* A container that never shows up leaves its record: the daemon may
      * still be catching up, and undoing here would race with it. */
-    return container_wait_defined(name, RECORDS_CREATE_WAIT_SECONDS, &before.failed_at) ? 0 : -1;
+    return container_wait_defined(name, RECORDS_CREATE_WAIT_SECONDS, &before.seq) ? 0 : -1;
 }
 
 int32_t orvo_container_destroy(const char *name)

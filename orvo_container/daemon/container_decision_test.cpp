@@ -5,15 +5,18 @@
  * handlers a real LXC object (for a container that need not exist) whose
  * operations are replaced by ones that record the calls and play the
  * container's part. The record lives in shared memory, because the start
- * attempts run in a child process.
+ * attempts run in a child process. The daemon's status files go to a
+ * directory of the test's own.
  */
 #include "containerd.h"
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +29,11 @@ struct fake_lxc {
     bool stop_works;  // stop ends the container
     int dies_at_wait; // >0: stop succeeds, but the container runs until that wait
     int start_fails;  // attempts that fail before one succeeds
+    int winds_up_ms;  // >0: a failed attempt leaves a monitor that ends this much later
+    // The monitor a failed attempt left still runs: LXC's command socket
+    // is taken, and a start fails at once.
+    bool monitor_alive;
+    int already_running; // starts that failed so
     // What was asked.
     int starts, stops, shutdowns, waits, daemonize, close_all;
     int shutdown_timeout, wait_timeout, first_wait_timeout;
@@ -45,10 +53,34 @@ bool fake_is_running(lxc_container *)
     return fake->running;
 }
 
+// As LXC's background start: a process between forks the monitor and
+// ends; the monitor winds the failed start up and ends later.
+void fake_monitor_leave()
+{
+    const pid_t between = fork();
+    if (between == 0) {
+        fake->monitor_alive = true;
+        if (fork() == 0) {
+            usleep(static_cast<useconds_t>(fake->winds_up_ms) * 1000);
+            fake->monitor_alive = false;
+            _exit(0);
+        }
+        _exit(0);
+    }
+    (void)waitpid(between, nullptr, 0);
+}
+
 bool fake_start(lxc_container *, int, char *const[])
 {
-    if (++fake->starts <= fake->start_fails)
+    if (fake->monitor_alive) {
+        ++fake->already_running;
         return false;
+    }
+    if (++fake->starts <= fake->start_fails) {
+        if (fake->winds_up_ms > 0)
+            fake_monitor_leave();
+        return false;
+    }
     fake->running = true;
     return true;
 }
@@ -111,10 +143,13 @@ lxc_container *fake_open(const char *name)
 
 struct ContainerDecisionTest : testing::Test {
     static constexpr const char *PATH = "/orvo-container/containers/web1/state";
+    static inline std::string status_dir;
 
     static void SetUpTestSuite()
     {
         ASSERT_NE(mkdtemp(fake_dir), nullptr);
+        status_dir = std::string(fake_dir) + "/status";
+        container_report_dir = status_dir.c_str();
 
         void *shared = mmap(nullptr, sizeof(fake_lxc), PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -125,7 +160,8 @@ struct ContainerDecisionTest : testing::Test {
     {
         munmap(fake, sizeof(fake_lxc));
         fake = nullptr;
-        rmdir(fake_dir);
+        container_report_dir = CONTAINER_STATUS_DIR;
+        std::filesystem::remove_all(fake_dir);
     }
     void SetUp() override
     {
@@ -137,6 +173,7 @@ struct ContainerDecisionTest : testing::Test {
     }
     void TearDown() override
     {
+        std::filesystem::remove_all(status_dir);
         g_hash_table_destroy(stop_timers);
         stop_timers = nullptr;
         container_open = saved_open;
@@ -155,6 +192,13 @@ struct ContainerDecisionTest : testing::Test {
         fake->starts = fake->stops = fake->shutdowns = fake->waits = 0;
         fake->first_wait_timeout = fake->wait_timeout = 0;
         fake->daemonize = fake->close_all = 0;
+    }
+
+    static container_status status()
+    {
+        container_status s;
+        EXPECT_TRUE(container_status_read(container_report_dir, "web1", &s));
+        return s;
     }
 
     lxc_container *(*saved_open)(const char *) = container_open;
@@ -238,6 +282,61 @@ TEST_F(ContainerDecisionTest, StateRequests)
                 << "the earlier forced stop was left behind";
         }
     }
+}
+
+// Each retry begins once LXC has let go of the attempt before: one begun
+// while the failed attempt's monitor still winds up fails at once on its
+// command socket, and five such "attempts" in a millisecond told as five
+// were one. The attempts told are the attempts made.
+TEST_F(ContainerDecisionTest, RetriesWaitForTheFailedAttemptsMonitor)
+{
+    fake->start_fails = 99;
+    fake->winds_up_ms = 100;
+    EXPECT_TRUE(container_state_change(PATH, "1"));
+    container_jobs_settle();
+    EXPECT_EQ(fake->already_running, 0) << "a retry began while LXC held the attempt before";
+    EXPECT_EQ(fake->starts, 5);
+    const container_status s = status();
+    EXPECT_EQ(s.failed_work, "start");
+    EXPECT_EQ(s.failed_attempts, 5);
+
+    // Three that fail, then one that takes: no failure is told.
+    *fake = fake_lxc{};
+    fake->defined = true;
+    fake->start_fails = 3;
+    fake->winds_up_ms = 50;
+    EXPECT_TRUE(container_state_change(PATH, "1"));
+    container_jobs_settle();
+    EXPECT_EQ(fake->already_running, 0);
+    EXPECT_EQ(fake->starts, 4);
+    EXPECT_FALSE(container_status_has_failure(status()));
+    EXPECT_NE(status().started_seq, 0u);
+}
+
+// A container the daemon started and then stopped, cleanly or by force,
+// stopped because it was asked: nothing may read it later as one that
+// stopped by itself after its start, also once no forced stop is pending
+// (it fired, or its daemon is gone).
+TEST_F(ContainerDecisionTest, AStopAskedEndsWhatTheStartTold)
+{
+    EXPECT_TRUE(container_state_change(PATH, "1"));
+    container_jobs_settle();
+    ASSERT_TRUE(fake->running);
+    EXPECT_TRUE(container_status_started_last(status()));
+
+    EXPECT_TRUE(container_state_change(PATH, "0"));
+    container_jobs_settle();
+    EXPECT_EQ(fake->shutdowns, 1);
+    GSource *source = g_main_context_find_source_by_id(nullptr, pending_id());
+    ASSERT_NE(source, nullptr);
+    g_source_set_ready_time(source, 0);
+    while (g_hash_table_size(stop_timers) != 0)
+        g_main_context_iteration(nullptr, TRUE);
+    container_jobs_settle();
+    EXPECT_EQ(fake->stops, 1);
+    const container_status s = status();
+    EXPECT_FALSE(container_status_stop_pending(s));
+    EXPECT_FALSE(container_status_started_last(s));
 }
 
 TEST_F(ContainerDecisionTest, NoObjectNoPathNoAction)

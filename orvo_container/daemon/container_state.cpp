@@ -20,8 +20,11 @@
 #include <climits>
 #include <string>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <syslog.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,11 +40,14 @@ constexpr guint CONTAINER_STOP_GRACE_MS = 60 * 1000;
 constexpr int CONTAINER_RESTART_STOP_WAIT = 1;
 constexpr int CONTAINER_RESTART_STOP_MORE = 60;
 constexpr int CONTAINER_START_ATTEMPTS = 5;
+// Seconds a retry waits for LXC to let go of the attempt before it.
+constexpr int CONTAINER_RETRY_WAIT_S = 30;
 
 // Exit codes of a start child.
-constexpr int CONTAINER_START_FAILED = 1;      // every attempt failed
 constexpr int CONTAINER_START_NOT_STOPPED = 2; // the container did not stop first
 constexpr int CONTAINER_START_RUNNING = 3;     // it ran already: nothing done
+// Every attempt failed: this plus the attempts made (1 to 5).
+constexpr int CONTAINER_START_FAILED_AFTER = 10;
 // Exit code of a stop request's child when the container did not run; 0:
 // it was asked to shut down.
 constexpr int CONTAINER_STOP_NOT_RUNNING = 3;
@@ -49,6 +55,9 @@ constexpr int CONTAINER_STOP_NOT_RUNNING = 3;
 // Written by a start child between attempts, so that the first attempt's
 // words can be told from the others'.
 constexpr char CONTAINER_ATTEMPT_MARK = '\x1e';
+// Begins the start child's last line once LXC runs the container:
+// "init PID TICKS", the container's init and its start time.
+constexpr char CONTAINER_INIT_MARK = '\x1f';
 
 // Where the container's own log file ended before a start, so that what
 // LXC wrote to it during the first attempt can be told from what was there.
@@ -159,6 +168,74 @@ void container_stop_request_done(container_job &job, int status)
     container_report_work_done(name, job.work, false, 0, cause);
 }
 
+// After a failed attempt, until LXC has let go of it: every process the
+// attempt left (the monitor LXC's background start forks, which still
+// holds the container's command socket while it winds up) has ended. A
+// retry begun earlier fails at once with "appears to be already running",
+// which is no attempt at all. The start child is their subreaper, so they
+// are its children once the process between has ended; their ends come as
+// SIGCHLD, waited for with a bound. False when some still run then.
+bool container_start_let_go(int seconds)
+{
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    // Blocked only for the wait: the container's processes inherit the
+    // mask of the attempt.
+    (void)sigprocmask(SIG_BLOCK, &chld, &old);
+    timespec deadline{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    bool gone = false;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
+            gone = errno == ECHILD;
+            if (errno != EINTR)
+                break;
+            continue;
+        }
+        if (info.si_pid != 0)
+            continue; // reaped one; others may have ended too
+        timespec now{};
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            --left.tv_sec;
+        }
+        if (left.tv_sec < 0)
+            break;
+        (void)sigtimedwait(&chld, nullptr, &left);
+    }
+    (void)sigprocmask(SIG_SETMASK, &old, nullptr);
+    return gone;
+}
+
+// Tells the daemon the init of the running container (for its end to be
+// seen), on the last line of the child's standard error.
+void container_start_init_tell(lxc_container *c)
+{
+    const pid_t init = c->init_pid(c);
+    if (init > 0)
+        fprintf(stderr, "%cinit %d %llu\n", CONTAINER_INIT_MARK, static_cast<int>(init),
+                container_status_process_started(init));
+}
+
+// The init a start child told, from the end of its output.
+bool container_start_init_read(const container_job &job, pid_t *pid, unsigned long long *started)
+{
+    const size_t at = job.output_tail.rfind(CONTAINER_INIT_MARK);
+    int init = 0;
+    unsigned long long ticks = 0;
+    if (at == std::string::npos ||
+        sscanf(job.output_tail.c_str() + at + 1, "init %d %llu", &init, &ticks) != 2 || init <= 0)
+        return false;
+    *pid = init;
+    *started = ticks;
+    return true;
+}
+
 // Start child: with a forced stop pending, a container still shutting down
 // from an earlier stop is forced off now, so that it comes back fresh; the
 // start follows once it has stopped, however long it takes to die.
@@ -166,10 +243,12 @@ void container_stop_request_done(container_job &job, int status)
 int container_start_child(lxc_container *c, const char *name, bool pending)
 {
     bool stop_first = false;
-    if (pending)
+    if (pending) {
         stop_first = c->is_running(c);
-    else if (c->is_running(c))
+    } else if (c->is_running(c)) {
+        container_start_init_tell(c);
         return CONTAINER_START_RUNNING;
+    }
     syslog(LOG_NOTICE, "Starting container %s", name);
     if (stop_first) {
         const bool stopped = c->stop(c);
@@ -195,17 +274,27 @@ int container_start_child(lxc_container *c, const char *name, bool pending)
     // Asked by the daemon itself, that would take the daemon out of its
     // service's groups for good; this child asks instead and ends, as
     // lxc-start -d does.
-    for (int attempt = 0; attempt < CONTAINER_START_ATTEMPTS; ++attempt) {
-        if (attempt > 0)
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int made = 0;
+    while (made < CONTAINER_START_ATTEMPTS) {
+        if (made > 0)
             fprintf(stderr, "%c\n", CONTAINER_ATTEMPT_MARK);
-        if (c->start(c, 0, nullptr))
+        ++made;
+        if (c->start(c, 0, nullptr)) {
+            container_start_init_tell(c);
             return EXIT_SUCCESS;
-        if (attempt == 0)
+        }
+        if (made == 1)
             container_log_mark_copy(mark, STDERR_FILENO);
         if (c->error_string != nullptr)
             fprintf(stderr, "%s\n", c->error_string);
+        if (made < CONTAINER_START_ATTEMPTS && !container_start_let_go(CONTAINER_RETRY_WAIT_S)) {
+            fprintf(stderr, "LXC still held the attempt %d s after it failed: no further attempt\n",
+                    CONTAINER_RETRY_WAIT_S);
+            break;
+        }
     }
-    return CONTAINER_START_FAILED;
+    return CONTAINER_START_FAILED_AFTER + made;
 }
 
 void container_start_done(container_job &job, int status)
@@ -215,8 +304,16 @@ void container_start_done(container_job &job, int status)
         (WEXITSTATUS(status) == EXIT_SUCCESS || WEXITSTATUS(status) == CONTAINER_START_RUNNING) &&
         !job.limit_reached) {
         container_report_work_done(name, job.work, true, 0, "");
+        pid_t init = 0;
+        unsigned long long started = 0;
+        if (container_start_init_read(job, &init, &started)) {
+            container_report_init(name, init, started);
+            container_end_watch(name, init, started);
+        }
         return;
     }
+    const int failed_after =
+        WIFEXITED(status) ? WEXITSTATUS(status) - CONTAINER_START_FAILED_AFTER : 0;
     std::string cause;
     int attempts = 0;
     if (job.limit_reached) {
@@ -224,8 +321,8 @@ void container_start_done(container_job &job, int status)
                container_job_limits[static_cast<int>(job.work)]);
         cause = "the start did not finish within " +
                 std::to_string(container_job_limits[static_cast<int>(job.work)]) + " s";
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == CONTAINER_START_FAILED) {
-        attempts = CONTAINER_START_ATTEMPTS;
+    } else if (failed_after >= 1 && failed_after <= CONTAINER_START_ATTEMPTS) {
+        attempts = failed_after;
         cause = job.output_head.substr(0, job.output_head.find(CONTAINER_ATTEMPT_MARK));
         if (cause.empty())
             cause = "LXC gave no reason (with tracing on, LXC logs each start to "

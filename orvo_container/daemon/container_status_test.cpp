@@ -1,164 +1,168 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
- * container_status_test.cpp: the status files the daemon writes for the
- * command (common/container_status.h): what is written is read back, a
- * replacement is whole, dead work reads as cut short, orphans are found.
+ * container_status_test.cpp: what the daemon tells the command through its
+ * status files (container_report.cpp, container_end.cpp), read back as the
+ * command reads it: each failure known as new however close together and
+ * whatever the clock did, and a started container's end with its time.
  */
-#include "container_status.h"
+#include "containerd.h"
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <string>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
-
 namespace {
 
-struct ContainerStatusTest : testing::Test {
+time_t report_now = 1700000000;
+
+time_t report_clock(time_t *)
+{
+    return report_now;
+}
+
+struct ContainerReportTest : testing::Test {
     std::string dir;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/status-test-XXXXXX";
+        char tmpl[] = "/tmp/report-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
+        container_report_dir = dir.c_str();
+        container_report_clock = report_clock;
+        report_now = 1700000000;
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override
+    {
+        container_report_dir = CONTAINER_STATUS_DIR;
+        container_report_clock = time;
+        std::filesystem::remove_all(dir);
+    }
+    container_status status(const char *name = "web1") const
+    {
+        container_status s;
+        EXPECT_TRUE(container_status_read(dir.c_str(), name, &s));
+        return s;
+    }
+    // One start that fails, as the daemon tells it.
+    static void failed_start(const char *name = "web1")
+    {
+        container_report_work(name, container_work::start, getpid());
+        container_report_work_done(name, container_work::start, false, 5, "no root");
+    }
 };
 
-TEST_F(ContainerStatusTest, WhatIsWrittenReadsBack)
+// What the command does around a wish: read the seq, write the wish, wait
+// for a failure since. Two failures in one second, and one after the clock
+// went back an hour, are each new to the command that asked for it.
+TEST_F(ContainerReportTest, EachFailureIsNewToTheWishBeforeIt)
 {
-    container_status s;
-    s.work = "create";
-    s.work_pid = getpid();
-    s.work_started = container_status_process_started(getpid());
-    s.work_since = 1700000000;
-    s.stop_asked = 1700000001;
-    s.stop_due = 1700000061;
-    s.stop_pid = getpid();
-    s.stop_started = s.work_started;
-    s.failed_at = 1700000002;
-    s.failed_work = "start";
-    s.failed_attempts = 5;
-    // The template's output: several lines, a backslash, a control byte.
-    s.failed_cause = "line one\nC:\\path\\n not a newline\n\ttab\x01";
-    s.started_at = 1699999999;
-    ASSERT_EQ(container_status_write(dir.c_str(), "web1", s), 0);
+    failed_start();
+    const container_status first = status();
+    EXPECT_EQ(first.failed_at, 1700000000);
+    EXPECT_EQ(first.failed_attempts, 5);
 
-    container_status r;
-    ASSERT_TRUE(container_status_read(dir.c_str(), "web1", &r));
-    EXPECT_EQ(r.work, "create");
-    EXPECT_EQ(r.work_pid, getpid());
-    EXPECT_EQ(r.work_started, s.work_started);
-    EXPECT_EQ(r.work_since, 1700000000);
-    EXPECT_EQ(r.stop_asked, 1700000001);
-    EXPECT_EQ(r.stop_due, 1700000061);
-    EXPECT_EQ(r.failed_at, 1700000002);
-    EXPECT_EQ(r.failed_work, "start");
-    EXPECT_EQ(r.failed_attempts, 5);
-    EXPECT_EQ(r.failed_cause, "line one\nC:\\path\\n not a newline\n tab ");
-    EXPECT_EQ(r.started_at, 1699999999);
-    EXPECT_TRUE(container_status_work_alive(r));
-    EXPECT_TRUE(container_status_stop_pending(r));
-    EXPECT_FALSE(container_status_incomplete(dir.c_str(), "web1", r));
+    // The same second.
+    EXPECT_FALSE(container_status_failed_since(status(), "start", first.seq));
+    failed_start();
+    EXPECT_TRUE(container_status_failed_since(status(), "start", first.seq));
+    EXPECT_EQ(status().failed_at, first.failed_at);
 
-    // Nothing left to tell removes the file; a missing file reads empty.
-    ASSERT_EQ(container_status_write(dir.c_str(), "web1", container_status()), 0);
-    EXPECT_FALSE(fs::exists(dir + "/web1"));
-    ASSERT_TRUE(container_status_read(dir.c_str(), "web1", &r));
-    EXPECT_TRUE(r.work.empty());
-    EXPECT_EQ(r.failed_at, 0);
-    EXPECT_EQ(fs::directory_iterator(dir), fs::directory_iterator()) << "a temporary file stayed";
+    // A start that took, then the clock stepped back an hour, then its
+    // next start fails: the failure is new, and the start is not the last.
+    const container_seq before = status().seq;
+    container_report_work("web1", container_work::start, getpid());
+    container_report_work_done("web1", container_work::start, true, 0, "");
+    EXPECT_TRUE(container_status_started_last(status()));
+    report_now -= 3600;
+    const container_seq before_second = status().seq;
+    failed_start();
+    EXPECT_TRUE(container_status_failed_since(status(), "start", before));
+    EXPECT_TRUE(container_status_failed_since(status(), "start", before_second));
+    EXPECT_FALSE(container_status_started_last(status()));
+    EXPECT_LT(status().failed_at, status().started_at) << "the times do say otherwise";
 }
 
-TEST_F(ContainerStatusTest, LongCauseKeepsItsEndAndStaysBounded)
+// The numbers only grow, also for a container removed and made again: a
+// command that read the old container's number still sees the new one's
+// failure.
+TEST_F(ContainerReportTest, NumbersGrowAcrossARemoval)
 {
-    container_status s;
-    s.failed_at = 1;
-    s.failed_work = "create";
-    s.failed_cause = std::string(3 * CONTAINER_STATUS_CAUSE_MAX, 'x') + "the real error";
-    ASSERT_EQ(container_status_write(dir.c_str(), "big", s), 0);
-    EXPECT_LE(fs::file_size(dir + "/big"), CONTAINER_STATUS_MAX);
-    container_status r;
-    ASSERT_TRUE(container_status_read(dir.c_str(), "big", &r));
-    EXPECT_EQ(r.failed_cause.size(), CONTAINER_STATUS_CAUSE_MAX);
-    EXPECT_EQ(r.failed_cause.substr(r.failed_cause.size() - 14), "the real error");
+    failed_start();
+    const container_seq old = status().seq;
+    container_report_work("web1", container_work::remove, getpid());
+    container_report_forget("web1");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/web1"));
+    container_report_work("web1", container_work::create, getpid());
+    container_report_work_done("web1", container_work::create, false, 0, "template failed");
+    EXPECT_GT(status().failed_seq, old);
+    EXPECT_TRUE(container_status_failed_since(status(), "create", old));
 }
 
-TEST_F(ContainerStatusTest, WorkOfAnEndedProcessWasCutShort)
+// A started container's init ends: the end is told at once with its time,
+// and a stop asked since, or a later start, makes an old end tell nothing.
+TEST_F(ContainerReportTest, InitEndIsToldAsItHappens)
 {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        pause();
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t init = fork();
+    ASSERT_GE(init, 0);
+    if (init == 0) {
+        char byte;
+        (void)!read(hold[0], &byte, 1);
         _exit(0);
     }
-    container_status s;
-    s.work = "create";
-    s.work_pid = child;
-    s.work_started = container_status_process_started(child);
-    ASSERT_NE(s.work_started, 0u);
-    EXPECT_TRUE(container_status_work_alive(s));
-    EXPECT_FALSE(container_status_incomplete(dir.c_str(), "web1", s));
+    close(hold[0]);
+    const unsigned long long started = container_status_process_started(init);
+    ASSERT_NE(started, 0u);
+    container_report_work("web1", container_work::start, getpid());
+    container_report_work_done("web1", container_work::start, true, 0, "");
+    container_report_init("web1", init, started);
+    container_end_watch("web1", init, started);
+    EXPECT_EQ(status().init_pid, init);
 
-    kill(child, SIGKILL);
-    // A zombie counts as ended too.
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 500; ++i) {
-            if (!container_status_work_alive(s))
-                return true;
-            usleep(10000);
-        }
-        return false;
-    }());
-    EXPECT_TRUE(container_status_incomplete(dir.c_str(), "web1", s));
-    (void)waitpid(child, nullptr, 0);
-    // A pid taken again by another process does not revive the work.
-    s.work_pid = getpid();
-    EXPECT_FALSE(container_status_work_alive(s));
+    report_now += 240; // killed four minutes after its start
+    kill(init, SIGKILL);
+    close(hold[1]);
+    for (int turn = 0; turn < 100000 && status().ended_seq == 0; ++turn)
+        g_main_context_iteration(nullptr, TRUE);
+    const container_status s = status();
+    EXPECT_GT(s.ended_seq, s.started_seq);
+    EXPECT_EQ(s.ended_at, 1700000240);
+    EXPECT_EQ(s.ended_at - s.started_at, 240);
+    (void)waitpid(init, nullptr, 0);
+
+    // An end that comes after a stop was asked, or of an init that is not
+    // the last start's, tells nothing.
+    const container_seq seq = s.seq;
+    container_report_ended("web1", init + 1, started, true);
+    EXPECT_EQ(status().seq, seq);
+    container_report_work("web1", container_work::start, getpid());
+    container_report_work_done("web1", container_work::start, true, 0, "");
+    container_report_init("web1", init, started);
+    container_report_work("web1", container_work::stop, getpid());
+    container_report_ended("web1", init, started, true);
+    EXPECT_EQ(status().ended_seq, 0u);
+    EXPECT_FALSE(container_status_started_last(status()));
 }
 
-TEST_F(ContainerStatusTest, PartialMarkerAndOrphans)
+// An init that ended before it could be watched (it ends at once) is told
+// ended all the same.
+TEST_F(ContainerReportTest, InitGoneBeforeItsWatchIsToldEnded)
 {
-    const struct {
-        const char *name;
-        const char *file; // made in the directory; null: none
-        bool orphan;
-    } cases[] = {
-        {"made", "config", true},  {"half", "partial", true},    {"recorded", "config", false},
-        {"empty", nullptr, false}, {".hidden", "config", false},
-    };
-    for (const auto &c : cases) {
-        fs::create_directories(dir + "/" + c.name);
-        if (c.file != nullptr)
-            std::ofstream(dir + "/" + c.name + "/" + c.file) << "";
-    }
-    std::vector<std::string> orphans = container_status_orphans(dir.c_str(), {"recorded", "x"});
-    std::sort(orphans.begin(), orphans.end());
-    EXPECT_EQ(orphans, (std::vector<std::string>{"half", "made"}));
-
-    const container_status none;
-    EXPECT_TRUE(container_status_incomplete(dir.c_str(), "half", none));
-    EXPECT_FALSE(container_status_incomplete(dir.c_str(), "made", none));
-    EXPECT_FALSE(container_status_incomplete(dir.c_str(), "../made", none));
-}
-
-TEST_F(ContainerStatusTest, NamesThatAreNoComponentTouchNothing)
-{
-    container_status s;
-    s.failed_at = 1;
-    for (const char *name : {"", ".", "..", "a/b"}) {
-        EXPECT_EQ(container_status_write(dir.c_str(), name, s), -EINVAL) << name;
-        container_status r;
-        EXPECT_TRUE(container_status_read(dir.c_str(), name, &r)) << name;
-        EXPECT_EQ(r.failed_at, 0) << name;
-    }
-    EXPECT_EQ(fs::directory_iterator(dir), fs::directory_iterator());
+    const pid_t init = fork();
+    ASSERT_GE(init, 0);
+    if (init == 0)
+        _exit(0);
+    (void)waitpid(init, nullptr, 0);
+    container_report_work("web1", container_work::start, getpid());
+    container_report_work_done("web1", container_work::start, true, 0, "");
+    container_report_init("web1", init, 12345);
+    container_end_watch("web1", init, 12345);
+    EXPECT_GT(status().ended_seq, status().started_seq);
 }
 
 } // namespace

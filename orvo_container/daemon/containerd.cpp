@@ -173,6 +173,9 @@ int main()
     g_unix_signal_add(SIGTERM, daemon_quit, nullptr);
     g_unix_signal_add(SIGINT, daemon_quit, nullptr);
     stop_timers = stop_timers_new();
+    // The inits of containers started by an earlier daemon, whose end is
+    // still to be told.
+    container_end_resume();
 
     daemon_store_thread = std::thread(daemon_store_setup);
     g_main_loop_run(daemon_loop);

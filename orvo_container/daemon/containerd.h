@@ -273,6 +273,10 @@ void container_jobs_end();
 /* Where the status files go (CONTAINER_STATUS_DIR; tests point elsewhere). */
 extern const char *container_report_dir;
 
+/* The wall clock of the times told (time; tests step it). Order is told by
+ * the sequence numbers, never by these times. */
+extern time_t (*container_report_clock)(time_t *);
+
 /* "create", "remove", "start", "stop". */
 const char *container_work_name(container_work work);
 
@@ -291,6 +295,18 @@ void container_report_work_done(const char *name, container_work work, bool ok, 
  * creation whose leftovers could not be removed) and tells no work under way.
  */
 void container_report_cause_add(const char *name, const std::string &more);
+
+/*
+ * The start just told done ran init pid (its start time started): kept
+ * while the start is the last one, so that its end can be told.
+ */
+void container_report_init(const char *name, pid_t pid, unsigned long long started);
+
+/*
+ * That init ended: now when seen, else (it ended while no daemon ran) at a
+ * time not known. Told unless another start, a stop or a removal came since.
+ */
+void container_report_ended(const char *name, pid_t pid, unsigned long long started, bool seen);
 
 /* A forced stop of container name is pending, asked then, due then. */
 void container_report_stop(const char *name, time_t asked, time_t due);
@@ -312,6 +328,22 @@ extern const char *daemon_lock_path;
  * message to log in why when another daemon holds it or it cannot be taken.
  */
 bool daemon_lock_take(std::string *why);
+
+/* --- container_end.cpp ---------------------------------------------------- */
+
+/*
+ * Watches init pid (its start time started) of container name, which the
+ * start just told done ran, and tells its end (container_report_ended) as
+ * it happens; replaces the watch of an earlier init of the name.
+ */
+void container_end_watch(const char *name, pid_t pid, unsigned long long started);
+
+/*
+ * After the daemon's start: watches again the init of every container
+ * whose status tells a start and no end yet; one that ended while no
+ * daemon ran is told ended, at an unknown time.
+ */
+void container_end_resume();
 
 /* --- store_resync.cpp ----------------------------------------------------- */
 

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+/*
+ * container_end.cpp: the end of a container that the daemon started, seen
+ * as it happens. The start child tells the init LXC ran; the loop holds a
+ * process descriptor of it, which becomes readable when the init ends,
+ * and tells the time (container_report_ended). LXC keeps no time of a
+ * container's end, so without this the command could only show when it
+ * was started.
+ *
+ * The init is not the daemon's child (LXC's monitor is its parent), so its
+ * exit status cannot be had; its end is what is told. A descriptor opened
+ * on a number the init no longer holds would watch another process: the
+ * start time read with the number must still be the process's after the
+ * descriptor is open.
+ */
+#include "containerd.h"
+
+#include <dirent.h>
+#include <glib-unix.h>
+#include <sys/pidfd.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+struct container_end_state {
+    std::string name;
+    pid_t pid;
+    unsigned long long started;
+    unique_fd pidfd;
+};
+
+// Container name to the source watching its init.
+std::map<std::string, guint> container_end_watches;
+
+gboolean container_end_ready(gint, GIOCondition, gpointer data)
+{
+    const auto *state = static_cast<const container_end_state *>(data);
+    container_report_ended(state->name.c_str(), state->pid, state->started, true);
+    container_end_watches.erase(state->name);
+    return G_SOURCE_REMOVE;
+}
+
+void container_end_state_free(gpointer data)
+{
+    delete static_cast<container_end_state *>(data);
+}
+
+// Opens a descriptor of init pid while it is the process that started
+// then; empty when it has ended (or its number is another's now).
+unique_fd container_end_open(pid_t pid, unsigned long long started)
+{
+    unique_fd pidfd(pidfd_open(pid, 0));
+    if (!pidfd || started == 0 || container_status_process_started(pid) != started)
+        return unique_fd();
+    return pidfd;
+}
+
+} // namespace
+
+void container_end_watch(const char *name, pid_t pid, unsigned long long started)
+{
+    if (auto old = container_end_watches.find(name); old != container_end_watches.end()) {
+        g_source_remove(old->second);
+        container_end_watches.erase(old);
+    }
+    unique_fd pidfd = container_end_open(pid, started);
+    if (!pidfd) {
+        container_report_ended(name, pid, started, true);
+        return;
+    }
+    const int fd = pidfd.get();
+    auto *state = new container_end_state{name, pid, started, std::move(pidfd)};
+    container_end_watches[name] = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, fd, G_IO_IN, container_end_ready, state, container_end_state_free);
+}
+
+void container_end_resume()
+{
+    DIR *dir = opendir(container_report_dir);
+    if (dir == nullptr)
+        return;
+    while (const dirent *e = readdir(dir)) {
+        container_status s;
+        if (e->d_name[0] == '.' || !container_status_read(container_report_dir, e->d_name, &s) ||
+            s.started_seq == 0 || s.init_pid <= 0 || s.ended_seq > s.started_seq)
+            continue;
+        if (container_end_open(s.init_pid, s.init_started))
+            container_end_watch(e->d_name, s.init_pid, s.init_started);
+        else
+            container_report_ended(e->d_name, s.init_pid, s.init_started, false);
+    }
+    closedir(dir);
+}
