@@ -127,11 +127,15 @@ void container_status_number(std::string &out, const char *key, T value)
 // cause's bound it keeps every file within what a reader takes.
 constexpr size_t CONTAINER_STATUS_WORD_MAX = 32;
 
-// A word of the file (a work's name) as one line can hold it.
+// A word of the file (a work's name) as one line holds it, read back as
+// it stands: no escapes, control bytes as blanks.
 std::string container_status_word(std::string_view word)
 {
-    word = word.substr(0, word.find('\n'));
-    return container_status_escape(word.substr(0, CONTAINER_STATUS_WORD_MAX));
+    std::string out(word.substr(0, CONTAINER_STATUS_WORD_MAX));
+    for (char &ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            ch = ' ';
+    return out;
 }
 
 // A count: digits only, anything else (a sign, a blank) reads as none.
@@ -201,7 +205,7 @@ container_status container_status_parse(std::string_view text)
         if (key == "seq")
             s.seq = count;
         else if (key == "work")
-            s.work = container_status_unescape(value);
+            s.work = value;
         else if (key == "work_pid")
             s.work_pid = static_cast<pid_t>(number);
         else if (key == "work_started")
@@ -221,7 +225,7 @@ container_status container_status_parse(std::string_view text)
         else if (key == "failed_at")
             s.failed_at = static_cast<time_t>(number);
         else if (key == "failed_work")
-            s.failed_work = container_status_unescape(value);
+            s.failed_work = value;
         else if (key == "failed_attempts")
             s.failed_attempts = static_cast<int>(number);
         else if (key == "failed_cause")
