@@ -92,7 +92,7 @@ std::vector<std::string> status_failures(events_memory &memory, bool learn_only)
     if (!dir)
         return failed;
     while (const dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
+        if (!container_status_entry_is_container(e->d_name))
             continue;
         container_status st;
         if (!container_status_read(CONTAINER_STATUS_DIR, e->d_name, &st) ||

@@ -174,8 +174,8 @@ std::string container_status_format(const container_status &s)
     if (s.started_seq != 0) {
         container_status_number(out, "started_seq", s.started_seq);
         container_status_number(out, "started_at", static_cast<long long>(s.started_at));
-        container_status_number(out, "init_pid", s.init_pid);
-        container_status_number(out, "init_started", s.init_started);
+        container_status_number(out, "monitor_pid", s.monitor_pid);
+        container_status_number(out, "monitor_started", s.monitor_started);
     }
     if (s.ended_seq != 0) {
         container_status_number(out, "ended_seq", s.ended_seq);
@@ -234,10 +234,10 @@ container_status container_status_parse(std::string_view text)
             s.started_seq = count;
         else if (key == "started_at")
             s.started_at = static_cast<time_t>(number);
-        else if (key == "init_pid")
-            s.init_pid = static_cast<pid_t>(number);
-        else if (key == "init_started")
-            s.init_started = count;
+        else if (key == "monitor_pid")
+            s.monitor_pid = static_cast<pid_t>(number);
+        else if (key == "monitor_started")
+            s.monitor_started = count;
         else if (key == "ended_seq")
             s.ended_seq = count;
         else if (key == "ended_at")
@@ -340,6 +340,12 @@ bool container_status_incomplete(const char *lxcpath, std::string_view name,
     return lstat(partial.c_str(), &st) == 0;
 }
 
+bool container_status_entry_is_container(std::string_view entry)
+{
+    return !entry.empty() && entry.find('.') == std::string_view::npos &&
+           entry.find('/') == std::string_view::npos;
+}
+
 container_seq container_status_seq_max(const char *dir)
 {
     container_seq max = 0;
@@ -348,8 +354,8 @@ container_seq container_status_seq_max(const char *dir)
         return 0;
     while (const dirent *e = readdir(d)) {
         container_status s;
-        // "." and "..", and the files being written (".NAME.new"), are no container's.
-        if (e->d_name[0] != '.' && container_status_read(dir, e->d_name, &s) && s.seq > max)
+        if (container_status_entry_is_container(e->d_name) &&
+            container_status_read(dir, e->d_name, &s) && s.seq > max)
             max = s.seq;
     }
     closedir(d);

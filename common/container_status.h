@@ -37,9 +37,10 @@
  *                                start; "\\" and "\n" escaped, one line
  *   started_seq N                the last start that ended with LXC running
  *   started_at SECONDS           the container, with no stop or removal
- *   init_pid PID                 asked since; the init it ran (this pid,
- *   init_started TICKS           this start time)
- *   ended_seq N                  that init ended then, as the daemon saw it;
+ *   monitor_pid PID              asked since; LXC's monitor of that run
+ *   monitor_started TICKS        (this pid, this start time), which ends
+ *                                when the container does
+ *   ended_seq N                  that run ended then, as the daemon saw it;
  *   ended_at SECONDS             with the wish still to run, the container
  *                                stopped by itself
  *
@@ -84,26 +85,26 @@ inline constexpr size_t CONTAINER_STATUS_CAUSE_MAX = 4096;
 using container_seq = unsigned long long;
 
 struct container_status {
-    container_seq seq = 0;               /* the container's last sequence number; 0: none yet */
-    std::string work;                    /* "create", "remove", "start", "stop"; "" for none */
-    pid_t work_pid = 0;                  /* leader of the work's process group */
-    unsigned long long work_started = 0; /* its start time, clock ticks after boot */
-    time_t work_since = 0;               /* Unix time the work began */
-    time_t stop_asked = 0;               /* Unix time of the stop request; 0: none pending */
-    time_t stop_due = 0;                 /* when the forced stop falls due */
-    pid_t stop_pid = 0;                  /* the daemon that holds the forced stop */
-    unsigned long long stop_started = 0; /* its start time */
-    container_seq failed_seq = 0;        /* the last failure's number; 0: none */
-    time_t failed_at = 0;                /* Unix time of it, for people */
-    std::string failed_work;             /* "create", "start", "remove", "stop"; "": none */
-    int failed_attempts = 0;             /* start attempts made */
-    std::string failed_cause;            /* what went wrong, as told by the failed step */
-    container_seq started_seq = 0;       /* the last start that left LXC running it; 0: none */
-    time_t started_at = 0;               /* Unix time of it */
-    pid_t init_pid = 0;                  /* the init that start ran */
-    unsigned long long init_started = 0; /* its start time, clock ticks after boot */
-    container_seq ended_seq = 0;         /* that init's end, as the daemon saw it; 0: not seen */
-    time_t ended_at = 0;                 /* Unix time of it */
+    container_seq seq = 0;                  /* the container's last sequence number; 0: none yet */
+    std::string work;                       /* "create", "remove", "start", "stop"; "" for none */
+    pid_t work_pid = 0;                     /* leader of the work's process group */
+    unsigned long long work_started = 0;    /* its start time, clock ticks after boot */
+    time_t work_since = 0;                  /* Unix time the work began */
+    time_t stop_asked = 0;                  /* Unix time of the stop request; 0: none pending */
+    time_t stop_due = 0;                    /* when the forced stop falls due */
+    pid_t stop_pid = 0;                     /* the daemon that holds the forced stop */
+    unsigned long long stop_started = 0;    /* its start time */
+    container_seq failed_seq = 0;           /* the last failure's number; 0: none */
+    time_t failed_at = 0;                   /* Unix time of it, for people */
+    std::string failed_work;                /* "create", "start", "remove", "stop"; "": none */
+    int failed_attempts = 0;                /* start attempts made */
+    std::string failed_cause;               /* what went wrong, as told by the failed step */
+    container_seq started_seq = 0;          /* the last start that left LXC running it; 0: none */
+    time_t started_at = 0;                  /* Unix time of it */
+    pid_t monitor_pid = 0;                  /* LXC's monitor of that run */
+    unsigned long long monitor_started = 0; /* its start time, clock ticks after boot */
+    container_seq ended_seq = 0;            /* that run's end, as the daemon saw it; 0: not seen */
+    time_t ended_at = 0;                    /* Unix time of it */
 };
 
 /* Start time of process pid (clock ticks after boot), 0 when it does not run. */
@@ -159,6 +160,15 @@ bool container_status_read(const char *dir, std::string_view name, container_sta
  * negative errno.
  */
 int container_status_write(const char *dir, std::string_view name, const container_status &s);
+
+/*
+ * True when entry, a name in the status directory, can be a container's
+ * status file. The daemon's own files there (its lock, a file being
+ * written) have a "." in their names, which no container name has; the
+ * daemon must never open its lock file, since closing any descriptor of
+ * it would drop the lock.
+ */
+bool container_status_entry_is_container(std::string_view entry);
 
 /*
  * The highest sequence number of any status file in dir, 0 when there is

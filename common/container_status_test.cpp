@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +53,8 @@ TEST_F(ContainerStatusTest, WhatIsWrittenReadsBack)
     s.failed_cause = "line one\nC:\\path\\n not a newline\n\ttab\x01";
     s.started_seq = 5;
     s.started_at = 1699999999;
-    s.init_pid = 4711;
-    s.init_started = 99;
+    s.monitor_pid = 4711;
+    s.monitor_started = 99;
     s.ended_seq = 9;
     s.ended_at = 1700000003;
     ASSERT_EQ(container_status_write(dir.c_str(), "web1", s), 0);
@@ -74,8 +75,8 @@ TEST_F(ContainerStatusTest, WhatIsWrittenReadsBack)
     EXPECT_EQ(r.seq, 9u);
     EXPECT_EQ(r.failed_seq, 8u);
     EXPECT_EQ(r.started_seq, 5u);
-    EXPECT_EQ(r.init_pid, 4711);
-    EXPECT_EQ(r.init_started, 99u);
+    EXPECT_EQ(r.monitor_pid, 4711);
+    EXPECT_EQ(r.monitor_started, 99u);
     EXPECT_EQ(r.ended_seq, 9u);
     EXPECT_EQ(r.ended_at, 1700000003);
     EXPECT_TRUE(container_status_work_alive(r));
@@ -242,6 +243,41 @@ TEST_F(ContainerStatusTest, HighestNumberOfTheDirectory)
     // Being written beside its file, a newer text is not yet any container's.
     std::ofstream(dir + "/.a.new") << "seq 99\n";
     EXPECT_EQ(container_status_seq_max(dir.c_str()), 41u);
+}
+
+// The daemon's lock lies among the status files, and the daemon reads the
+// directory: a descriptor of the lock file opened and closed there would
+// drop the daemon's lock, and the command would take it for gone.
+TEST_F(ContainerStatusTest, ReadingTheDirectoryLeavesTheDaemonsLockHeld)
+{
+    const std::string lock = dir + "/daemon.lock";
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &whole), 0);
+    container_status s;
+    s.seq = 3;
+    ASSERT_EQ(container_status_write(dir.c_str(), "web1", s), 0);
+
+    EXPECT_EQ(container_status_seq_max(dir.c_str()), 3u);
+
+    // Another process asks who holds it, as the command does.
+    const pid_t asker = fork();
+    ASSERT_GE(asker, 0);
+    if (asker == 0) {
+        const int other = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        flock holder{};
+        holder.l_type = F_WRLCK;
+        holder.l_whence = SEEK_SET;
+        _exit(other >= 0 && fcntl(other, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK ? 0
+                                                                                            : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(asker, &status, 0), asker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was dropped";
+    close(fd);
 }
 
 } // namespace

@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * container_end.cpp: the end of a container that the daemon started, seen
- * as it happens. The start child tells the init LXC ran; the loop holds a
- * process descriptor of it, which becomes readable when the init ends,
- * and tells the time (container_report_ended). LXC keeps no time of a
- * container's end, so without this the command could only show when it
- * was started.
+ * as it happens. The start child tells which of LXC's monitors holds the
+ * container (the process LXC's background start leaves, which ends once
+ * the container has stopped, however it stopped); the loop holds a process
+ * descriptor of it, which becomes readable when it ends, and tells the
+ * time (container_report_ended). LXC keeps no time of a container's end,
+ * so without this the command could only show when it was started.
  *
- * The init is not the daemon's child (LXC's monitor is its parent), so its
- * exit status cannot be had; its end is what is told. A descriptor opened
- * on a number the init no longer holds would watch another process: the
- * start time read with the number must still be the process's after the
- * descriptor is open.
+ * Rejected: the container's init, which LXC gives only by asking the
+ * monitor: asked of a monitor winding up a container whose init ended at
+ * once, LXC writes its failure to the container's log, where it reads as
+ * the start's. The monitor is not the daemon's child, so no exit status
+ * can be had; its end is what is told. A descriptor opened on a number the
+ * monitor no longer holds would watch another process: the start time
+ * read with the number must still be the process's once the descriptor is
+ * open.
  */
 #include "containerd.h"
 
@@ -31,7 +35,7 @@ struct container_end_state {
     unique_fd pidfd;
 };
 
-// Container name to the source watching its init.
+// Container name to the source watching its monitor.
 std::map<std::string, guint> container_end_watches;
 
 gboolean container_end_ready(gint, GIOCondition, gpointer data)
@@ -47,7 +51,7 @@ void container_end_state_free(gpointer data)
     delete static_cast<container_end_state *>(data);
 }
 
-// Opens a descriptor of init pid while it is the process that started
+// Opens a descriptor of process pid while it is the one that started
 // then; empty when it has ended (or its number is another's now).
 unique_fd container_end_open(pid_t pid, unsigned long long started)
 {
@@ -83,13 +87,14 @@ void container_end_resume()
         return;
     while (const dirent *e = readdir(dir)) {
         container_status s;
-        if (e->d_name[0] == '.' || !container_status_read(container_report_dir, e->d_name, &s) ||
-            s.started_seq == 0 || s.init_pid <= 0 || s.ended_seq > s.started_seq)
+        if (!container_status_entry_is_container(e->d_name) ||
+            !container_status_read(container_report_dir, e->d_name, &s) || s.started_seq == 0 ||
+            s.monitor_pid <= 0 || s.ended_seq > s.started_seq)
             continue;
-        if (container_end_open(s.init_pid, s.init_started))
-            container_end_watch(e->d_name, s.init_pid, s.init_started);
+        if (container_end_open(s.monitor_pid, s.monitor_started))
+            container_end_watch(e->d_name, s.monitor_pid, s.monitor_started);
         else
-            container_report_ended(e->d_name, s.init_pid, s.init_started, false);
+            container_report_ended(e->d_name, s.monitor_pid, s.monitor_started, false);
     }
     closedir(dir);
 }

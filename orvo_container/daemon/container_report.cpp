@@ -3,10 +3,10 @@
  * container_report.cpp: what the daemon tells the command about each
  * container (common/container_status.h): work under way, a pending forced
  * stop, the last failure, the last start that left LXC running it and the
- * end of its init. Only the loop writes, so a read, a change and a write of
+ * end of that run. Only the loop writes, so a read, a change and a write of
  * a container's file need no lock.
  *
- * Every work's start and end, and an init's end, take the next number of
+ * Every work's start and end, and a run's end, take the next number of
  * one counter for all containers. It starts above the highest number of
  * the directory, so a restarted daemon goes on where the files stand, and
  * a container removed and made again under its name never repeats one.
@@ -64,8 +64,8 @@ void container_report_started_clear(container_status &s)
 {
     s.started_seq = 0;
     s.started_at = 0;
-    s.init_pid = 0;
-    s.init_started = 0;
+    s.monitor_pid = 0;
+    s.monitor_started = 0;
     s.ended_seq = 0;
     s.ended_at = 0;
 }
@@ -115,8 +115,8 @@ void container_report_work_done(const char *name, container_work work, bool ok, 
         s.failed_cause = cause;
     } else if (work == container_work::start) {
         // Told so that the command can tell a container that ended by
-        // itself from one that never ran since the host started; the init
-        // follows (container_report_init).
+        // itself from one that never ran since the host started; the
+        // monitor follows (container_report_monitor).
         container_report_started_clear(s);
         s.started_seq = seq;
         s.started_at = container_report_clock(nullptr);
@@ -132,13 +132,13 @@ void container_report_work_done(const char *name, container_work work, bool ok, 
     container_report_save(name, s);
 }
 
-void container_report_init(const char *name, pid_t pid, unsigned long long started)
+void container_report_monitor(const char *name, pid_t pid, unsigned long long started)
 {
     container_status s = container_report_load(name);
     if (s.started_seq == 0)
         return;
-    s.init_pid = pid;
-    s.init_started = started;
+    s.monitor_pid = pid;
+    s.monitor_started = started;
     container_report_save(name, s);
 }
 
@@ -147,7 +147,7 @@ void container_report_ended(const char *name, pid_t pid, unsigned long long star
     container_status s = container_report_load(name);
     // Another start since, a stop asked or the container removed: this end
     // is not the one the file tells of.
-    if (s.started_seq == 0 || s.init_pid != pid || s.init_started != started ||
+    if (s.started_seq == 0 || s.monitor_pid != pid || s.monitor_started != started ||
         s.ended_seq > s.started_seq)
         return;
     s.ended_seq = container_report_next(s);

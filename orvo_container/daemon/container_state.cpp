@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <climits>
 #include <string>
@@ -56,8 +57,8 @@ constexpr int CONTAINER_STOP_NOT_RUNNING = 3;
 // words can be told from the others'.
 constexpr char CONTAINER_ATTEMPT_MARK = '\x1e';
 // Begins the start child's last line once LXC runs the container:
-// "init PID TICKS", the container's init and its start time.
-constexpr char CONTAINER_INIT_MARK = '\x1f';
+// "monitor PID TICKS", LXC's monitor of the run and its start time.
+constexpr char CONTAINER_MONITOR_MARK = '\x1f';
 
 // Where the container's own log file ended before a start, so that what
 // LXC wrote to it during the first attempt can be told from what was there.
@@ -212,26 +213,44 @@ bool container_start_let_go(int seconds)
     return gone;
 }
 
-// Tells the daemon the init of the running container (for its end to be
-// seen), on the last line of the child's standard error.
-void container_start_init_tell(lxc_container *c)
+// Tells the daemon which process is LXC's monitor of the run just begun
+// (for the run's end to be seen), on the last line of the child's standard
+// error. The start child is the subreaper of what LXC's start forks, so the
+// monitor is its child now; LXC names it "[lxc monitor] LXCPATH NAME".
+// Found without asking LXC, whose questions go to that very monitor.
+void container_start_monitor_tell()
 {
-    const pid_t init = c->init_pid(c);
-    if (init > 0)
-        fprintf(stderr, "%cinit %d %llu\n", CONTAINER_INIT_MARK, static_cast<int>(init),
-                container_status_process_started(init));
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
+    FILE *children = fopen(path, "re");
+    if (children == nullptr)
+        return;
+    int pid = 0;
+    while (fscanf(children, "%d", &pid) == 1) {
+        char cmdline[64] = "";
+        snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+        const unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+        const ssize_t n = fd ? read(fd.get(), cmdline, sizeof cmdline - 1) : -1;
+        if (n > 0 && strncmp(cmdline, "[lxc monitor]", 13) == 0) {
+            fprintf(stderr, "%cmonitor %d %llu\n", CONTAINER_MONITOR_MARK, pid,
+                    container_status_process_started(pid));
+            break;
+        }
+    }
+    fclose(children);
 }
 
-// The init a start child told, from the end of its output.
-bool container_start_init_read(const container_job &job, pid_t *pid, unsigned long long *started)
+// The monitor a start child told, from the end of its output.
+bool container_start_monitor_read(const container_job &job, pid_t *pid, unsigned long long *started)
 {
-    const size_t at = job.output_tail.rfind(CONTAINER_INIT_MARK);
-    int init = 0;
+    const size_t at = job.output_tail.rfind(CONTAINER_MONITOR_MARK);
+    int monitor = 0;
     unsigned long long ticks = 0;
     if (at == std::string::npos ||
-        sscanf(job.output_tail.c_str() + at + 1, "init %d %llu", &init, &ticks) != 2 || init <= 0)
+        sscanf(job.output_tail.c_str() + at + 1, "monitor %d %llu", &monitor, &ticks) != 2 ||
+        monitor <= 0)
         return false;
-    *pid = init;
+    *pid = monitor;
     *started = ticks;
     return true;
 }
@@ -246,7 +265,6 @@ int container_start_child(lxc_container *c, const char *name, bool pending)
     if (pending) {
         stop_first = c->is_running(c);
     } else if (c->is_running(c)) {
-        container_start_init_tell(c);
         return CONTAINER_START_RUNNING;
     }
     syslog(LOG_NOTICE, "Starting container %s", name);
@@ -281,7 +299,7 @@ int container_start_child(lxc_container *c, const char *name, bool pending)
             fprintf(stderr, "%c\n", CONTAINER_ATTEMPT_MARK);
         ++made;
         if (c->start(c, 0, nullptr)) {
-            container_start_init_tell(c);
+            container_start_monitor_tell();
             return EXIT_SUCCESS;
         }
         if (made == 1)
@@ -304,11 +322,11 @@ void container_start_done(container_job &job, int status)
         (WEXITSTATUS(status) == EXIT_SUCCESS || WEXITSTATUS(status) == CONTAINER_START_RUNNING) &&
         !job.limit_reached) {
         container_report_work_done(name, job.work, true, 0, "");
-        pid_t init = 0;
+        pid_t monitor = 0;
         unsigned long long started = 0;
-        if (container_start_init_read(job, &init, &started)) {
-            container_report_init(name, init, started);
-            container_end_watch(name, init, started);
+        if (container_start_monitor_read(job, &monitor, &started)) {
+            container_report_monitor(name, monitor, started);
+            container_end_watch(name, monitor, started);
         }
         return;
     }

@@ -3,7 +3,8 @@
  * container_status_test.cpp: what the daemon tells the command through its
  * status files (container_report.cpp, container_end.cpp), read back as the
  * command reads it: each failure known as new however close together and
- * whatever the clock did, and a started container's end with its time.
+ * whatever the clock did, and a started container's end with its time
+ * (seen as the end of LXC's monitor of its run; a child stands for it).
  */
 #include "containerd.h"
 
@@ -102,30 +103,31 @@ TEST_F(ContainerReportTest, NumbersGrowAcrossARemoval)
     EXPECT_TRUE(container_status_failed_since(status(), "create", old));
 }
 
-// A started container's init ends: the end is told at once with its time,
-// and a stop asked since, or a later start, makes an old end tell nothing.
-TEST_F(ContainerReportTest, InitEndIsToldAsItHappens)
+// A started container's run ends (its monitor): the end is told at once
+// with its time, and a stop asked since, or a later start, makes an old
+// end tell nothing.
+TEST_F(ContainerReportTest, RunEndIsToldAsItHappens)
 {
     int hold[2];
     ASSERT_EQ(pipe(hold), 0);
-    const pid_t init = fork();
-    ASSERT_GE(init, 0);
-    if (init == 0) {
+    const pid_t monitor = fork();
+    ASSERT_GE(monitor, 0);
+    if (monitor == 0) {
         char byte;
         (void)!read(hold[0], &byte, 1);
         _exit(0);
     }
     close(hold[0]);
-    const unsigned long long started = container_status_process_started(init);
+    const unsigned long long started = container_status_process_started(monitor);
     ASSERT_NE(started, 0u);
     container_report_work("web1", container_work::start, getpid());
     container_report_work_done("web1", container_work::start, true, 0, "");
-    container_report_init("web1", init, started);
-    container_end_watch("web1", init, started);
-    EXPECT_EQ(status().init_pid, init);
+    container_report_monitor("web1", monitor, started);
+    container_end_watch("web1", monitor, started);
+    EXPECT_EQ(status().monitor_pid, monitor);
 
     report_now += 240; // killed four minutes after its start
-    kill(init, SIGKILL);
+    kill(monitor, SIGKILL);
     close(hold[1]);
     for (int turn = 0; turn < 100000 && status().ended_seq == 0; ++turn)
         g_main_context_iteration(nullptr, TRUE);
@@ -133,35 +135,35 @@ TEST_F(ContainerReportTest, InitEndIsToldAsItHappens)
     EXPECT_GT(s.ended_seq, s.started_seq);
     EXPECT_EQ(s.ended_at, 1700000240);
     EXPECT_EQ(s.ended_at - s.started_at, 240);
-    (void)waitpid(init, nullptr, 0);
+    (void)waitpid(monitor, nullptr, 0);
 
-    // An end that comes after a stop was asked, or of an init that is not
+    // An end that comes after a stop was asked, or of an monitor that is not
     // the last start's, tells nothing.
     const container_seq seq = s.seq;
-    container_report_ended("web1", init + 1, started, true);
+    container_report_ended("web1", monitor + 1, started, true);
     EXPECT_EQ(status().seq, seq);
     container_report_work("web1", container_work::start, getpid());
     container_report_work_done("web1", container_work::start, true, 0, "");
-    container_report_init("web1", init, started);
+    container_report_monitor("web1", monitor, started);
     container_report_work("web1", container_work::stop, getpid());
-    container_report_ended("web1", init, started, true);
+    container_report_ended("web1", monitor, started, true);
     EXPECT_EQ(status().ended_seq, 0u);
     EXPECT_FALSE(container_status_started_last(status()));
 }
 
-// An init that ended before it could be watched (it ends at once) is told
-// ended all the same.
-TEST_F(ContainerReportTest, InitGoneBeforeItsWatchIsToldEnded)
+// A run that ended before it could be watched (its init ended at once) is
+// told ended all the same.
+TEST_F(ContainerReportTest, MonitorGoneBeforeItsWatchIsToldEnded)
 {
-    const pid_t init = fork();
-    ASSERT_GE(init, 0);
-    if (init == 0)
+    const pid_t monitor = fork();
+    ASSERT_GE(monitor, 0);
+    if (monitor == 0)
         _exit(0);
-    (void)waitpid(init, nullptr, 0);
+    (void)waitpid(monitor, nullptr, 0);
     container_report_work("web1", container_work::start, getpid());
     container_report_work_done("web1", container_work::start, true, 0, "");
-    container_report_init("web1", init, 12345);
-    container_end_watch("web1", init, 12345);
+    container_report_monitor("web1", monitor, 12345);
+    container_end_watch("web1", monitor, 12345);
     EXPECT_GT(status().ended_seq, status().started_seq);
 }
 

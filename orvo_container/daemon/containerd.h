@@ -297,14 +297,16 @@ void container_report_work_done(const char *name, container_work work, bool ok, 
 void container_report_cause_add(const char *name, const std::string &more);
 
 /*
- * The start just told done ran init pid (its start time started): kept
- * while the start is the last one, so that its end can be told.
+ * The start just told done left LXC's monitor pid (its start time started)
+ * holding the container: kept while the start is the last one, so that
+ * the end of the run can be told.
  */
-void container_report_init(const char *name, pid_t pid, unsigned long long started);
+void container_report_monitor(const char *name, pid_t pid, unsigned long long started);
 
 /*
- * That init ended: now when seen, else (it ended while no daemon ran) at a
- * time not known. Told unless another start, a stop or a removal came since.
+ * That monitor ended, and the run with it: now when seen, else (it ended
+ * while no daemon ran) at a time not known. Told unless another start, a
+ * stop or a removal came since.
  */
 void container_report_ended(const char *name, pid_t pid, unsigned long long started, bool seen);
 
@@ -332,14 +334,15 @@ bool daemon_lock_take(std::string *why);
 /* --- container_end.cpp ---------------------------------------------------- */
 
 /*
- * Watches init pid (its start time started) of container name, which the
- * start just told done ran, and tells its end (container_report_ended) as
- * it happens; replaces the watch of an earlier init of the name.
+ * Watches LXC's monitor pid (its start time started) of container name,
+ * which the start just told done left running it, and tells its end
+ * (container_report_ended) as it happens; replaces the watch of an earlier
+ * run of the name.
  */
 void container_end_watch(const char *name, pid_t pid, unsigned long long started);
 
 /*
- * After the daemon's start: watches again the init of every container
+ * After the daemon's start: watches again the monitor of every container
  * whose status tells a start and no end yet; one that ended while no
  * daemon ran is told ended, at an unknown time.
  */

@@ -248,10 +248,10 @@ TEST_F(StatusFigures, AttemptsAreRealAndCountedAlikeByStartAndShow)
     const std::string lines = sandbox_read_file(log).substr(logged_before);
     EXPECT_EQ(lines.find("already running"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("Address already in use"), std::string::npos) << lines;
-    // Each attempt met the missing root itself.
+    // Each attempt's monitor met the missing root itself and gave up.
+    const std::string gave_up = "Failed to spawn container \"" + name + "\"";
     size_t met = 0;
-    for (size_t at = lines.find("/nonexistent/" + name); at != std::string::npos;
-         at = lines.find("/nonexistent/" + name, at + 1))
+    for (size_t at = lines.find(gave_up); at != std::string::npos; at = lines.find(gave_up, at + 1))
         ++met;
     EXPECT_GE(met, 5u) << lines;
     EXPECT_EQ(cli({"destroy", name}).status, 0);
