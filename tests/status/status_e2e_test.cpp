@@ -243,7 +243,7 @@ TEST_F(StatusFigures, AttemptsAreRealAndCountedAlikeByStartAndShow)
     const int told = attempts_in(r.err, "The daemon made ", " attempts");
     EXPECT_EQ(told, 5) << r.err;
     const cli_result shown = cli({"show", name});
-    EXPECT_EQ(attempts_in(shown.out, "(", " attempts)"), told) << shown.out;
+    EXPECT_EQ(attempts_in(shown.out, ", start (", " attempts)"), told) << shown.out;
 
     const std::string lines = sandbox_read_file(log).substr(logged_before);
     EXPECT_EQ(lines.find("already running"), std::string::npos) << lines;
@@ -274,7 +274,7 @@ TEST_F(StatusFigures, InitThatEndsAtOnceIsToldAlikeByStartAndShow)
         EXPECT_NE(shown.out.find("stopped by itself"), std::string::npos) << shown.out;
     } else {
         const int told = attempts_in(r.err, "The daemon made ", " attempts");
-        const int counted = attempts_in(shown.out, "(", " attempts)");
+        const int counted = attempts_in(shown.out, ", start (", " attempts)");
         EXPECT_EQ(told, counted) << r.err << shown.out;
     }
     EXPECT_EQ(cli({"destroy", name}).status, 0);
