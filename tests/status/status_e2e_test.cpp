@@ -195,6 +195,61 @@ TEST_F(StatusFigures, KilledContainerShowsWhenItEnded)
 }
 
 /*
+ * The daemon restarted while a container runs watches its run again, and
+ * tells the time it ends; one that ended while no daemon ran is told
+ * ended at a time not known, never at the time of its start.
+ */
+TEST_F(StatusFigures, EndIsToldAcrossADaemonRestart)
+{
+    const std::string name = sandbox_container_name("dr");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    const auto kill_init = [&] {
+        const std::string pid = lxc_pid(name);
+        ASSERT_FALSE(pid.empty());
+        ASSERT_EQ(run({"/bin/kill", "-KILL", pid.substr(0, pid.find('\n'))}).status, 0);
+        ASSERT_TRUE(sandbox_wait_state(name, "STOPPED", 30s));
+    };
+
+    // Restarted while it runs: its end is seen with its time.
+    ASSERT_EQ(cli({"start", name}).status, 0);
+    daemon_kill();
+    *daemon_ = sandbox_daemon_start();
+    const time_t started = status_of(name).started_at;
+    ASSERT_TRUE(sandbox_wait_until([&] { return time(nullptr) >= started + 2; }, 10s));
+    const time_t killed = time(nullptr);
+    kill_init();
+    ASSERT_TRUE(sandbox_wait_until([&] { return status_of(name).ended_seq != 0; }, 10s));
+    EXPECT_GE(status_of(name).ended_at, killed);
+
+    // Ended while no daemon ran (its monitor gone too): told once one
+    // runs, with no time.
+    ASSERT_EQ(cli({"start", name}).status, 0);
+    daemon_kill();
+    kill_init();
+    const container_status before = status_of(name);
+    ASSERT_NE(before.monitor_pid, 0);
+    ASSERT_TRUE(sandbox_wait_until(
+        [&] {
+            return container_status_process_started(before.monitor_pid) != before.monitor_started;
+        },
+        30s));
+    *daemon_ = sandbox_daemon_start();
+    ASSERT_TRUE(sandbox_wait_until([&] { return status_of(name).ended_seq != 0; }, 10s));
+    json_doc doc;
+    const cli_result r = cli({"show", name, "--json"});
+    JsonObject *o = doc.object(r.out);
+    ASSERT_NE(o, nullptr) << r.out;
+    JsonObject *failure = json_object_get_object_member(o, "last_failure");
+    ASSERT_NE(failure, nullptr) << r.out;
+    EXPECT_STREQ(json_object_get_string_member(failure, "work"), "run");
+    EXPECT_TRUE(json_object_get_null_member(failure, "time")) << r.out;
+    const cli_result text = cli({"show", name});
+    EXPECT_NE(text.out.find("Last failure:   time not known, run\n"), std::string::npos)
+        << text.out;
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/*
  * A container the daemon stopped on request, and whose wish is then set to
  * run while the daemon is down (a start by hand with no daemon to act on
  * it), stopped because it was asked to: show says stopped, not that it
