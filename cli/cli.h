@@ -375,6 +375,10 @@ bool cli_record_known(const std::string &name);
  * verb on an existing container does first. */
 bool cli_record_require(std::string_view operation, const std::string &name);
 
+/* Says that orvo_containerd does not run, for each of names (or once,
+ * after --no-wait), and how the verb's wish is carried out all the same. */
+void cli_record_daemon_down(const cli_request &req, const std::vector<std::string> &names);
+
 /* What exec, console and logs check first: they only enter or read a
  * container LXC has, so they need no store. With the store answering,
  * cli_record_require; without it, the name check alone (LXC then says
@@ -413,12 +417,14 @@ std::vector<std::string> cli_orphan_scan(const char *lxcpath,
 
 /* ---- cli_apply.cpp: each record brought to its wish -------------------- */
 
-/* Writes the wish of every record again where LXC does not show it done,
+/* Writes the wish of every record but those in skip again where LXC does
+ * not show it done,
  * and queues the waits in items: the start of each enabled container that
  * does not run and, unless starts_only, the stop of each disabled one that
  * does. starts_only (autostart) writes the start of a running enabled
  * container too. False when a write failed (its message printed). */
-bool cli_apply_pass(const cli_request &req, bool starts_only, std::vector<cli_wait_item> &items);
+bool cli_apply_pass(const cli_request &req, bool starts_only, std::vector<cli_wait_item> &items,
+                    const std::vector<std::string> &skip = {});
 
 /* ---- cli_store.cpp: read-only facts from the configuration store ------- */
 
@@ -563,9 +569,6 @@ bool cli_wait_run(std::vector<cli_wait_item> items, int32_t timeout_s);
 /* Prints "    Hint: <text>" on standard error. */
 void cli_hint(std::string_view text);
 
-/* True unless no process of this system is orvo_containerd (true too
- * when that cannot be told). */
-bool cli_hint_daemon_running();
 
 /* Which service serves the store. */
 void cli_hint_store();
@@ -575,6 +578,29 @@ void cli_hint_bridge_groups();
 
 /* The areas the validator takes as a link. */
 void cli_hint_areas();
+
+/* ---- cli_daemon.cpp: whether orvo_containerd runs ---------------------- */
+
+enum class cli_daemon_state {
+    running, /* a process holds the daemon's lock */
+    stopped, /* none does, or there is no lock file */
+    unknown, /* the lock cannot be asked */
+};
+
+/* What the daemon's lock says; *pid is its holder when it runs and is
+ * visible from here, else 0. */
+cli_daemon_state cli_daemon_find(pid_t *pid);
+
+/* True unless the lock says that orvo_containerd does not run: a verb
+ * never claims it is down when that cannot be told. */
+bool cli_daemon_running();
+
+/* How long apply and autostart wait for the daemon to take its lock: the
+ * service manager starts them right after it started the daemon. */
+inline constexpr int cli_daemon_grace_ms = 2000;
+
+/* cli_daemon_running, asked until it is true or timeout_ms passed. */
+bool cli_daemon_wait(int timeout_ms);
 
 /* ---- cli_signal.cpp: ending a view on a signal ------------------------ */
 

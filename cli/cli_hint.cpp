@@ -13,12 +13,8 @@
 #include <memory>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <orvo_container.h>
-
-#include "unique_fd.h"
 
 namespace {
 
@@ -26,20 +22,6 @@ struct dir_closer {
     void operator()(DIR *d) const { closedir(d); }
 };
 using c_dir_ptr = std::unique_ptr<DIR, dir_closer>;
-
-/* The first line of a small file below /proc; "" when unreadable. */
-std::string proc_line(const std::string &path)
-{
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return "";
-    char buf[64];
-    const ssize_t n = read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0)
-        return "";
-    std::string line(buf, static_cast<size_t>(n));
-    return line.substr(0, line.find('\n'));
-}
 
 /* Where the framework library reads its areas. */
 std::string framework_key_file()
@@ -61,20 +43,6 @@ std::string joined(const std::vector<std::string> &words)
 void cli_hint(std::string_view text)
 {
     cli_output_detail("Hint: " + std::string(text));
-}
-
-bool cli_hint_daemon_running()
-{
-    c_dir_ptr proc(opendir("/proc"));
-    if (!proc)
-        return true; /* cannot tell: never claim it is down */
-    while (const dirent *e = readdir(proc.get())) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9')
-            continue;
-        if (proc_line(std::string("/proc/") + e->d_name + "/comm") == "orvo_containerd")
-            return true;
-    }
-    return false;
 }
 
 void cli_hint_store()

@@ -60,6 +60,41 @@ bool cli_record_require(std::string_view operation, const std::string &name)
     return false;
 }
 
+void cli_record_daemon_down(const cli_request &req, const std::vector<std::string> &names)
+{
+    const cli_verb verb = req.verb->verb;
+    const std::string_view word = verb == cli_verb::autostart ? "start" : req.verb->word;
+    const int len = static_cast<int>(word.size());
+    if (req.no_wait)
+        cli_output_error("orvo_containerd is not running: nothing carries the %s out until it "
+                         "runs",
+                         names.size() == 1 ? "wish" : "wishes");
+    else
+        for (const std::string &name : names)
+            cli_output_error("cannot %.*s container %s: orvo_containerd is not running", len,
+                             word.data(), name.c_str());
+    std::string shown;
+    for (const std::string &name : names)
+        shown += " " + name;
+    switch (verb) {
+    case cli_verb::destroy:
+        /* The record is gone: no pass over the records can find the
+         * container again, LXC can remove it. */
+        cli_hint("the record is removed and the container is left in LXC; 'orvo-container "
+                 "destroy --force" +
+                 shown + "' removes it now, stopping it first if it runs");
+        return;
+    case cli_verb::restart:
+        cli_hint("nothing was written; start orvo_containerd ('systemctl start "
+                 "orvo_containerd'), then restart again");
+        return;
+    default:
+        cli_hint("the wish is recorded; start orvo_containerd ('systemctl start "
+                 "orvo_containerd'), then 'orvo-container apply' carries it out");
+        return;
+    }
+}
+
 bool cli_record_require_lxc(std::string_view operation, const std::string &name)
 {
     return cli_store_answers() ? cli_record_require(operation, name)
@@ -88,22 +123,24 @@ void requested(const std::string &name, const char *what)
 }
 
 /* Waits for items unless --no-wait; the verb's status. Without the daemon
- * nothing would happen within the wait: that is said at once. */
+ * nothing would happen within the wait: that is said at once, with what
+ * carries the wish out (cli_record_daemon_down). */
 cli_status wait_or_return(const cli_request &req, std::vector<cli_wait_item> items,
                           int32_t fallback_s, bool ok_so_far)
 {
-    if (req.no_wait || items.empty())
+    if (items.empty())
         return ok_so_far ? cli_status::ok : cli_status::failed;
-    if (!cli_hint_daemon_running()) {
-        const std::string_view verb =
-            req.verb->verb == cli_verb::autostart ? "start" : req.verb->word;
+    const bool grace = req.verb->verb == cli_verb::autostart;
+    if (!(grace ? cli_daemon_wait(cli_daemon_grace_ms) : cli_daemon_running())) {
+        std::vector<std::string> names;
         for (const cli_wait_item &item : items)
-            cli_output_error("cannot %.*s container %s: orvo_containerd is not running",
-                             static_cast<int>(verb.size()), verb.data(), item.name.c_str());
-        cli_hint("the wish is recorded and is carried out once orvo_containerd runs "
-                 "('systemctl start orvo_containerd')");
-        return cli_status::failed;
+            names.push_back(item.name);
+        cli_record_daemon_down(req, names);
+        /* --no-wait promised the record alone, and it is written. */
+        return req.no_wait && ok_so_far ? cli_status::ok : cli_status::failed;
     }
+    if (req.no_wait)
+        return ok_so_far ? cli_status::ok : cli_status::failed;
     bool ok = cli_wait_run(std::move(items), timeout_or(req, fallback_s));
     return ok && ok_so_far ? cli_status::ok : cli_status::failed;
 }
@@ -263,6 +300,12 @@ cli_status cli_record_stop(const cli_request &req)
         if (orvo_container_state_set(name.c_str(), false) != 0) {
             cli_output_error("cannot stop container %s: %s", name.c_str(), store_refused);
             ok = false;
+            continue;
+        }
+        /* LXC has stopped it: nothing is left to wait for, the daemon's
+         * part included (it finds it stopped). */
+        if (req.force) {
+            printf("%s: stopped\n", name.c_str());
             continue;
         }
         if (req.no_wait)

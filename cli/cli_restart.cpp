@@ -57,11 +57,8 @@ cli_status cli_restart_run(const cli_request &req)
         return cli_status::failed;
     /* Without the daemon the stop would be written and the start never
      * follow: nothing is written then. */
-    if (!cli_hint_daemon_running()) {
-        for (std::string_view arg : req.args)
-            cli_output_error("cannot restart container %.*s: orvo_containerd is not running",
-                             static_cast<int>(arg.size()), arg.data());
-        cli_hint("start it with 'systemctl start orvo_containerd'");
+    if (!cli_daemon_running()) {
+        cli_record_daemon_down(req, std::vector<std::string>(req.args.begin(), req.args.end()));
         return cli_status::failed;
     }
     bool ok = true;

@@ -97,6 +97,11 @@ protected:
     static void SetUpTestSuite() { start(true, true); }
 };
 
+class CliDaemonKilled : public CliSandbox {
+protected:
+    static void SetUpTestSuite() { start(true, true); }
+};
+
 class CliForcedStop : public CliSandbox {
 protected:
     static void SetUpTestSuite() { start(true, true); }
@@ -1277,6 +1282,20 @@ TEST_F(CliOrphans, AreListedExplainedAndRemoved)
     ASSERT_NE(find_named(array, kept), nullptr) << r.out;
     EXPECT_FALSE(json_object_get_boolean_member(find_named(array, kept), "orphan"));
 
+    /* apply leaves them be, and names them with what removes them. */
+    r = cli({"apply"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("orvo-container: container " + runs +
+                         " has no record and is left as it "
+                         "is\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Hint: 'orvo-container destroy --force or\\e]0;x\\ad " + idle + " " +
+                         part + " " + runs + "' removes them through LXC"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(sandbox_lxc_state(runs), "RUNNING");
+
     EXPECT_FALSE(listed(runs));
     r = cli({"list", "--orphans"});
     // Sorted by bytes: the escape character comes before any letter.
@@ -1421,6 +1440,84 @@ TEST_F(CliNoDaemon, CreateSaysSoAndKeepsTheRecord)
         << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "not the whole wait";
     EXPECT_TRUE(listed(name));
+}
+
+/* With the daemon killed and containers running (their LXC monitors carry
+ * the daemon's name), every verb that needs the daemon names its absence
+ * at once, stop --force still does all it says, and each hint given then
+ * comes true when followed. */
+TEST_F(CliDaemonKilled, EveryVerbSaysSoAtOnceAndEachHintComesTrue)
+{
+    const std::string runs = sandbox_container_name("run");
+    const std::string to_stop = sandbox_container_name("stp");
+    const std::string to_start = sandbox_container_name("sta");
+    const std::string to_go = sandbox_container_name("gon");
+    const std::string forced = sandbox_container_name("frc");
+    const std::string late = sandbox_container_name("new");
+    ASSERT_EQ(cli({"create", runs, to_stop, to_start, to_go, forced}).status, 0);
+    ASSERT_EQ(cli({"start", runs, to_stop, forced}).status, 0);
+    const std::string runs_pid = lxc_pid(runs);
+    ASSERT_NE(sandbox_process_stop(*daemon_, SIGKILL), -1);
+
+    const std::string down = ": orvo_containerd is not running\n    Hint: ";
+    const std::string recorded = "the wish is recorded; start orvo_containerd ('systemctl start "
+                                 "orvo_containerd'), then 'orvo-container apply' carries it out\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"create", late}, "cannot create container " + late + down + recorded},
+        {{"start", to_start}, "cannot start container " + to_start + down + recorded},
+        {{"stop", to_stop}, "cannot stop container " + to_stop + down + recorded},
+        {{"destroy", to_go},
+         "cannot destroy container " + to_go + down +
+             "the record is removed and the container is left in LXC; 'orvo-container destroy "
+             "--force " +
+             to_go + "' removes it now, stopping it first if it runs\n"},
+        {{"restart", runs},
+         "cannot restart container " + runs + down +
+             "nothing was written; start orvo_containerd ('systemctl start orvo_containerd'), "
+             "then restart again\n"},
+        {{"apply"},
+         "cannot apply the records' wishes: orvo_containerd is not running\n    Hint: start "
+         "orvo_containerd ('systemctl start orvo_containerd'), then apply again\n"},
+    };
+    for (const auto &c : cases) {
+        const auto asked = std::chrono::steady_clock::now();
+        cli_result r = cli(c.args);
+        /* At once: not the verb's wait of 30 or 90 s. */
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << all_words(c.args);
+        EXPECT_EQ(r.status, 1) << all_words(c.args);
+        EXPECT_EQ(r.err, "orvo-container: " + c.err) << all_words(c.args);
+    }
+    EXPECT_EQ(lxc_pid(runs), runs_pid) << "restart wrote nothing";
+    EXPECT_EQ(sandbox_lxc_state(to_stop), "RUNNING");
+
+    /* LXC stops it: done, and said so, daemon or not. */
+    cli_result r = cli({"stop", "--force", forced});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, forced + ": stopped\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sandbox_lxc_state(forced), "STOPPED");
+
+    /* Each hint, followed. */
+    r = cli({"destroy", "--force", to_go});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sandbox_lxc_state(to_go), "");
+    *daemon_ = sandbox_daemon_start();
+    r = cli({"apply"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(reported(r.out, late, "created")) << r.out;
+    EXPECT_TRUE(reported(r.out, to_start, "running")) << r.out;
+    EXPECT_TRUE(reported(r.out, to_stop, "stopped")) << r.out;
+    EXPECT_EQ(sandbox_lxc_state(late), "STOPPED");
+    EXPECT_EQ(sandbox_lxc_state(to_start), "RUNNING");
+    EXPECT_EQ(sandbox_lxc_state(to_stop), "STOPPED");
+    r = cli({"restart", runs});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sandbox_lxc_state(runs), "RUNNING");
+    EXPECT_NE(lxc_pid(runs), runs_pid);
+    EXPECT_EQ(cli({"destroy", "--force", runs, to_stop, to_start, forced, late}).status, 0);
 }
 
 } // namespace

@@ -138,8 +138,9 @@ TEST_F(CliApply, WaitsForADaemonThatIsNotYetWatching)
     const std::string out_file = sandbox_env("ORVO_SANDBOX") + "/apply-" + up;
     sandbox_process apply = sandbox_spawn(
         {"/bin/sh", "-c", std::string("exec ") + ORVO_CLI + " apply >" + out_file + " 2>&1"});
-    /* The first writes go unheard. */
-    std::this_thread::sleep_for(1500ms);
+    /* The first writes go unheard (apply waits for the daemon's lock as
+     * long as a service manager takes to start it). */
+    std::this_thread::sleep_for(300ms);
     *daemon_ = sandbox_daemon_start();
     int status = -1;
     ASSERT_TRUE(sandbox_wait_pid(apply.pid, &status, 60s)) << sandbox_read_file(out_file);
