@@ -10,7 +10,9 @@
  *   the delay from a set in one process to the callback in another, at
  *   under 1,000 changes a second, in echo round trips (target: median at
  *   most 2, 99th percentile at most 5);
- *   a search over 10,000 children (target: under 20 ms).
+ *   a search over 10,000 children (target: under 20 ms);
+ *   a watch that resumes 10,000 changes back, sent from the server's
+ *   window (no target: the rate a watcher catches up at).
  *
  * The delay is also given in round trips of the echo paced like the
  * changes, one every 1.5 ms: a tight echo loop keeps both processors awake,
@@ -178,6 +180,40 @@ bool watcher_record(const char *, const char *value)
     _exit(0);
 }
 
+/* ---- a watch resuming from the window ---- */
+
+size_t resumed; /* changes the resuming watch heard */
+
+bool resume_count(const char *, const char *, uint64_t)
+{
+    resumed++;
+    return true;
+}
+
+/* Milliseconds until a watch registered after revision after has heard
+ * the n changes since, sent from the server's window. */
+double resume_ms(uint64_t after, size_t n)
+{
+    int fd = veldrin_process(true);
+    resumed = 0;
+    int64_t t0 = now_ns();
+    if (!veldrin_watch_after("/bench/search/*", resume_count, nullptr, after))
+        die("watch after");
+    while (resumed < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            die("resume");
+        char b;
+        (void)!read(fd, &b, 1);
+        veldrin_process(true);
+    }
+    double ms = double(now_ns() - t0) / 1e6;
+    if (!veldrin_unwatch_rev("/bench/search/*", resume_count))
+        die("unwatch");
+    veldrin_process(true);
+    return ms;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -262,6 +298,7 @@ int main(int argc, char **argv)
     }
     waitpid(watcher, nullptr, 0);
 
+    uint64_t before_children = veldrin_revision();
     for (int i = 0; i < BENCH_CHILDREN; i++) {
         char leaf[16];
         snprintf(leaf, sizeof leaf, "c%05d", i);
@@ -277,6 +314,10 @@ int main(int argc, char **argv)
         children = g_list_length(list);
         g_list_free_full(list, free);
     }
+
+    std::vector<double> resume;
+    for (int r = 0; r < 5; r++)
+        resume.push_back(resume_ms(before_children, BENCH_CHILDREN));
 
     double lat_med = bench_median(lat), lat_p99 = percentile(lat, 0.99);
     printf("veldrin_bench: %d rounds of %d calls, persistence %s%s\n", rounds, BENCH_CALLS,
@@ -300,6 +341,8 @@ int main(int argc, char **argv)
            percentile(set_paced, 0.99));
     printf("  search, %zu children  median %6.2f ms   (target < 20 ms)\n", children,
            bench_median(search_ms));
+    printf("  a watch resuming %d changes back  median %6.2f ms (%.0f changes/s from the window)\n",
+           BENCH_CHILDREN, bench_median(resume), BENCH_CHILDREN / bench_median(resume) * 1000);
 
     (void)sandbox_process_stop(server);
     kill(echo, SIGTERM);
