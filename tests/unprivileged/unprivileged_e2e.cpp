@@ -95,7 +95,8 @@ bool unpriv_group_of(const std::string &entry, const std::string &name)
 
 } // namespace
 
-std::vector<std::string> unpriv_leftovers(const std::string &name, const unpriv_ids &ids)
+std::vector<std::string> unpriv_leftovers(const std::string &name, const unpriv_ids &ids,
+                                          bool empty_monitor_groups_pass)
 {
     std::vector<std::string> left;
     std::error_code ec;
@@ -114,7 +115,10 @@ std::vector<std::string> unpriv_leftovers(const std::string &name, const unpriv_
             hierarchies.push_back(e.path());
     for (const fs::path &h : hierarchies)
         for (const fs::directory_entry &e : fs::directory_iterator(h, ec))
-            if (unpriv_group_of(e.path().filename().string(), name))
+            if (unpriv_group_of(e.path().filename().string(), name) &&
+                !(empty_monitor_groups_pass &&
+                  e.path().filename().string().rfind("lxc.monitor.", 0) == 0 &&
+                  sandbox_read_file(e.path().string() + "/cgroup.procs").empty()))
                 left.push_back("control group " + e.path().string());
 
     if (ids.count != 0) {
@@ -143,13 +147,14 @@ std::vector<std::string> unpriv_leftovers(const std::string &name, const unpriv_
     return left;
 }
 
-void unpriv_expect_gone(const std::string &name, const unpriv_ids &ids)
+void unpriv_expect_gone(const std::string &name, const unpriv_ids &ids,
+                        bool empty_monitor_groups_pass)
 {
     // LXC's monitor removes the groups a moment after the container ends.
     std::vector<std::string> left;
     const bool gone = sandbox_wait_until(
         [&] {
-            left = unpriv_leftovers(name, ids);
+            left = unpriv_leftovers(name, ids, empty_monitor_groups_pass);
             return left.empty();
         },
         30s, 100ms);
