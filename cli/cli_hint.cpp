@@ -12,16 +12,11 @@
 #include <cstring>
 #include <memory>
 
-#include <dirent.h>
+#include <net/if.h>
 
 #include <orvo_container.h>
 
 namespace {
-
-struct dir_closer {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using c_dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 /* Where the framework library reads its areas. */
 std::string framework_key_file()
@@ -53,11 +48,14 @@ void cli_hint_store()
 
 void cli_hint_bridge_groups()
 {
+    /* The interfaces of this process's network namespace, the one the
+     * validator asks: /sys/class/net shows those of the namespace that
+     * mounted it. */
     std::vector<std::string> groups;
-    c_dir_ptr net(opendir("/sys/class/net"));
-    for (const dirent *e = net ? readdir(net.get()) : nullptr; e; e = readdir(net.get())) {
+    struct if_nameindex *interfaces = if_nameindex();
+    for (const struct if_nameindex *i = interfaces; i && i->if_index != 0; i++) {
         int64_t n = 0;
-        const std::string_view name = e->d_name;
+        const std::string_view name = i->if_name;
         if (name.substr(0, 2) != "br" || !cli_format_bridge_parse(name.substr(2), &n) || n < 0)
             continue;
         char *msg = nullptr;
@@ -65,6 +63,8 @@ void cli_hint_bridge_groups()
             groups.push_back(std::to_string(n));
         free(msg);
     }
+    if (interfaces)
+        if_freenameindex(interfaces);
     std::sort(groups.begin(), groups.end(), [](const std::string &a, const std::string &b) {
         return std::stoll(a) < std::stoll(b);
     });

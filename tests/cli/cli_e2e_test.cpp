@@ -452,6 +452,17 @@ TEST_F(CliErrors, ValidatorMessagesReachTheUser)
     EXPECT_FALSE(listed("a"));
     EXPECT_FALSE(listed("wéb"));
 
+    /* The bridge hint, followed. */
+    ASSERT_EQ(run({"/sbin/ip", "link", "add", "br0", "type", "bridge"}).status, 0);
+    r = cli({"set", name, "bridge-group", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cli({"get", name, "bridge-group"}).out, "0\n");
+    r = cli({"set", name, "bridge-group", "7"});
+    EXPECT_EQ(r.err, prefix + "cannot set bridge-group of container " + name +
+                         ": Bridge-group 7 does not exist\n"
+                         "    Hint: the bridge groups of this host: 0, or none\n");
+    EXPECT_EQ(run({"/sbin/ip", "link", "del", "br0"}).status, 0);
+
     /* A record with such a name made by other means stays reachable. */
     const std::string made = "wéb" + name.substr(0, 8);
     ASSERT_EQ(
@@ -525,6 +536,12 @@ TEST_F(CliErrors, MissingContainersAreRefused)
                          "    Hint: make it with 'orvo-container create " +
                          bare + "'\n");
     EXPECT_EQ(cli({"get", bare, "description"}).out, "by hand\n");
+    /* The hint, followed: the record is kept and its container made. */
+    r = cli({"create", bare});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = cli({"start", bare});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cli({"get", bare, "description"}).out, "by hand\n");
 
     const std::string twice = sandbox_container_name("two");
     ASSERT_EQ(cli({"create", twice}).status, 0);
@@ -532,7 +549,7 @@ TEST_F(CliErrors, MissingContainersAreRefused)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "orvo-container: cannot create container " + twice + ": it already exists\n");
     EXPECT_EQ(cli({"destroy", twice}).status, 0);
-    EXPECT_EQ(cli({"destroy", bare}).status, 0);
+    EXPECT_EQ(cli({"destroy", "--force", bare}).status, 0);
 }
 
 /* With the daemon down a start would wait out its whole timeout for
@@ -1327,6 +1344,10 @@ TEST_F(CliOrphans, AreListedExplainedAndRemoved)
                          ": LXC does not take it as a container (it has no configuration: its "
                          "creation was cut short)\n    Hint: remove its directory " +
                          sandbox_container_dir(part) + " by hand\n");
+
+    /* That hint, followed. */
+    ASSERT_EQ(run({"/bin/rm", "-rf", sandbox_container_dir(part)}).status, 0);
+    EXPECT_EQ(cli({"list", "--orphans"}).out.find(part), std::string::npos);
 
     r = cli({"destroy", "--force", runs});
     EXPECT_EQ(r.status, 0) << r.err;
