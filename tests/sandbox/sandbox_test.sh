@@ -42,10 +42,12 @@ wait "$second_pid" || fail "the second sandbox failed"
 other=$(cat "$second"); rm -f "$second"
 [[ -n $sandbox && ! -e $sandbox ]] || fail "sandbox directory $sandbox left behind"
 [[ -n $other && ! -e $other && $other != "$sandbox" ]] || fail "second sandbox directory $other"
-leftover=$(find /sys/fs/cgroup -maxdepth 3 -type d -name "$(basename "$sandbox")" 2>/dev/null)
+# Other sandboxes remove their groups meanwhile, and find says so of a
+# directory that went while it looked (status 1): only what it found counts.
+leftover=$(find /sys/fs/cgroup -maxdepth 3 -type d -name "$(basename "$sandbox")" 2>/dev/null || true)
 [[ -z $leftover ]] || fail "sandbox control groups left behind: $leftover"
 [[ ! -e /flash ]] || fail "/flash appeared on the host"
-leftover=$(find /sys/fs/cgroup -maxdepth 4 -type d \( -name "lxc.payload.$name" -o -name "lxc.monitor.$name" \) 2>/dev/null)
+leftover=$(find /sys/fs/cgroup -maxdepth 4 -type d \( -name "lxc.payload.$name" -o -name "lxc.monitor.$name" \) 2>/dev/null || true)
 [[ -z $leftover ]] || fail "control groups left behind: $leftover"
 [[ -z $(pgrep -f "lxc-start.*$name" || true) ]] || fail "container processes left behind"
 
