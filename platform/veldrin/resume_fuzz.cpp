@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (int turn = 0; turn < 64; turn++) {
             stream->dirty = true;
             server_loop_flush_streams(srv);
-            bool more = server_request_feed(srv, *stream);
+            bool more = server_resume_feed(srv, *stream);
             server_loop_flush_streams(srv);
             if (stream->closing)
                 abort(); /* a resume overran the stream's bound */

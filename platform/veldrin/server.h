@@ -428,12 +428,18 @@ server_conn *server_loop_stream(server &srv, uint64_t token);
  * changed) when earlier replies are still unsent or epoll refuses it. */
 bool server_loop_reply_to(server &srv, server_conn &conn, unique_fd &&reply);
 
+/* ---- server_resume.cpp: registrations catching up from the window ---- */
+
+/* Tells stream that watch w's history is gone: one reset Event at the
+ * store's revision, after which w hears live changes. */
+void server_resume_reset(server &srv, server_conn &stream, server_watch &w);
+
 /* Sends a catching-up stream the window's changes for its registrations
  * that resume, as far as its output takes them without backing up, and
  * turns each registration that reaches the window's end live; one whose
  * place fell out of the window is reset. True when the stream has more to
  * be looked through now (not merely waiting for its output to drain). */
-bool server_request_feed(server &srv, server_conn &stream);
+bool server_resume_feed(server &srv, server_conn &stream);
 
 /* ---- server_log.cpp ---- */
 

@@ -411,7 +411,7 @@ void server_loop_feed(server &srv)
     srv.feeding = false;
     std::vector<server_conn *> streams = srv.catching;
     for (server_conn *stream : streams)
-        if (server_request_feed(srv, *stream))
+        if (server_resume_feed(srv, *stream))
             srv.feeding = true;
     std::erase_if(srv.catching, [](server_conn *c) {
         return c->closing || std::none_of(c->watches.begin(), c->watches.end(),

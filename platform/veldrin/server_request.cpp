@@ -24,15 +24,6 @@
 
 namespace {
 
-/* A stream catching up is sent changes from the window while its output
- * holds less than this: enough to keep its socket busy, far below the
- * bound past which a stream is dropped, so that no resume, however far
- * back, overruns it. */
-constexpr size_t FEED_MARK_BYTES = 1u << 20;
-/* Changes of the window looked through for one stream in one round at
- * most, so that a resume far back does not hold up the other clients. */
-constexpr size_t FEED_LOOK_MAX = 65536;
-
 /* Sends the change to every stream with a matching live registration
  * (those catching up take it from the window in turn). */
 void server_request_notify(server &srv, const server_change &c)
@@ -143,22 +134,6 @@ int server_request_stream(server &srv, const server_conn &conn, const Veldrin__R
     return 0;
 }
 
-/* Tells the stream that watch w's history is gone: the changes after the
- * store's revision now follow, live. */
-void server_request_reset(server &srv, server_conn &stream, server_watch &w)
-{
-    Veldrin__Event ev = VELDRIN__EVENT__INIT;
-    ev.path = pb_bytes(w.pattern);
-    ev.has_revision = true;
-    ev.revision = server_store_revision(srv.store);
-    ev.has_reset = true;
-    ev.reset = true;
-    ev.n_watches = 1;
-    ev.watches = &w.id;
-    w.catching = false;
-    server_loop_send(srv, stream, &ev.base, server_store_tag(srv.store));
-}
-
 int server_request_watch(server &srv, const server_conn &conn, const Veldrin__Request &req)
 {
     std::string_view pattern = pb_view(req.path);
@@ -187,7 +162,7 @@ int server_request_watch(server &srv, const server_conn &conn, const Veldrin__Re
      * history this store does not have. */
     if ((req.has_store && req.store != srv.store.id) || from.revision > now ||
         !server_window_holds(srv.window, from)) {
-        server_request_reset(srv, *stream, w);
+        server_resume_reset(srv, *stream, w);
         return 0;
     }
     if (server_window_after(srv.window, from) != srv.window.changes.end()) {
@@ -488,63 +463,6 @@ const server_request_handler SERVER_REQUEST_HANDLERS[] = {
 };
 
 } // namespace
-
-bool server_request_feed(server &srv, server_conn &stream)
-{
-    if (stream.closing)
-        return false;
-    bool any = false;
-    server_position from{UINT64_MAX, SERVER_WHOLE};
-    for (server_watch &w : stream.watches) {
-        if (!w.catching)
-            continue;
-        if (!server_window_holds(srv.window, w.sent)) {
-            server_request_reset(srv, stream, w); /* the writers went faster than it read */
-            continue;
-        }
-        any = true;
-        from = std::min(from, w.sent);
-    }
-    if (!any)
-        return false;
-    std::vector<uint32_t> ids;
-    size_t looked = 0;
-    for (auto it = server_window_after(srv.window, from); it != srv.window.changes.end(); ++it) {
-        if (stream.closing ||
-            stream.out.size() - stream.out_at + stream.held.size() >= FEED_MARK_BYTES)
-            return false; /* fed on once its output drains */
-        if (looked++ >= FEED_LOOK_MAX)
-            return true;
-        server_position at{it->revision, it->part};
-        ids.clear();
-        for (server_watch &w : stream.watches) {
-            if (!w.catching || at <= w.sent)
-                continue;
-            w.sent = at;
-            if (path_match(w.pattern, it->path))
-                ids.push_back(w.id);
-        }
-        if (ids.empty())
-            continue;
-        Veldrin__Event ev = VELDRIN__EVENT__INIT;
-        ev.path = pb_bytes(it->path);
-        if (!it->removed) {
-            ev.has_value = true;
-            ev.value = pb_bytes(it->value);
-        }
-        ev.has_revision = true;
-        ev.revision = it->revision;
-        ev.has_part = it->part != 0;
-        ev.part = it->part;
-        ev.n_watches = ids.size();
-        ev.watches = ids.data();
-        server_loop_send(srv, stream, &ev.base, it->revision);
-    }
-    /* At the end of the window: what comes next comes live. */
-    for (server_watch &w : stream.watches)
-        w.catching = false;
-    return false;
-}
 
 bool server_request_handle(server &srv, server_conn &conn, const Veldrin__Request &req)
 {

@@ -117,7 +117,7 @@ struct Rig {
     {
         stream->dirty = true;
         server_loop_flush_streams(srv);
-        bool more = server_request_feed(srv, *stream);
+        bool more = server_resume_feed(srv, *stream);
         server_loop_flush_streams(srv);
         return more;
     }
