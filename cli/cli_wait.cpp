@@ -9,14 +9,15 @@
  * own LXC log file: LXC writes there why a start failed, and the daemon
  * gives up after its attempts without any other trace. A start counts as
  * failed once that file has grown since the wish was written, the
- * container is not running, and the file has been quiet for a moment (the
- * daemon's attempts follow each other without a pause). A start also
- * counts as failed once the daemon has ended its start with LXC running
- * the container (its status file says when) and LXC shows it stopped again
- * with no stop asked: its init ended at once, which LXC logs at no error
- * level. A creation is done once LXC has finished making the container,
- * and failed once the daemon's status file says so (with the template's
- * error output) or once its record is gone.
+ * container is not running, the file has been quiet for a moment and the
+ * daemon's start is over (its attempts follow each other once LXC has let
+ * go of the one before, which may take a while, with the file quiet). A
+ * start also counts as failed once the daemon has ended its start with LXC
+ * running the container (its status file says when) and LXC shows it
+ * stopped again with no stop asked: its init ended at once, which LXC logs
+ * at no error level. A creation is done once LXC has finished making the
+ * container, and failed once the daemon's status file says so (with the
+ * template's error output) or once its record is gone.
  *
  * The wait polls ten times a second: LXC offers no event for a state
  * change that a program outside the container's monitor can wait on for
@@ -307,6 +308,16 @@ void created_check(wait_entry &e, long elapsed_s, bool progress)
     e.state = orvo_container_exists(name.c_str()) == 1 ? "creating" : "";
 }
 
+/* True while the daemon's start of the container is under way: its
+ * attempts wait for LXC to let go of the one before, and the log is quiet
+ * meanwhile. */
+bool daemon_starting(const wait_entry &e)
+{
+    container_status st;
+    return container_status_read(CONTAINER_STATUS_DIR, e.item.name, &st) && st.work == "start" &&
+           container_status_work_alive(st);
+}
+
 /* One look at the container; true when it is done with. */
 void entry_check(wait_entry &e, wait_clock::time_point now, long elapsed_s, bool progress)
 {
@@ -353,7 +364,7 @@ void entry_check(wait_entry &e, wait_clock::time_point now, long elapsed_s, bool
         e.grown = now;
     }
     const bool logged = size > e.item.log_offset;
-    if (logged && e.state == "STOPPED" && now - e.grown >= log_quiet) {
+    if (logged && e.state == "STOPPED" && now - e.grown >= log_quiet && !daemon_starting(e)) {
         entry_failed(e, progress);
         return;
     }

@@ -313,6 +313,27 @@ TEST_F(StatusFigures, AttemptsAreRealAndCountedAlikeByStartAndShow)
 }
 
 /*
+ * A failed attempt whose monitor takes seconds to wind up (a post-stop
+ * hook that takes its time): the retries wait for it, the log stays quiet
+ * meanwhile, and start waits for the daemon's last attempt rather than
+ * taking the quiet for the end of the attempts.
+ */
+TEST_F(StatusFigures, SlowToLetGoAttemptsAreWaitedFor)
+{
+    const std::string name = sandbox_container_name("sl");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    config_edit(name, "lxc.rootfs.path = dir:/nonexistent/" + name);
+    config_edit(name, "lxc.hook.post-stop = /bin/sh -c 'sleep 2'");
+    const cli_result r = cli({"start", "--timeout", "60", name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(attempts_in(r.err, "The daemon made ", " attempts"), 5) << r.err;
+    const container_status s = status_of(name);
+    EXPECT_EQ(s.failed_attempts, 5);
+    EXPECT_TRUE(s.work.empty()) << "start returned while the daemon still tried";
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/*
  * An init that ends at once: whether LXC takes the start or not, start and
  * show agree on what happened and on the attempts.
  */
