@@ -1511,11 +1511,18 @@ TEST_F(CliDaemonKilled, EveryVerbSaysSoAtOnceAndEachHintComesTrue)
         EXPECT_EQ(r.status, 1) << all_words(c.args);
         EXPECT_EQ(r.err, "orvo-container: " + c.err) << all_words(c.args);
     }
+    /* --no-wait promised the record alone: written, and the rest said. */
+    cli_result r = cli({"stop", "--no-wait", to_stop});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, to_stop + ": stop requested\n");
+    EXPECT_EQ(r.err, "orvo-container: orvo_containerd is not running: nothing carries the wish out "
+                     "until it runs\n    Hint: " +
+                         recorded);
     EXPECT_EQ(lxc_pid(runs), runs_pid) << "restart wrote nothing";
     EXPECT_EQ(sandbox_lxc_state(to_stop), "RUNNING");
 
     /* LXC stops it: done, and said so, daemon or not. */
-    cli_result r = cli({"stop", "--force", forced});
+    r = cli({"stop", "--force", forced});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, forced + ": stopped\n");
     EXPECT_EQ(r.err, "");
