@@ -19,6 +19,8 @@
  */
 #include "containerd.h"
 
+#include <cerrno>
+
 #include <dirent.h>
 #include <glib-unix.h>
 #include <sys/pidfd.h>
@@ -52,12 +54,19 @@ void container_end_state_free(gpointer data)
 }
 
 // Opens a descriptor of process pid while it is the one that started
-// then; empty when it has ended (or its number is another's now).
-unique_fd container_end_open(pid_t pid, unsigned long long started)
+// then; empty when it has ended (or its number is another's now), and
+// with *ended false when it could not be opened for another reason (out
+// of descriptors): its end then goes unseen, which is told as such.
+unique_fd container_end_open(pid_t pid, unsigned long long started, bool *ended)
 {
     unique_fd pidfd(pidfd_open(pid, 0));
-    if (!pidfd || started == 0 || container_status_process_started(pid) != started)
+    *ended = !pidfd && errno == ESRCH;
+    if (!pidfd)
         return unique_fd();
+    if (started == 0 || container_status_process_started(pid) != started) {
+        *ended = true;
+        return unique_fd();
+    }
     return pidfd;
 }
 
@@ -69,11 +78,12 @@ void container_end_watch(const char *name, pid_t pid, unsigned long long started
         g_source_remove(old->second);
         container_end_watches.erase(old);
     }
-    unique_fd pidfd = container_end_open(pid, started);
-    if (!pidfd) {
+    bool ended = false;
+    unique_fd pidfd = container_end_open(pid, started, &ended);
+    if (ended)
         container_report_ended(name, pid, started, true);
+    if (!pidfd)
         return;
-    }
     const int fd = pidfd.get();
     auto *state = new container_end_state{name, pid, started, std::move(pidfd)};
     container_end_watches[name] = g_unix_fd_add_full(
@@ -91,9 +101,10 @@ void container_end_resume()
             !container_status_read(container_report_dir, e->d_name, &s) || s.started_seq == 0 ||
             s.monitor_pid <= 0 || s.ended_seq > s.started_seq)
             continue;
-        if (container_end_open(s.monitor_pid, s.monitor_started))
+        bool ended = false;
+        if (container_end_open(s.monitor_pid, s.monitor_started, &ended))
             container_end_watch(e->d_name, s.monitor_pid, s.monitor_started);
-        else
+        else if (ended)
             container_report_ended(e->d_name, s.monitor_pid, s.monitor_started, false);
     }
     closedir(dir);
