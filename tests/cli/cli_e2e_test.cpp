@@ -1535,12 +1535,18 @@ TEST_F(CliDaemonKilled, EveryVerbSaysSoAtOnceAndEachHintComesTrue)
     *daemon_ = sandbox_daemon_start();
     r = cli({"apply"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(reported(r.out, late, "created")) << r.out;
-    EXPECT_TRUE(reported(r.out, to_start, "running")) << r.out;
-    EXPECT_TRUE(reported(r.out, to_stop, "stopped")) << r.out;
-    EXPECT_EQ(sandbox_lxc_state(late), "STOPPED");
-    EXPECT_EQ(sandbox_lxc_state(to_start), "RUNNING");
-    EXPECT_EQ(sandbox_lxc_state(to_stop), "STOPPED");
+    /* The outcome, whoever got there first: apply, or a daemon that
+     * resumes from the last change it acted on. */
+    EXPECT_TRUE(sandbox_wait_until(
+        [&] {
+            return sandbox_lxc_state(late) == "STOPPED" &&
+                   !g_file_test((sandbox_container_dir(late) + "/partial").c_str(),
+                                G_FILE_TEST_EXISTS);
+        },
+        60s, 100ms))
+        << cli({"list"}).out;
+    EXPECT_TRUE(sandbox_wait_state(to_start, "RUNNING", 60s));
+    EXPECT_TRUE(sandbox_wait_state(to_stop, "STOPPED", 60s));
     r = cli({"restart", runs});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sandbox_lxc_state(runs), "RUNNING");
