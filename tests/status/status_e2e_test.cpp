@@ -32,6 +32,12 @@ protected:
     static void SetUpTestSuite() { start(true, true); }
 };
 
+/* Its daemon is started by the test, with a clock of its own. */
+class StatusClockStep : public CliSandbox {
+protected:
+    static void SetUpTestSuite() { start(false, true); }
+};
+
 class StatusFigures : public CliSandbox {
 protected:
     static void SetUpTestSuite() { start(true, true); }
@@ -152,6 +158,59 @@ TEST_F(StatusQuickFailures, EachFailureIsReportedAtOnceHoweverSoonAfterTheLast)
     }
     // How often the two fell in one second, the case a time cannot tell.
     std::cout << "rounds with both failures in one second: " << same_second << " of 4\n";
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/*
+ * The daemon's clock stepped back, between a failure and the next start,
+ * to the very second of that failure (an appliance with no real-time
+ * clock, set again from the network): start reports the new failure at
+ * once. With the second as the failure's identity the new failure was the
+ * old one, and start waited out its whole timeout. The daemon runs with
+ * libfaketime, whose clock the test sets through a file; the host's clock
+ * is left alone.
+ */
+TEST_F(StatusClockStep, FailureAfterTheClockWentBackIsReportedAtOnce)
+{
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    ASSERT_TRUE(g_file_test(faketime.c_str(), G_FILE_TEST_EXISTS)) << "scripts/setup installs it";
+    const std::string clock = sandbox_env("ORVO_SANDBOX") + "/daemon-clock";
+    ASSERT_TRUE(g_file_set_contents(clock.c_str(), "+0\n", -1, nullptr));
+    daemon_ = std::make_unique<sandbox_process>(
+        sandbox_daemon_start({"LD_PRELOAD=" + faketime, "FAKETIME_TIMESTAMP_FILE=" + clock,
+                              "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC"}));
+
+    const std::string name = sandbox_container_name("cs");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    config_edit(name, "lxc.rootfs.path = dir:/nonexistent/" + name, "lxc.log.");
+    cli_result r = cli({"start", "--timeout", "40", name});
+    ASSERT_EQ(r.status, 1) << r.err;
+    const container_status first = status_of(name);
+    ASSERT_TRUE(container_status_has_failure(first));
+
+    // Back to the second of that failure, and held there.
+    char frozen[64];
+    const time_t at = first.failed_at;
+    struct tm utc {};
+    ASSERT_NE(gmtime_r(&at, &utc), nullptr);
+    ASSERT_GT(strftime(frozen, sizeof frozen, "%Y-%m-%d %H:%M:%S\n", &utc), 0u);
+    ASSERT_TRUE(g_file_set_contents(clock.c_str(), frozen, -1, nullptr));
+
+    const steady::time_point asked = steady::now();
+    r = cli({"start", "--timeout", "40", name});
+    const auto took = steady::now() - asked;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("orvo-container: cannot start container " + name +
+                              ": it failed to start (LXC state STOPPED)\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_LT(took, 20s) << "start did not see its failure:\n" << r.err;
+    const container_status second = status_of(name);
+    EXPECT_GT(second.failed_seq, first.failed_seq);
+    EXPECT_EQ(second.failed_at, first.failed_at) << "the daemon's clock was not held";
+
+    ASSERT_TRUE(g_file_set_contents(clock.c_str(), "+0\n", -1, nullptr));
     EXPECT_EQ(cli({"destroy", name}).status, 0);
 }
 
