@@ -102,7 +102,8 @@ in_root veldrind --help >/dev/null || fail "veldrind does not run"
 
 step "installed; checking"
 # The units as systemd reads them, with their programs in place.
-units=(/lib/systemd/system/veldrind.service /lib/systemd/system/orvo_containerd.service)
+units=(/lib/systemd/system/veldrind.service /lib/systemd/system/orvo_containerd.service
+    /lib/systemd/system/orvo.slice)
 [[ -e $root/lib/systemd/system/orvo-container-autostart.service ]] &&
     units+=(/lib/systemd/system/orvo-container-autostart.service)
 if ! in_root systemd-analyze verify "${units[@]}" >"$work/verify.log" 2>&1; then
@@ -110,15 +111,31 @@ if ! in_root systemd-analyze verify "${units[@]}" >"$work/verify.log" 2>&1; then
     fail "systemd-analyze verify rejects the units"
 fi
 # Complaints about units of other packages do not count.
-grep -E '(veldrind|orvo_containerd|orvo-container-autostart)\.service' "$work/verify.log" &&
+grep -E '(veldrind|orvo_containerd|orvo-container-autostart)\.service|orvo\.slice' "$work/verify.log" &&
     fail "systemd-analyze verify warns about the units"
 for unit in "${units[@]}"; do
+    [[ $unit == *.service ]] || continue
     in_root systemd-analyze security --offline=true --no-pager "$unit" >"$work/security.log" 2>&1 || true
     echo "$(basename "$unit"): $(grep -o 'Overall exposure level.*' "$work/security.log")"
 done
 # The store gives away nothing it does not need.
 in_root systemd-analyze security --offline=true --threshold=25 /lib/systemd/system/veldrind.service \
     >/dev/null 2>&1 || fail "veldrind.service is exposed more than 2.5"
+
+# Root has subordinate ids for the containers, as many in both files,
+# over no other entry's (the cases are packaging.subid's; here, that the
+# package runs them).
+for kind in subuid subgid; do
+    grep -Eq '^root:[0-9]+:268435456$' "$root/etc/$kind" || fail "root has no range in /etc/$kind: $(cat "$root/etc/$kind")"
+done
+[[ $(grep '^root:' "$root/etc/subuid") == "$(grep '^root:' "$root/etc/subgid")" ]] ||
+    fail "root's ranges in /etc/subuid and /etc/subgid differ"
+cp "$root/etc/subuid" "$work/subuid.installed"
+if ! in_root sh -c 'dpkg --force-unsafe-io -i /tmp/debs/orvo-container_*.deb' >"$work/reinstall.log" 2>&1; then
+    cat "$work/reinstall.log" >&2
+    fail "orvo-container does not install again over itself"
+fi
+cmp -s "$work/subuid.installed" "$root/etc/subuid" || fail "installing again changed /etc/subuid"
 
 # The documented set-up of the LXC path works.
 in_root sh -c 'mkdir -p /flash/containers &&
@@ -179,6 +196,13 @@ if lxc-start -n pkgboot -P "$boot/lxc" -d; then
         fail "veldrind.service does not run under systemd"
         in_boot systemctl status --no-pager veldrind.service >&2 || true
     fi
+    # The two services are in their slice at the top, beside where LXC
+    # puts the containers (their protection is tests/vm's: this host's
+    # root may not lower a score, and systemd in a container lets that be).
+    for unit in veldrind orvo_containerd; do
+        [[ $(in_boot systemctl show -p Slice --value $unit.service) == orvo.slice ]] ||
+            fail "$unit.service is not in orvo.slice"
+    done
     [[ $(in_boot systemctl is-active orvo_containerd.service) == active ]] || {
         fail "orvo_containerd.service does not run under systemd"
         in_boot systemctl status --no-pager orvo_containerd.service >&2 || true
@@ -227,6 +251,9 @@ step "purged; looking for what is left"
 allowed='^/(var/lib/dpkg/|var/log/dpkg\.log$|var/log/apt/|etc/ld\.so\.cache$|var/cache/ldconfig/|var/cache/man/|var/cache/debconf/|var/lib/private$|flash(/|$)|etc/lxc/lxc\.conf$|etc/lxc$|tmp(/|$)|run(/|$)|proc$|sys$|dev$)'
 leftover=$(cd "$work/upper" && find . -mindepth 1 | sed 's|^\.||' | sort | while read -r f; do
     [[ $f =~ $allowed ]] && continue
+    # A file written and then given back its content is not left behind
+    # (root's subordinate ranges, added and purged again).
+    [[ -f $work/upper$f && -f $f ]] && cmp -s "$work/upper$f" "$f" && continue
     # The whiteouts of the store's files hidden above are ours.
     [[ -c $work/upper$f && $f =~ ^/var/lib/(private/)?veldrin$ ]] && continue
     if [[ -d $work/upper$f && ! -L $work/upper$f ]]; then

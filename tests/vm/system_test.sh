@@ -32,114 +32,13 @@ image=$("$here/vm_image.sh" "$debs" "$cache") || exit $?
 rm -rf "$state"
 mkdir -p "$state"
 trap '"$vm" kill "$state"' EXIT
-
-# g LINE: runs one shell line as root in the guest (600 s at most).
-g() {
-    "$vm" run "$state" --timeout "${g_timeout:-600}" -- "$1"
-}
-
-# gwait WHAT SECONDS LINE: waits until LINE succeeds in the guest. The
-# deadline is the host's: an emulated guest's clock runs slow.
-gwait() {
-    local deadline=$((SECONDS + $2))
-    until g_timeout=60 g "$3" >/dev/null 2>&1; do
-        if ((SECONDS >= deadline)); then
-            echo "    no $1 in $2 s"
-            return 1
-        fi
-        sleep 2
-    done
-}
-
-lxc_state() {
-    g "lxc-info -P $lxcpath -n $1 -sH 2>/dev/null || echo NONE"
-}
-
-lxc_pid() {
-    g "lxc-info -P $lxcpath -n $1 -pH 2>/dev/null"
-}
-
-# fail WHY: a check of the step failed; the step goes on with its other
-# checks and is failed at its end.
-fail() {
-    echo "    $*"
-    step_failed=1
-    return 1
-}
-
-# json EXPRESSION: evaluates a Python expression over the JSON document on
-# standard input, bound to j.
-json() {
-    python3 -c "import json, sys; j = json.load(sys.stdin); print($1)"
-}
-
-results=()
-failed=0
-# step NAME DESCRIPTION FUNCTION: runs FUNCTION and records its line.
-step() {
-    local name=$1 what=$2 fn=$3 start=$SECONDS status detail=""
-    echo "---- $name: $what [$((SECONDS - total_start)) s]"
-    step_failed=0
-    if "$fn" && ((step_failed == 0)); then status=PASS; else status=FAIL; fi
-    if [[ -n ${pending[$name]:-} ]]; then
-        detail="pending: ${pending[$name]}"
-        [[ $status == PASS ]] && detail+="; it passes now"
-        status=PENDING
-    elif [[ $status == FAIL ]]; then
-        failed=1
-    fi
-    results+=("$(printf '%-8s %-24s %4d s  %s%s' "$status" "$name" "$((SECONDS - start))" "$what" \
-        "${detail:+ ($detail)}")")
-}
+# shellcheck source=vm_steps.sh
+. "$here/vm_steps.sh"
 
 # ---- the steps ------------------------------------------------------
 # Starts and stops wait longer than the command's defaults: an emulated
 # machine on a busy host takes its time, and a start that fails is only
 # reported once the daemon has given up its attempts.
-
-step_machine() {
-    local facts
-    facts=$(g 'readlink /proc/1/exe; stat -fc %T /sys/fs/cgroup; grep -c " cgroup " /proc/mounts;
-               cat /sys/module/apparmor/parameters/enabled') || return 1
-    echo "$facts" | sed 's/^/    /'
-    [[ $(sed -n 1p <<<"$facts") == */systemd ]] || fail "PID 1 is not systemd"
-    [[ $(sed -n 2p <<<"$facts") == cgroup2fs ]] || fail "/sys/fs/cgroup is not the unified hierarchy"
-    [[ $(sed -n 3p <<<"$facts") == 0 ]] || fail "version 1 hierarchies are mounted"
-    [[ $(sed -n 4p <<<"$facts") == Y ]] || fail "AppArmor is off"
-}
-
-# The packages an operator installs (the top-level README's list): no
-# debug symbols, no development files.
-runtime_debs() {
-    local deb
-    for deb in "$debs"/*.deb; do
-        case $deb in *-dbgsym_* | *-dev_*) continue ;; esac
-        echo "${deb##*/}"
-    done
-}
-
-step_install() {
-    # shellcheck disable=SC2046 # one file name a word, none with a blank
-    tar -C "$debs" -cf - $(runtime_debs) | g 'rm -rf /root/debs && mkdir /root/debs && tar -C /root/debs -xf -' ||
-        return 1
-    g "cd /root/debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(runtime_debs | sed 's|^|./|' | tr '\n' ' ') 2>&1 | tail -5"
-}
-
-step_services() {
-    local out
-    out=$(g 'systemctl is-enabled veldrind orvo_containerd orvo-container-autostart;
-             systemctl is-active veldrind orvo_containerd') || { echo "$out"; return 1; }
-    echo "$out" | tr '\n' ' '
-    echo
-    [[ $(grep -c '^enabled$' <<<"$out") == 3 && $(grep -c '^active$' <<<"$out") == 2 ]] ||
-        fail "not every service is enabled and active"
-}
-
-step_lxc_path() {
-    g "mkdir -p $lxcpath && echo 'lxc.lxcpath = $lxcpath' >> /etc/lxc/lxc.conf &&
-       test \"\$(lxc-config lxc.lxcpath)\" = $lxcpath && systemctl restart orvo_containerd &&
-       systemctl is-active orvo_containerd"
-}
 
 step_create() {
     g 'for c in web1 web2 busy1 bad1 slow1; do orvo-container create $c || exit 1; done; orvo-container list --names' ||
@@ -218,8 +117,8 @@ step_groups() {
     out=$(g 'cat /proc/$(systemctl show -p MainPID --value orvo_containerd)/cgroup;
              cat /proc/$(lxc-info -P /flash/containers -n web1 -pH)/cgroup') || return 1
     echo "$out" | sed 's/^/    /'
-    [[ $(sed -n 1p <<<"$out") == "0::/system.slice/orvo_containerd.service" ]] ||
-        fail "the daemon is not in its service's group"
+    [[ $(sed -n 1p <<<"$out") == "0::/orvo.slice/orvo_containerd.service" ]] ||
+        fail "the daemon is not in its service's group in orvo.slice"
     [[ $(sed -n 2p <<<"$out") == 0::/lxc.payload.web1* ]] || fail "web1's init is not in LXC's group"
 }
 
@@ -383,7 +282,8 @@ step_destroy_purge() {
     # destroy returns once LXC no longer knows a container; the daemon may
     # still be removing its directory.
     local left
-    if ! gwait "container directories removed" 120 "test -z \"\$(ls -A $lxcpath)\""; then
+    # The template's lock of the containers' ids stays until the purge.
+    if ! gwait "container directories removed" 120 "test -z \"\$(ls -A $lxcpath | grep -vx .orvo_container_ids.lock)\""; then
         left=$(g "lxc-ls -P $lxcpath; ls -A $lxcpath")
         fail "containers left after destroy: $left"
     fi
@@ -393,7 +293,8 @@ step_destroy_purge() {
     local files
     files=$(for deb in $(runtime_debs); do dpkg-deb -c "$debs/$deb"; done |
         awk '$1 !~ /^d/ {print substr($6, 2)}' | sort -u | tr '\n' ' ')
-    left=$(g "ls -d $files /etc/orvo /var/lib/veldrin /run/veldrin /var/lib/private/veldrin 2>/dev/null;
+    left=$(g "ls -d $files /etc/orvo /var/lib/veldrin /run/veldrin /var/lib/private/veldrin \
+                    /var/lib/orvo-container $lxcpath/.orvo_container_ids.lock 2>/dev/null; grep '^root:' /etc/subuid /etc/subgid;
               dpkg -l | awk '/^[a-z][a-z] / && \$2 ~ /^(orvo|liborvo|veldrin|libveldrin|libinterface|libdebug-nestra|librilo)/ {print \$1, \$2}';
               systemctl list-unit-files | grep -e veldrind -e orvo; pgrep -a -f 'veldrind|orvo_containerd'") || true
     [[ -z $left ]] || fail "left after the purge: $left"
@@ -431,7 +332,5 @@ step destroy_purge "destroy --force, purge: nothing left" step_destroy_purge
 
 "$vm" stop "$state"
 trap - EXIT
-echo
-echo "==== results ($((SECONDS - total_start)) s; serial log $state/serial.log)"
-printf '%s\n' "${results[@]}"
+results_print
 exit $failed
