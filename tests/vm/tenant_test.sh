@@ -30,8 +30,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 # runs and is shown as PENDING with its reason, and does not fail the
 # test. Remove a line when its change lands.
 declare -A pending=(
-    [unprivileged]="the template makes privileged containers until its unprivileged form lands"
-    [escape]="the template makes privileged containers until its unprivileged, confined form lands"
     [containers_unprotected]="the template does not yet reset a container's score (lxc.proc.oom_score_adj = 0): its init inherits the daemon's -1000"
     [bounds]="the balloon, a child of its container's init, inherits the daemon's -1000 until the template resets the score, and cannot be killed"
 )
@@ -89,7 +87,7 @@ step_create() {
     g "for c in ten1 flood1 balloon1; do
            install -m 0755 /root/tenant_attack /root/tenant_press $lxcpath/\$c/rootfs/bin/ || exit 1
        done
-       echo '::once:/bin/sh -c \"exec /bin/tenant_press fork 150 >/press.log 2>&1\"' >> $lxcpath/flood1/rootfs/etc/inittab &&
+       echo '::once:/bin/sh -c \"exec /bin/tenant_press fork 600 >/press.log 2>&1\"' >> $lxcpath/flood1/rootfs/etc/inittab &&
        echo '::respawn:/bin/sh -c \"exec /bin/tenant_press memory 2500 >>/press.log 2>&1\"' >> $lxcpath/balloon1/rootfs/etc/inittab"
 }
 
@@ -204,9 +202,8 @@ step_bounds() {
            echo $(( ($(date +%s%N) - s) / 1000000 )) >>/root/writer.ms; done'\'' </dev/null >/dev/null 2>&1 &' ||
         return 1
     g 'dmesg -C; orvo-container start flood1 balloon1 --timeout=300' || fail "flood1 and balloon1 did not start"
-    gwait "the flood held at its limit" 300 "grep -q 'held at' $lxcpath/flood1/rootfs/press.log" || true
-    gwait "an out-of-memory kill in balloon1's group" 300 \
-        "test \"\$(awk '\$1 == \"oom_kill\" {print \$2}' /sys/fs/cgroup/lxc.payload.balloon1/memory.events)\" -gt 0" || true
+    gwait "the flood at its limit" 180 \
+        'test "$(cat /sys/fs/cgroup/lxc.payload.flood1/pids.current)" -ge 1000' || true
     # Meanwhile, the daemon makes another container and starts it.
     if g 'orvo-container create late1 --timeout=300 && orvo-container start late1 --timeout=300'; then
         late=1
@@ -215,7 +212,9 @@ step_bounds() {
     fi
     out=$(cgroup_value flood1 pids.current)
     echo "    after late1: flood1 at $out processes"
-    ((out >= 1000)) || fail "the flood was over before late1 was made (at $out processes): not meanwhile"
+    ((out >= 1000)) || fail "the flood was not on while late1 was made (at $out processes)"
+    gwait "an out-of-memory kill in balloon1's group" 180 \
+        "test \"\$(awk '\$1 == \"oom_kill\" {print \$2}' /sys/fs/cgroup/lxc.payload.balloon1/memory.events)\" -gt 0" || true
     g 'touch /root/writer.stop'
     sleep 3
 
