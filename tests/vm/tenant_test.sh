@@ -194,12 +194,13 @@ step_bounds() {
     fi
     services=$(service_pids) || return 1
     quiet_pid=$(lxc_pid quiet1)
-    # The writer: one store call after another, each timed, until told to
-    # stop; a call's time includes starting the command, so it is an upper
-    # bound of the store's.
-    g 'rm -f /root/writer.ms /root/writer.stop; setsid sh -c '\''i=0; while [ ! -e /root/writer.stop ]; do
-           i=$((i + 1)); s=$(date +%s%N); veldrin set /tenant/writer "$i" >/dev/null || echo fail >>/root/writer.ms
-           echo $(( ($(date +%s%N) - s) / 1000000 )) >>/root/writer.ms; done'\'' </dev/null >/dev/null 2>&1 &' ||
+    # The writer: one store call after another, each timed by bash's own
+    # clock, until told to stop; a call's time includes starting the
+    # command (in an emulated machine under load), so it is an upper bound
+    # of the store's.
+    g 'rm -f /root/writer.ms /root/writer.stop; setsid bash -c '\''i=0; while [[ ! -e /root/writer.stop ]]; do
+           i=$((i + 1)); s=${EPOCHREALTIME/./}; veldrin set /tenant/writer "$i" >/dev/null || echo fail >>/root/writer.ms
+           echo $(( (${EPOCHREALTIME/./} - s) / 1000 )) >>/root/writer.ms; done'\'' </dev/null >/dev/null 2>&1 &' ||
         return 1
     g 'dmesg -C; orvo-container start flood1 balloon1 --timeout=300' || fail "flood1 and balloon1 did not start"
     gwait "the flood at its limit" 180 \
