@@ -92,10 +92,12 @@ const std::vector<cli_verb_info> verbs = {
      "  --no-wait           return once the states are written\n"},
     {"apply", cli_verb::apply, 0, 0, CLI_OPT_TIMEOUT | CLI_OPT_NO_WAIT,
      "[--timeout=SECONDS] [--no-wait]", "bring every container to its record's wish",
-     "Starts every enabled container that does not run, and asks every disabled\n"
-     "one that runs to stop, through its record, so that the container daemon\n"
-     "does the work (a disabled container gets the clean stop, forced 60 seconds\n"
-     "later). Containers already as wished are left alone. Run after every start\n"
+     "Has every record's missing container made, starts every enabled container\n"
+     "that does not run, and asks every disabled one that runs to stop, through\n"
+     "its record, so that the container daemon does the work (a disabled\n"
+     "container gets the clean stop, forced 60 seconds later). Containers already\n"
+     "as wished are left alone; containers without a record are named, never\n"
+     "removed (destroy --force removes one). Run after every start\n"
      "of the daemon, which makes no pass over the records itself and forgets its\n"
      "pending forced stops when it ends. Waits until each got there, writing its\n"
      "state again every 5 seconds while nothing happens (a stop only in the\n"
