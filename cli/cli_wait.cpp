@@ -51,6 +51,8 @@ constexpr auto rewrite_every = std::chrono::seconds(5);
  * a container off 60 s after the latest stop request, so each write
  * postpones that by up to rewrite_every. */
 constexpr long stop_rewrite_for_s = 10;
+/* How often the wait asks whether the daemon still runs. */
+constexpr auto daemon_every = std::chrono::seconds(1);
 /* Lines of LXC's log shown for a failed start. */
 constexpr size_t cause_lines = 8;
 
@@ -385,6 +387,28 @@ void entry_check(wait_entry &e, wait_clock::time_point now, long elapsed_s, bool
     }
 }
 
+/* What carries out the wishes left when the daemon went: apply, or for a
+ * removal (its record already gone, which no pass finds) LXC. */
+void daemon_gone_hint(const std::vector<wait_entry> &entries)
+{
+    std::string removals;
+    bool others = false;
+    for (const wait_entry &e : entries) {
+        if (e.done)
+            continue;
+        if (e.item.goal == cli_goal::gone)
+            removals += " " + e.item.name;
+        else
+            others = true;
+    }
+    if (others)
+        cli_hint("the wish is recorded; start orvo_containerd ('systemctl start "
+                 "orvo_containerd'), then 'orvo-container apply' carries it out");
+    if (!removals.empty())
+        cli_hint("'orvo-container destroy --force" + removals +
+                 "' removes what LXC still has, stopping it first if it runs");
+}
+
 } // namespace
 
 cli_wait_item cli_wait_item_new(const std::string &name, cli_goal goal)
@@ -433,8 +457,10 @@ void cli_wait_note_ended(const std::string &name, bool enabled, container_status
 bool cli_wait_run(std::vector<cli_wait_item> items, int32_t timeout_s)
 {
     const wait_clock::time_point begin = wait_clock::now();
-    const wait_clock::time_point deadline = begin + std::chrono::seconds(timeout_s);
+    wait_clock::time_point deadline = begin + std::chrono::seconds(timeout_s);
     const bool progress = cli_output_fancy();
+    wait_clock::time_point daemon_seen = begin;
+    bool daemon_gone = false;
     std::vector<wait_entry> entries;
     for (cli_wait_item &item : items) {
         wait_entry e;
@@ -457,6 +483,16 @@ bool cli_wait_run(std::vector<cli_wait_item> items, int32_t timeout_s)
         }
         if (pending == 0 || now >= deadline)
             break;
+        /* Nothing carries the wish out once the daemon is gone: that is
+         * said now, after one more look, not at the deadline. */
+        if (now - daemon_seen >= daemon_every) {
+            daemon_seen = now;
+            if (!cli_daemon_running()) {
+                daemon_gone = true;
+                deadline = now;
+                continue;
+            }
+        }
         if (progress) {
             const wait_entry *first = nullptr;
             for (const wait_entry &e : entries)
@@ -479,11 +515,19 @@ bool cli_wait_run(std::vector<cli_wait_item> items, int32_t timeout_s)
             continue;
         }
         all_ok = false;
+        if (daemon_gone) {
+            cli_output_error("cannot %s container %s: orvo_containerd stopped running (%s)",
+                             goal_verb(e.item.goal), e.item.name.c_str(),
+                             state_text(e.state).c_str());
+            continue;
+        }
         cli_output_error("cannot %s container %s: not %s after %d s (%s)%s", goal_verb(e.item.goal),
                          e.item.name.c_str(), goal_done(e.item.goal), timeout_s,
                          state_text(e.state).c_str(), pending_text(e).c_str());
         if (e.item.goal == cli_goal::running)
             cause_show(e);
     }
+    if (daemon_gone && !all_ok)
+        daemon_gone_hint(entries);
     return all_ok;
 }

@@ -1554,4 +1554,41 @@ TEST_F(CliDaemonKilled, EveryVerbSaysSoAtOnceAndEachHintComesTrue)
     EXPECT_EQ(cli({"destroy", "--force", runs, to_stop, to_start, forced, late}).status, 0);
 }
 
+/* A wait ends once the daemon goes, rather than at its deadline: nothing
+ * else would carry the wish out. */
+TEST_F(CliDaemonKilled, AWaitEndsWhenTheDaemonGoes)
+{
+    const std::string name = sandbox_container_name("dea");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    /* It ignores its halt signal: the stop waits for the forced one. */
+    const std::string config = sandbox_container_dir(name) + "/config";
+    ASSERT_TRUE(g_file_set_contents(
+        config.c_str(), (sandbox_read_file(config) + "lxc.signal.halt = SIGHUP\n").c_str(), -1,
+        nullptr));
+    ASSERT_EQ(cli({"start", name}).status, 0);
+    const std::string out = sandbox_env("ORVO_SANDBOX") + "/stop-" + name;
+    sandbox_process stop =
+        sandbox_spawn({"/bin/sh", "-c",
+                       std::string("exec ") + ORVO_CLI + " stop " + name + " >" + out + " 2>&1"});
+    ASSERT_TRUE(sandbox_wait_until(
+        [&] {
+            return cli({"show", name}).out.find("Status:         stopping\n") != std::string::npos;
+        },
+        30s, 100ms));
+    ASSERT_NE(sandbox_process_stop(*daemon_, SIGKILL), -1);
+    const auto killed = std::chrono::steady_clock::now();
+    int status = -1;
+    ASSERT_TRUE(sandbox_wait_pid(stop.pid, &status, 60s)) << sandbox_read_file(out);
+    stop.pid = -1;
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s) << "not the stop's 90 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(sandbox_read_file(out),
+              "orvo-container: cannot stop container " + name +
+                  ": orvo_containerd stopped running (LXC state RUNNING)\n    Hint: the wish is "
+                  "recorded; start orvo_containerd ('systemctl start orvo_containerd'), then "
+                  "'orvo-container apply' carries it out\n");
+    *daemon_ = sandbox_daemon_start();
+    EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
+}
+
 } // namespace
