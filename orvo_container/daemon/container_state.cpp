@@ -13,6 +13,7 @@
 #include "containerd.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,6 @@
 
 #include <climits>
 #include <string>
-
-#include <csignal>
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -262,11 +261,10 @@ bool container_start_monitor_read(const container_job &job, pid_t *pid, unsigned
 int container_start_child(lxc_container *c, const char *name, bool pending)
 {
     bool stop_first = false;
-    if (pending) {
+    if (pending)
         stop_first = c->is_running(c);
-    } else if (c->is_running(c)) {
+    else if (c->is_running(c))
         return CONTAINER_START_RUNNING;
-    }
     syslog(LOG_NOTICE, "Starting container %s", name);
     if (stop_first) {
         const bool stopped = c->stop(c);
