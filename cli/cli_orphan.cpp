@@ -66,7 +66,8 @@ void cli_orphan_refuse(std::string_view operation, const std::string &name, bool
     cli_output_error("cannot %.*s container %s: it has no record (LXC has it, but its record "
                      "was removed while orvo_containerd could not act on it)",
                      static_cast<int>(operation.size()), operation.data(), name.c_str());
-    const std::string shown = cli_format_escape(name);
+    /* cli_hint escapes what it prints: the name goes in as it is. */
+    const std::string &shown = name;
     if (destroying)
         cli_hint("'orvo-container destroy --force " + shown +
                  "' removes it through LXC, stopping it first if it runs");
@@ -85,8 +86,8 @@ bool cli_orphan_destroy(const std::string &name)
         cli_output_error("cannot destroy container %s: LXC does not take it as a container "
                          "(it has no configuration: its creation was cut short)",
                          name.c_str());
-        cli_hint("remove its directory " +
-                 cli_format_escape(std::string(lxcpath ? lxcpath : "") + "/" + name) + " by hand");
+        cli_hint("remove its directory " + std::string(lxcpath ? lxcpath : "") + "/" + name +
+                 " by hand");
         return false;
     }
     if (c->is_running(c.get()) && !cli_stop_now("destroy", name))

@@ -1328,6 +1328,12 @@ TEST_F(CliOrphans, AreListedExplainedAndRemoved)
                              "', or give it a record again with 'orvo-container create " + runs +
                              "'\n");
     }
+    /* Escaped once, as every name on the terminal. */
+    r = cli({"destroy", odd});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Hint: 'orvo-container destroy --force or\\e]0;x\\ad' removes it"),
+              std::string::npos)
+        << r.err;
     r = cli({"destroy", runs});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "orvo-container: cannot destroy container " + runs + what +
