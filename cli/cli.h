@@ -569,7 +569,6 @@ bool cli_wait_run(std::vector<cli_wait_item> items, int32_t timeout_s);
 /* Prints "    Hint: <text>" on standard error. */
 void cli_hint(std::string_view text);
 
-
 /* Which service serves the store. */
 void cli_hint_store();
 
