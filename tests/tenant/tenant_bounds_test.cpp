@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <cerrno>
 #include <sstream>
 #include <string>
@@ -124,6 +125,13 @@ using TenantBounds = DaemonTest;
 
 TEST_F(TenantBounds, FloodAndBalloonAreHeldInsideTheirGroups)
 {
+    // On an appliance the daemon's unit makes it never the out-of-memory
+    // killer's choice (-1000), and the containers it starts must not
+    // inherit that. Lowering a score takes CAP_SYS_RESOURCE, which the
+    // sandbox's root may lack: raised here, inheritance shows the same.
+    const std::string daemon_score = "/proc/" + std::to_string(daemon.pid) + "/oom_score_adj";
+    std::ofstream(daemon_score) << "500\n";
+    ASSERT_EQ(tenant_read_line(daemon_score), "500");
     const std::string flood = sandbox_container_name("fld");
     const std::string balloon = sandbox_container_name("bln");
     const std::string quiet = sandbox_container_name("qui");
@@ -134,6 +142,10 @@ TEST_F(TenantBounds, FloodAndBalloonAreHeldInsideTheirGroups)
     for (const std::string &name : {flood, balloon, quiet})
         ASSERT_TRUE(e2e_state(name, "1", "RUNNING")) << name;
     const int quiet_init = e2e_init_pid(quiet);
+    for (const std::string &name : {flood, balloon, quiet})
+        EXPECT_EQ(
+            tenant_read_line("/proc/" + std::to_string(e2e_init_pid(name)) + "/oom_score_adj"), "0")
+            << name << "'s init took the daemon's score";
     const std::string pids_max = tenant_read_line(tenant_group_file(flood, "pids", "pids.max"));
     ASSERT_EQ(pids_max, "1024");
 
