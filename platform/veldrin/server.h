@@ -289,13 +289,15 @@ struct server_store {
     std::atomic<uint64_t> settled{0};       /* the last one the database holds on stable storage */
     std::atomic<uint64_t> journal_bytes{0}; /* the journal's size, for the applier */
     std::atomic<uint64_t> window_first{0};  /* the window's first revision, for the applier */
+    std::atomic<uint64_t> backlog{0};       /* bytes handed over, not applied (under lock) */
     uint64_t id = 0;                        /* the store's identity */
-    unique_fd events;                       /* eventfd: settled moved, or a batch failed */
+    unique_fd events; /* eventfd: settled moved, the backlog shrank, or a batch failed */
     std::thread applier;
     std::mutex lock;                      /* guards the members below */
     std::condition_variable work;         /* to the applier: writes queued, or stop */
     std::vector<server_journal_op> queue; /* journaled, not yet applied, in order */
     bool idle = false;                    /* the applier waits for work */
+    bool put_off = false;                 /* a write waits for the backlog to shrink */
     bool stop = false;
     int failure = 0; /* negative errno of the last batch that failed, else 0 */
 };
@@ -313,8 +315,9 @@ int server_store_start(server_store &s, std::string &err);
 /* Journals op (its seq is set here): when 0 returns, it is in the journal,
  * to be made durable and handed to the applier by server_store_commit;
  * its reply must wait until durable reaches op.seq. -EAGAIN: the journal
- * is full until the database catches up; nothing was done, try again once
- * the store's event descriptor says so. Another negative errno value: it
+ * is full, or the database is too far behind it, until the database
+ * catches up; nothing was done, try again once the store's event
+ * descriptor says so. Another negative errno value: it
  * is refused. On a store that is not open it only numbers the write.
  * Never waits. */
 int server_store_write(server_store &s, server_journal_op &&op);

@@ -32,12 +32,23 @@
  *
  * Nothing in the request path waits for another thread. The journal is
  * bounded: past JOURNAL_MAX_BYTES a write is put off (-EAGAIN) until the
- * applier has settled the journal, which also bounds the queue between
- * the two threads, and is refused instead while the applier's last batch
- * failed, since it may not catch up soon. The applier runs as a batch
- * thread (SCHED_BATCH), which a service may always leave and needs no
- * privilege to enter, so no priority of it can starve the writes it holds
- * up.
+ * applier has settled the journal, and is refused instead while the
+ * applier's last batch failed, since it may not catch up soon. The journal
+ * is emptied only when all of it is settled, so a full journal waits for
+ * the applier to apply everything handed to it and checkpoint. On a busy
+ * machine the applier, which does more work per write than the request
+ * path, falls far behind a steady writer: it had whole megabytes to apply
+ * when the journal filled, and that writer waited seconds for a single
+ * write. So the backlog, the writes handed to the applier and not yet
+ * applied, is bounded too (BACKLOG_MAX_BYTES): past it a write is put off
+ * until the applier has applied a batch, which is kept small
+ * (BATCH_MAX_BYTES). A steady writer then waits often for a short while,
+ * at the pace the database takes its writes, instead of once for long.
+ * While the database fails to take writes the backlog is not bounded: the
+ * journal takes them until it is full, as before. The applier runs as a
+ * batch thread (SCHED_BATCH), which a service may always leave and needs
+ * no privilege to enter, so no priority of it can starve the writes it
+ * holds up.
  */
 #include <algorithm>
 #include <cerrno>
@@ -53,7 +64,14 @@
 
 namespace {
 
-constexpr uint64_t JOURNAL_CLEAR_AT_BYTES = 1u << 20;        /* empty it when settled past this */
+constexpr uint64_t JOURNAL_CLEAR_AT_BYTES = 1u << 20; /* empty it when settled past this */
+/* Writes handed to the applier and not yet applied, at most, while the
+ * database takes writes: what a full journal then waits for before its
+ * checkpoint. */
+constexpr uint64_t BACKLOG_MAX_BYTES = 1u << 20;
+/* Bytes of writes in one transaction at most (beside STORE_BATCH_MAX): a
+ * write put off for the backlog waits for one such batch. */
+constexpr uint64_t BATCH_MAX_BYTES = 256u << 10;
 constexpr auto BATCH_GATHER = std::chrono::milliseconds(10); /* between two commits */
 constexpr auto IDLE_AFTER = std::chrono::milliseconds(200);  /* quiet this long: idle */
 constexpr auto RETRY_AFTER = std::chrono::milliseconds(100); /* after a failed batch */
@@ -62,8 +80,15 @@ constexpr auto RETRY_AFTER = std::chrono::milliseconds(100); /* after a failed b
  * up step by step as room comes. */
 constexpr size_t STORE_BATCH_MAX = 1024;
 
-/* Tells the request path that settled moved, or that a batch failed. A
- * full counter already says so. */
+/* What op adds to the backlog. */
+uint64_t server_store_op_bytes(const server_journal_op &op)
+{
+    return JOURNAL_RECORD_HEADER_BYTES + op.path.size() + op.value.size();
+}
+
+/* Tells the request path that settled moved, that the backlog shrank
+ * under a put-off write, or that a batch failed. A full counter already
+ * says so. */
 void server_store_signal(server_store &s)
 {
     uint64_t one = 1;
@@ -139,10 +164,14 @@ void server_store_apply_loop(server_store &s)
         if (s.queue.empty())
             return; /* stopping, all applied */
         batch.clear();
-        if (s.queue.size() <= STORE_BATCH_MAX) {
+        size_t n = 0;
+        uint64_t bytes = 0;
+        while (n < s.queue.size() && n < STORE_BATCH_MAX && (n == 0 || bytes < BATCH_MAX_BYTES))
+            bytes += server_store_op_bytes(s.queue[n++]);
+        if (n == s.queue.size()) {
             batch.swap(s.queue);
         } else {
-            auto end = s.queue.begin() + ptrdiff_t(STORE_BATCH_MAX);
+            auto end = s.queue.begin() + ptrdiff_t(n);
             batch.assign(std::make_move_iterator(s.queue.begin()), std::make_move_iterator(end));
             s.queue.erase(s.queue.begin(), end);
         }
@@ -174,6 +203,11 @@ void server_store_apply_loop(server_store &s)
             server_log("apply journaled writes to the database: done again");
         s.failure = 0;
         s.applied.store(last, std::memory_order_release);
+        s.backlog.fetch_sub(bytes, std::memory_order_release);
+        if (s.put_off) {
+            s.put_off = false;
+            server_store_signal(s);
+        }
         /* A full journal waits for a checkpoint (its writers are put
          * off); otherwise checkpoints come when the writers pause or the
          * log has grown. One after every batch once the journal passed
@@ -290,6 +324,10 @@ int server_store_open(server_store &s, const std::string &path, server_tree &tre
     }
     s.queue.assign(std::make_move_iterator(ops.begin() + ptrdiff_t(done)),
                    std::make_move_iterator(ops.end()));
+    uint64_t backlog = 0;
+    for (const server_journal_op &op : s.queue)
+        backlog += server_store_op_bytes(op);
+    s.backlog.store(backlog);
     s.journal_bytes.store(s.journal.size);
     s.open = true;
     return 0;
@@ -322,11 +360,19 @@ int server_store_write(server_store &s, server_journal_op &&op)
         return 0;
     }
     server_store_clear_settled(s);
-    if (s.journal.size >= JOURNAL_MAX_BYTES) {
+    bool full = s.journal.size >= JOURNAL_MAX_BYTES;
+    if (full || s.backlog.load(std::memory_order_acquire) >= BACKLOG_MAX_BYTES) {
         std::lock_guard lk(s.lock);
-        if (s.failure)
+        if (full && s.failure)
             return s.failure;
-        return -EAGAIN; /* the applier settles the journal, then says so */
+        /* A database that fails to take writes leaves them to the journal
+         * until it is full; one that takes them is kept close behind. The
+         * lock orders this look with the applier's, so that it wakes this
+         * write once it has applied what it had. */
+        if (full || (!s.failure && s.backlog.load() >= BACKLOG_MAX_BYTES)) {
+            s.put_off = true;
+            return -EAGAIN; /* the applier says when it took its share */
+        }
     }
     op.seq = s.seq + 1;
     if (int e = server_journal_append(s.journal, op))
@@ -364,6 +410,10 @@ int server_store_commit(server_store &s, bool *again)
         *again = true;
         return 0;
     }
+    uint64_t bytes = 0;
+    for (const server_journal_op &op : s.pending)
+        bytes += server_store_op_bytes(op);
+    s.backlog.fetch_add(bytes, std::memory_order_relaxed);
     if (s.queue.empty())
         s.queue.swap(s.pending);
     else

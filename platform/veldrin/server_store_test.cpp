@@ -390,6 +390,59 @@ TEST(DiskStore, JournalIsEmptiedOnceTheDatabaseHoldsIt)
     EXPECT_EQ(leaves["/small"], "s");
 }
 
+TEST(DiskStore, WritersAreKeptCloseToTheDatabaseNotOnlyByAFullJournal)
+{
+    /* A database that lagged behind a steady writer by whole megabytes
+     * made the write that filled the journal wait for all of them. The
+     * applier is held back here (not started), as a starved thread is. */
+    TempDir dir;
+    std::string db = (dir.path / "store.db").string();
+    server_store s;
+    server_tree t;
+    std::string err;
+    ASSERT_EQ(store_open(s, db, t, err), 0) << err;
+    std::string big(64 << 10, 'v');
+    int taken = 0;
+    for (; taken < 100; taken++) {
+        int r = server_store_write(s, set_op(0, "/big/" + std::to_string(taken), big));
+        if (r == -EAGAIN)
+            break;
+        ASSERT_EQ(r, 0);
+        store_commit(s);
+    }
+    EXPECT_LT(taken, 40) << "writes put off only by a full journal";
+    EXPECT_LT(s.journal.size, JOURNAL_MAX_BYTES / 4);
+
+    /* A database that fails to take writes leaves them to the journal,
+     * whose room does not depend on it. */
+    {
+        std::lock_guard lk(s.lock);
+        s.failure = -ENOSPC;
+    }
+    for (int i = 0; i < 40; i++, taken++) {
+        ASSERT_EQ(server_store_write(s, set_op(0, "/big/" + std::to_string(taken), big)), 0);
+        store_commit(s);
+    }
+    {
+        std::lock_guard lk(s.lock);
+        s.failure = 0;
+    }
+
+    /* The applier wakes the write it put off once it has applied a
+     * batch, and catches up. */
+    ASSERT_EQ(server_store_write(s, set_op(0, "/small", "s")), -EAGAIN);
+    ASSERT_EQ(server_store_start(s, err), 0) << err;
+    pollfd p{s.events.get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 15000), 1) << "the put-off write is never woken";
+    ASSERT_EQ(store_write(s, set_op(0, "/small", "s")), 0);
+    ASSERT_TRUE(store_wait_applied(s)) << s.applied.load() << " of " << s.seq << " applied";
+    server_store_close(s);
+    auto leaves = reopened(db);
+    EXPECT_EQ(leaves.size(), size_t(taken) + 1);
+    EXPECT_EQ(leaves["/big/" + std::to_string(taken - 1)], big);
+    EXPECT_EQ(leaves["/small"], "s");
+}
+
 /* A mixed run of sets, removals and prunes, overriding each other, as the
  * tree in memory takes them. */
 std::vector<server_journal_op> mixed_ops(server_tree &expect)
