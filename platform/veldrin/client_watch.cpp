@@ -226,6 +226,8 @@ int client_watch_register(uint64_t token, uint64_t store, const client_watch_reg
     return 0;
 }
 
+bool client_watch_read_locked(client_watch_context &st, bool *got = nullptr);
+
 /* Opens the stream and registers on it every registration there is, all
  * without the mutex: a server that does not answer must not hold up
  * veldrin_process or a fork(). One thread opens at a time; a caller that
@@ -273,6 +275,12 @@ bool client_watch_stream_open(client_watch_context &st)
         st.token = reply->subscriber;
         st.store = store;
         st.in.clear();
+        /* The registrations' catch-up was sent, and rung for, before the
+         * stream was ours to read: a veldrin_process in between drained
+         * that ring and found no stream. What came is taken now, and rung
+         * for again. */
+        if (client_watch_read_locked(st) || !st.queue.empty())
+            client_watch_poke(st.bell_w.get());
         for (const client_watch_reg &r : st.regs)
             if (std::none_of(regs.begin(), regs.end(),
                              [&](const client_watch_reg &o) { return o.id == r.id; }))
@@ -320,7 +328,7 @@ bool client_watch_parse_locked(client_watch_context &st)
  * doorbell itself, so that the descriptor stays readable). *got tells
  * whether anything came. End of stream and errors are the thread's to
  * handle. Caller holds the mutex. */
-bool client_watch_read_locked(client_watch_context &st, bool *got = nullptr)
+bool client_watch_read_locked(client_watch_context &st, bool *got)
 {
     char chunk[65536];
     while (st.stream && st.queue.size() < QUEUE_MAX) {
