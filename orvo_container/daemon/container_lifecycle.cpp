@@ -198,7 +198,6 @@ void container_remove_done(container_job &job, int status)
 
 bool container_name_change(const char *path, const char *value)
 {
-    store_resync_note(path, value);
     glib_str_ptr name(container_name_from_path(path));
     if (!name)
         return true;

@@ -53,7 +53,6 @@ void container_script_next(const std::string &key);
 bool container_network_change(const char *routine, int line, const char *word, const char *path,
                               const char *value)
 {
-    store_resync_note(path, value);
     glib_str_ptr name(container_name_from_path(path));
     if (!name)
         return true;

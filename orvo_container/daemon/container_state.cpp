@@ -400,7 +400,6 @@ void container_state_start(lxc_container *c, const char *name)
 
 bool container_state_change(const char *path, const char *value)
 {
-    store_resync_note(path, value);
     glib_str_ptr name(container_name_from_path(path));
     if (!name)
         return true;

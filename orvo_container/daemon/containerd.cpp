@@ -3,15 +3,18 @@
  * containerd.cpp: start-up, the event loop and shutdown of orvo_containerd.
  *
  * The daemon acts only on changes: it registers its watches and then waits
- * in the main loop, so records that exist when it starts are left as they
- * are until one of their leaves is written again. SIGTERM and SIGINT end it
+ * in the main loop. After a boot it acts on changes from then on, so
+ * records that exist are left as they are until one of their leaves is
+ * written again; after a restart of its own it resumes after the last
+ * change it acted on (store_watch.cpp), so what was written while it was
+ * down is acted on, once. SIGTERM and SIGINT end it
  * with exit status 0; the watches go in the order they came and pending
  * forced stops are cancelled, so containers asked to shut down are not
  * forced off by a daemon that is going away.
  *
  * The loop never waits on the store or on a child: the store's client is
- * set up, and the watches registered and unregistered, on a thread of
- * their own, and slow work runs in children (container_queue.cpp). So a
+ * set up, and the watches registered and unregistered, on the store worker
+ * (store_worker.cpp), and slow work runs in children (container_queue.cpp). So a
  * signal is served at once in every phase, and the daemon waits for the
  * store's last answers only as long as they come promptly (DAEMON_QUIT_WAIT
  * and DAEMON_QUIT_STEP_WAIT) before it ends all the same.
@@ -24,11 +27,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <thread>
 
 #include <glib-unix.h>
 #include <syslog.h>
 #include <unistd.h>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -43,7 +49,6 @@ constexpr auto DAEMON_QUIT_WAIT = std::chrono::milliseconds(400);
 constexpr auto DAEMON_QUIT_STEP_WAIT = std::chrono::milliseconds(150);
 
 GMainLoop *daemon_loop = nullptr;
-std::thread daemon_store_thread;
 
 gboolean daemon_quit(gpointer)
 {
@@ -65,32 +70,27 @@ gboolean store_fd_ready(GIOChannel *channel, GIOCondition, gpointer)
     return G_SOURCE_CONTINUE;
 }
 
-// Registers or unregisters the watch table in its order; after_each runs
-// after each call (the leaving thread counts its steps with it).
-void container_watches_set(bool watch, const std::function<void()> &after_each = {})
+// Registers (each after its position) or unregisters the watch table in
+// its order; after_each runs after each call (leaving counts its steps
+// with it).
+void container_watches_set(bool watch, const uint64_t after[5] = nullptr,
+                           const std::function<void()> &after_each = {})
 {
-    for (const container_watch &w : container_watches) {
+    for (size_t i = 0; i < 5; ++i) {
+        const container_watch &w = container_watches[i];
         if (watch)
-            (void)veldrin_watch(w.pattern, w.handler);
+            (void)veldrin_watch_after(w.pattern, w.deliver, store_watch_reset, after[i]);
         else
-            (void)veldrin_unwatch(w.pattern, w.handler);
+            (void)veldrin_unwatch_rev(w.pattern, w.deliver);
         if (after_each)
             after_each();
     }
 }
 
-gboolean daemon_store_ready(gpointer)
-{
-    if (daemon_store_thread.joinable())
-        daemon_store_thread.join();
-    store_resync_start();
-    return G_SOURCE_REMOVE;
-}
-
-// On the store thread: connect, take the notification descriptor, watch.
-// No handler runs before the descriptor is served by the loop, and the
-// loop serves it only from the moment it is added here.
-void daemon_store_setup()
+// On the store worker: connect and take the notification descriptor. No
+// handler runs before the descriptor is served by the loop, and the loop
+// serves it only from the moment it is added here.
+void daemon_store_connect()
 {
     (void)veldrin_init(false);
     // Without a descriptor no change can reach the daemon, but it keeps
@@ -101,56 +101,108 @@ void daemon_store_setup()
         g_io_add_watch(channel, G_IO_IN, store_fd_ready, nullptr);
         g_io_channel_unref(channel);
     }
-    container_watches_set(true);
-    g_idle_add(daemon_store_ready, nullptr);
+}
+
+// Registers the watches after the positions the loop set.
+void daemon_store_watch()
+{
+    uint64_t after[5];
+    for (size_t i = 0; i < 5; ++i)
+        after[i] = store_watch_after(i);
+    store_worker_run([after] { container_watches_set(true, after); }, store_watch_registered);
+}
+
+// A fresh start (a boot: no positions kept): the watches start from the
+// store's revision of now, and nothing before it is acted on. The store
+// may not answer yet; the worker waits for it, as the client would.
+void daemon_store_start_fresh()
+{
+    auto now = std::make_shared<uint64_t>(0);
+    store_worker_run(
+        [now] {
+            daemon_store_connect();
+            for (auto pause = std::chrono::milliseconds(100);;
+                 pause = std::min(2 * pause, 1000ms)) {
+                errno = 0;
+                *now = veldrin_revision();
+                if (*now != 0 || errno == 0)
+                    return;
+                std::this_thread::sleep_for(pause);
+            }
+        },
+        [now] {
+            store_position from[5];
+            for (store_position &p : from)
+                p = {*now, 0};
+            store_watch_positions_set(from, false);
+            daemon_store_watch();
+        });
+}
+
+// Where the daemon's own positions say, or from now after a boot.
+void daemon_store_start()
+{
+    store_position kept[5];
+    const int err = store_position_read(kept);
+    if (err == 0) {
+        store_watch_positions_set(kept, true);
+        store_worker_run(daemon_store_connect, {});
+        daemon_store_watch();
+        return;
+    }
+    if (err != -ENOENT)
+        syslog(LOG_ERR, "Failed to read %s/%s: %s; acting on changes from now on",
+               container_report_dir, STORE_POSITION_FILE, g_strerror(-err));
+    daemon_store_start_fresh();
+}
+
+// Steps of leaving the store, counted on the worker, waited for by main.
+struct daemon_leave_progress {
+    std::mutex mutex;
+    std::condition_variable step_cv;
+    unsigned steps = 0;
+    bool done = false;
+};
+daemon_leave_progress daemon_leave;
+
+void daemon_leave_step(bool last)
+{
+    std::lock_guard lock(daemon_leave.mutex);
+    ++daemon_leave.steps;
+    daemon_leave.done = last;
+    daemon_leave.step_cv.notify_all();
 }
 
 // Leaves the store in order, within DAEMON_QUIT_WAIT and while each step
-// takes less than DAEMON_QUIT_STEP_WAIT: true when it did.
+// takes less than DAEMON_QUIT_STEP_WAIT: true when it did. The steps run
+// on the store worker, after what it does now (it may wait on a store
+// that does not answer); then it is given up with the process.
 bool daemon_store_leave()
 {
-    // Shared with the leaving thread, which may outlive this call when the
-    // store does not answer; then it stays with the process.
-    struct leave_state {
-        std::mutex mutex;
-        std::condition_variable step_cv;
-        unsigned steps = 0;
-        bool done = false;
-    };
-    auto *state = new leave_state;
-    auto step = [state](bool last) {
-        std::lock_guard lock(state->mutex);
-        ++state->steps;
-        state->done = last;
-        state->step_cv.notify_all();
-    };
-    std::thread leaving([step] {
-        if (daemon_store_thread.joinable())
-            daemon_store_thread.join();
-        store_resync_stop();
-        step(false);
-        container_watches_set(false, [&step] { step(false); });
-        step(true);
-    });
+    store_worker_run(
+        [] {
+            daemon_leave_step(false);
+            container_watches_set(false, nullptr, [] { daemon_leave_step(false); });
+            daemon_leave_step(true);
+        },
+        {});
     const auto deadline = std::chrono::steady_clock::now() + DAEMON_QUIT_WAIT;
-    std::unique_lock lock(state->mutex);
+    std::unique_lock lock(daemon_leave.mutex);
     for (;;) {
-        const unsigned seen = state->steps;
+        const unsigned seen = daemon_leave.steps;
         const auto until =
             std::min(deadline, std::chrono::steady_clock::now() + DAEMON_QUIT_STEP_WAIT);
-        state->step_cv.wait_until(lock, until, [&] { return state->done || state->steps != seen; });
-        if (state->done || state->steps == seen || std::chrono::steady_clock::now() >= deadline)
+        daemon_leave.step_cv.wait_until(
+            lock, until, [&] { return daemon_leave.done || daemon_leave.steps != seen; });
+        if (daemon_leave.done || daemon_leave.steps == seen ||
+            std::chrono::steady_clock::now() >= deadline)
             break;
     }
-    const bool done = state->done;
+    const bool done = daemon_leave.done;
     lock.unlock();
-    if (!done) {
-        leaving.detach();
-        return false;
-    }
-    leaving.join();
-    delete state;
-    return true;
+    if (done)
+        store_worker_stop();
+    return done;
 }
 
 } // namespace
@@ -177,7 +229,7 @@ int main()
     // still to be told.
     container_end_resume();
 
-    daemon_store_thread = std::thread(daemon_store_setup);
+    daemon_store_start();
     g_main_loop_run(daemon_loop);
 
     container_jobs_end();
@@ -185,7 +237,7 @@ int main()
     g_hash_table_destroy(stop_timers);
     stop_timers = nullptr;
     if (!left)
-        _exit(EXIT_SUCCESS); // threads still wait on the store: no exit handlers
+        _exit(EXIT_SUCCESS); // the worker still waits on the store: no exit handlers
     g_main_loop_unref(daemon_loop);
     daemon_loop = nullptr;
     return 0;

@@ -6,7 +6,33 @@
  * The daemon keeps no container list: every store change arrives as (leaf
  * path, new value) at one of the watch handlers below, which derive the
  * container name from the path and act on LXC's container of that name.
- * Everything runs on the one GLib main loop of the default context.
+ *
+ * Who runs what, and what each may touch:
+ *
+ *   main loop (the main thread, GLib's default context)
+ *       every handler and timer, the queue of works and scripts, stop_timers,
+ *       the status files, the positions file, syslog and traces; the only
+ *       thread that forks. Blocks on nothing: no store call, no wait.
+ *   store worker (store_worker.cpp, one thread)
+ *       the blocking store calls only: connecting and the notification
+ *       descriptor, the store's revision at a fresh start, registering and
+ *       unregistering the watches, a reset's reading of the records. Takes
+ *       copies in; gives results back one way, a done callback run on the
+ *       loop. At shutdown it may be left waiting on a store that does not
+ *       answer (the process ends over it).
+ *   libveldrin's thread (inside the client)
+ *       notices a lost stream, connects again and renews the watches; the
+ *       callbacks themselves run on the loop, inside veldrin_process.
+ *   work children (container_queue.cpp, forked by the loop)
+ *       one per creation, removal, start, stop request and forced stop: LXC
+ *       calls, the template, rm; each waits at a gate until the loop holds
+ *       its process descriptor, leads a process group and ends with the
+ *       daemon. Their results come back as their wait status and output.
+ *   script children (container_network.cpp, forked by the loop)
+ *       the management script, exec'd at once; output to /dev/null.
+ *   LXC's monitors
+ *       forked by LXC inside a start child, they outlive it and the daemon;
+ *       they share nothing with the daemon but its name (never its lock).
  */
 #ifndef ORVO_CONTAINERD_H
 #define ORVO_CONTAINERD_H
@@ -15,6 +41,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <glib.h>
 #include <lxc/lxccontainer.h>
@@ -348,23 +375,70 @@ void container_end_watch(const char *name, pid_t pid, unsigned long long started
  */
 void container_end_resume();
 
-/* --- store_resync.cpp ----------------------------------------------------- */
+/* --- store_watch.cpp ------------------------------------------------------ */
 
 struct container_watch {
     const char *pattern;
-    veldrin_watch_cb handler;
+    veldrin_watch_cb handler;     /* the leaf's handler */
+    veldrin_watch_rev_cb deliver; /* registered: hands each change to handler once */
 };
 
 /* The five watches, in the order of registration and unregistration. */
 extern const container_watch container_watches[5];
 
-/* Every watch handler tells what it was given: the daemon's last view of the leaf. */
-void store_resync_note(const char *path, const char *value);
+/* How far the daemon has acted on one watch (store_position.cpp). */
+struct store_position {
+    uint64_t revision = 0; /* the store's revision of the last change acted on */
+    uint64_t parts = 0;    /* changes of that revision acted on; 0: none of it */
+};
 
-/* Takes the first reading (seen, not acted on) and reads again every few seconds. */
-void store_resync_start();
+/*
+ * Sets where each watch stands before the watches are registered: resumed
+ * from the daemon's file (the changes of each position's own revision are
+ * handed over again and those acted on dropped), or, on a fresh start,
+ * the store's revision of now. Keeps them in the file.
+ */
+void store_watch_positions_set(const store_position positions[5], bool resumed);
 
-/* Waits for a reading under way (at shutdown, within the caller's bound). */
-void store_resync_stop();
+/* The watches are registered: a watch that cannot be resumed is reconciled now. */
+void store_watch_registered();
+
+/* The revision watch i is registered after (veldrin_watch_after). */
+uint64_t store_watch_after(size_t i);
+
+/*
+ * Reset callback of every watch: the store no longer holds the changes
+ * after its position; the records are read and each container reconciled
+ * with its record for that watch's leaf, and it is logged.
+ */
+void store_watch_reset(const char *pattern, uint64_t revision);
+
+/* --- store_position.cpp --------------------------------------------------- */
+
+/* The positions' file in container_report_dir ('.' is in no container name). */
+inline constexpr const char *STORE_POSITION_FILE = "daemon.positions";
+
+/* Parses the file's text: true and out set when it is whole and well formed. */
+bool store_position_parse(std::string_view text, store_position out[5]);
+
+/* The file's text for positions. */
+std::string store_position_format(const store_position positions[5]);
+
+/* Reads the file: 0, or a negative errno (-ENOENT: none; -EBADMSG: not one of ours). */
+int store_position_read(store_position out[5]);
+
+/* Replaces the file whole with positions: 0, or a negative errno. */
+int store_position_write(const store_position positions[5]);
+
+/* --- store_worker.cpp ----------------------------------------------------- */
+
+/*
+ * Runs work on the store worker, after the works given before it; then
+ * done, when given, on the loop.
+ */
+void store_worker_run(std::function<void()> work, std::function<void()> done);
+
+/* Ends the worker once the work it runs now is over (at shutdown, when idle). */
+void store_worker_stop();
 
 #endif /* ORVO_CONTAINERD_H */

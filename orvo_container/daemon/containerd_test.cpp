@@ -34,9 +34,10 @@ TEST(ContainerdTest, WatchesGoInTableOrderAndSignalsEndWithZero)
         p + "name h1",      p + "bridge-group h2", p + "area-link h3",
         p + "simulator h3", p + "state h4",
     };
-    std::vector<std::string> expected = {"init false", "process true"};
+    // A fresh start: the watches start from the store's revision of now.
+    std::vector<std::string> expected = {"init false", "process true", "revision"};
     for (const std::string &w : watches)
-        expected.push_back("watch " + w);
+        expected.push_back("watch " + w + " after 0");
     for (const std::string &w : watches)
         expected.push_back("unwatch " + w);
 
@@ -50,7 +51,7 @@ TEST(ContainerdTest, WatchesGoInTableOrderAndSignalsEndWithZero)
 
         // The signal sources exist before the first store call, so a signal
         // sent once the watches are in is taken by the loop.
-        sandbox_wait_until([&] { return containerd_record_lines(record).size() >= 7; },
+        sandbox_wait_until([&] { return containerd_record_lines(record).size() >= 8; },
                            std::chrono::seconds(10), std::chrono::milliseconds(5));
         const int status = sandbox_process_stop(daemon, sig);
         ASSERT_NE(status, -1) << "no daemon to stop";
@@ -59,6 +60,7 @@ TEST(ContainerdTest, WatchesGoInTableOrderAndSignalsEndWithZero)
         EXPECT_EQ(containerd_record_lines(record), expected) << "signal " << sig;
         unlink(record.c_str());
         unlink((record + ".lock").c_str());
+        unlink((std::string(dir) + "/daemon.positions").c_str());
         rmdir(dir);
     }
 }

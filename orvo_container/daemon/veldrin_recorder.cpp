@@ -3,8 +3,8 @@
  * veldrin_recorder.cpp: a store client that only records, for testing the
  * daemon's start-up and shutdown order. The real store cannot tell in which
  * order a client's registrations went; this one writes each call as a line
- * to the file named by VELDRIN_RECORD. Handlers are shown as h1, h2, ... in
- * the order they are first seen, so that a shared handler shows as such.
+ * to the file named by VELDRIN_RECORD. Callbacks are shown as h1, h2, ... in
+ * the order they are first seen, so that a shared one shows as such.
  */
 #include "veldrin.h"
 
@@ -34,9 +34,9 @@ void recorder_line(const std::string &line)
     close(fd);
 }
 
-std::string recorder_handler(veldrin_watch_cb cb)
+std::string recorder_handler(veldrin_watch_rev_cb cb)
 {
-    static std::vector<veldrin_watch_cb> seen;
+    static std::vector<veldrin_watch_rev_cb> seen;
     for (size_t i = 0; i < seen.size(); ++i)
         if (seen[i] == cb)
             return "h" + std::to_string(i + 1);
@@ -61,20 +61,29 @@ extern "C" int veldrin_process(bool all)
     return fds[0];
 }
 
-extern "C" bool veldrin_watch(const char *pattern, veldrin_watch_cb cb)
+extern "C" bool veldrin_watch_after(const char *pattern, veldrin_watch_rev_cb cb, veldrin_reset_cb,
+                                    uint64_t after)
 {
-    recorder_line(std::string("watch ") + pattern + " " + recorder_handler(cb));
+    recorder_line(std::string("watch ") + pattern + " " + recorder_handler(cb) + " after " +
+                  std::to_string(after));
     return true;
 }
 
-extern "C" bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb)
+extern "C" bool veldrin_unwatch_rev(const char *pattern, veldrin_watch_rev_cb cb)
 {
     recorder_line(std::string("unwatch ") + pattern + " " + recorder_handler(cb));
     return true;
 }
 
-// The daemon reads the tree to find changes it missed; the order test
-// follows registrations only, so readings find an empty tree unrecorded.
+// A store that has had no write yet.
+extern "C" uint64_t veldrin_revision(void)
+{
+    recorder_line("revision");
+    errno = 0;
+    return 0;
+}
+
+// The daemon reads the tree only after a reset, which never comes here.
 extern "C" GList *veldrin_search(const char *)
 {
     errno = 0;

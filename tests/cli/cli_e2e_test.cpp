@@ -1249,6 +1249,9 @@ TEST_F(CliOrphans, AreListedExplainedAndRemoved)
     ASSERT_EQ(cli({"start", runs}).status, 0);
     ASSERT_NE(sandbox_process_stop(*daemon_), -1);
     ASSERT_EQ(run({sandbox_env("ORVO_VELDRIN"), "prune", sandbox_record(runs)}).status, 0);
+    /* As after a boot: a daemon that resumes from where it stopped would
+     * carry out the removal itself (daemon.Resume). */
+    (void)unlink("/run/orvo_containerd/daemon.positions");
     *daemon_ = sandbox_daemon_start();
     /* One made by LXC's own tool, as an operator might have. */
     ASSERT_EQ(

@@ -101,6 +101,9 @@ TEST_F(CliApply, BringsEachContainerToItsWish)
     ASSERT_EQ(sandbox_run({"/usr/bin/lxc-stop", "-k", "-n", want_up}), 0);
     cli_result r = cli({"stop", "--no-wait", want_down});
     ASSERT_EQ(r.status, 0) << r.err;
+    /* As after a boot: a daemon that resumes from where it stopped would
+     * carry out the stop itself (daemon.Resume). */
+    (void)unlink("/run/orvo_containerd/daemon.positions");
     *daemon_ = sandbox_daemon_start();
     /* The daemon makes no pass over the records: nothing happens alone. */
     EXPECT_EQ(sandbox_lxc_state(want_down), "RUNNING");

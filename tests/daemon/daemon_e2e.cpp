@@ -269,6 +269,12 @@ container_status e2e_status(const std::string &name)
     return s;
 }
 
+void e2e_forget_positions()
+{
+    // The daemon's own file beside the status files (store_position.cpp).
+    (void)unlink((std::string(CONTAINER_STATUS_DIR) + "/daemon.positions").c_str());
+}
+
 size_t e2e_fd_count(pid_t pid)
 {
     std::error_code ec;
@@ -284,6 +290,9 @@ void DaemonTest::SetUp()
     if (!sandbox_active())
         GTEST_SKIP() << "runs inside sandbox-run";
     store = sandbox_store_start();
+    // A new store is a new appliance: what an earlier test's daemon kept
+    // of its place in another store's changes means nothing here.
+    e2e_forget_positions();
     start_daemon();
 }
 

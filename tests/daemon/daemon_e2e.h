@@ -102,6 +102,13 @@ bool e2e_creating(const std::string &name);
 /* The daemon's status of the container (common/container_status.h). */
 struct container_status e2e_status(const std::string &name);
 
+/*
+ * Removes the positions the daemon keeps of its watches, as a boot does
+ * (its runtime directory is in memory): the next daemon acts on changes
+ * from its start only.
+ */
+void e2e_forget_positions();
+
 /* How many descriptors process pid has open. */
 size_t e2e_fd_count(pid_t pid);
 

@@ -48,9 +48,8 @@ TEST(DaemonAlone, RunsWithoutAStoreUntilSignalled)
 
 // However long the store takes to answer, SIGTERM ends the daemon within a
 // second with status 0: while it runs with nothing asked of the store;
-// while its reading of the tree waits on the store and a creation runs;
-// and while it is still registering its watches with a store that takes
-// its connection but never answers. The daemon gives a store that stopped
+// while a creation runs; and while it is still registering its watches
+// with a store that takes its connection but never answers. The daemon gives a store that stopped
 // answering well under half a second.
 TEST_F(Daemon, StoppedStoreDoesNotHoldSigterm)
 {
@@ -59,11 +58,10 @@ TEST_F(Daemon, StoppedStoreDoesNotHoldSigterm)
         const char *phase;
         bool started;  // the watches were registered before the store stopped
         bool creating; // a creation runs, its template held
-        bool reading;  // a reading of the tree waits on the stopped store
     } cases[] = {
-        {"running", true, false, false},
-        {"reading and creating", true, true, true},
-        {"start-up", false, false, false},
+        {"running", true, false},
+        {"creating", true, true},
+        {"start-up", false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.phase);
@@ -82,8 +80,6 @@ TEST_F(Daemon, StoppedStoreDoesNotHoldSigterm)
             // Long enough to be inside its first store call.
             std::this_thread::sleep_for(300ms);
         }
-        if (c.reading)
-            std::this_thread::sleep_for(6s); // the tree is read every 5 s
         const auto asked = std::chrono::steady_clock::now();
         const int status = sandbox_process_stop(daemon, SIGTERM, 5s);
         const auto took = std::chrono::steady_clock::now() - asked;
@@ -200,6 +196,7 @@ TEST_F(Daemon, StoreRestartLosesNoChange)
     sandbox_process_stop(daemon);
     sandbox_process_stop(store);
     store = sandbox_store_start(db);
+    e2e_forget_positions();
     start_daemon();
     const std::string seen = sandbox_container_name("sn");
     ASSERT_TRUE(e2e_create(seen));

@@ -86,11 +86,12 @@ TEST_F(Lifecycle, PruneStopsRunningContainerAndDeletesDirectory)
 
 TEST_F(Lifecycle, UnknownContainerRemovalDoesNothing)
 {
-    // The record is written while no daemon runs, so no container is made
-    // for it; a directory of that name that is no container stays.
+    // The record is written before a boot, so no container is made for
+    // it; a directory of that name that is no container stays.
     const std::string name = sandbox_container_name("un");
     sandbox_process_stop(daemon);
     ASSERT_TRUE(e2e_set(name, "name", name.c_str()));
+    e2e_forget_positions();
     start_daemon();
     const std::string dir = sandbox_container_dir(name);
     fs::create_directories(dir + "/keep");

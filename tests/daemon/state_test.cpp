@@ -90,6 +90,7 @@ TEST_F(State, RecordsPresentAtStartAreLeftAlone)
     ASSERT_TRUE(e2e_create(name));
     sandbox_process_stop(daemon);
     ASSERT_TRUE(e2e_set(name, "state", "1"));
+    e2e_forget_positions(); // a boot: see Resume for a restart of the daemon
 
     start_daemon();
     e2e_barrier();
