@@ -21,6 +21,7 @@
 
 #include <climits>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -28,6 +29,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "container_groups.h"
 
 namespace {
 
@@ -212,6 +215,33 @@ bool container_start_let_go(int seconds)
     return gone;
 }
 
+// A failed background start leaves this child in the monitor groups LXC
+// made for the attempt and put it in. The monitor removes them as it ends,
+// but only after it has told the failure, and not while this child is
+// still inside: every failed start left them behind. This child goes back
+// to its own groups at once and gives the monitor groups it was in, to be
+// removed once the monitor has gone, whether or not it won that race.
+std::vector<std::string> container_start_leave(const std::vector<std::string> &own,
+                                               const char *name)
+{
+    std::vector<std::string> monitor;
+    for (std::string &dir : container_groups_own())
+        if (container_groups_is_monitor(dir, name))
+            monitor.push_back(std::move(dir));
+    if (!monitor.empty())
+        container_groups_enter(own);
+    return monitor;
+}
+
+// Removes the groups a failed attempt left, once its monitor has ended. The
+// kernel removes none that holds a process or a group: what is left of the
+// attempt is never taken from under it.
+void container_start_groups_remove(const std::vector<std::string> &groups)
+{
+    for (const std::string &dir : groups)
+        (void)rmdir(dir.c_str());
+}
+
 // Tells the daemon which process is LXC's monitor of the run just begun
 // (for the run's end to be seen), on the last line of the child's standard
 // error. The start child is the subreaper of what LXC's start forks, so the
@@ -291,6 +321,7 @@ int container_start_child(lxc_container *c, const char *name, bool pending)
     // service's groups for good; this child asks instead and ends, as
     // lxc-start -d does.
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const std::vector<std::string> own_groups = container_groups_own();
     int made = 0;
     while (made < CONTAINER_START_ATTEMPTS) {
         if (made > 0)
@@ -304,7 +335,13 @@ int container_start_child(lxc_container *c, const char *name, bool pending)
             container_log_mark_copy(mark, STDERR_FILENO);
         if (c->error_string != nullptr)
             fprintf(stderr, "%s\n", c->error_string);
-        if (made < CONTAINER_START_ATTEMPTS && !container_start_let_go(CONTAINER_RETRY_WAIT_S)) {
+        const std::vector<std::string> monitor_groups = container_start_leave(own_groups, name);
+        // After the last attempt too: its groups can go only once its
+        // monitor has.
+        const bool let_go = container_start_let_go(CONTAINER_RETRY_WAIT_S);
+        if (let_go)
+            container_start_groups_remove(monitor_groups);
+        if (made < CONTAINER_START_ATTEMPTS && !let_go) {
             fprintf(stderr, "LXC still held the attempt %d s after it failed: no further attempt\n",
                     CONTAINER_RETRY_WAIT_S);
             break;

@@ -4,8 +4,8 @@
  * road, made the product's way: created with ids of its own, started with
  * the identity hook's overlays, stopped cleanly through its halt signal or
  * at once, restarted, and removed without a trace, whichever way its root
- * file system came to be owned by its ids; and a start that fails on the
- * id map tells its first cause.
+ * file system came to be owned by its ids; a start that fails on the id
+ * map tells its first cause, and failed starts leave no group behind.
  */
 #include "unprivileged_e2e.h"
 
@@ -243,20 +243,40 @@ TEST_F(UnprivilegedLifecycle, StartRefusedOnItsIdMapShowsTheFirstCause)
         attempts +=
             has(line, "wait_on_daemonized_start") || has(line, "Failed to set up command socket");
     EXPECT_EQ(attempts, 5u) << sandbox_read_file(log);
+    // LXC made monitor groups for each attempt and put the daemon's start
+    // child in them; none is left once the start is over.
+    EXPECT_EQ(unpriv_groups(name), std::vector<std::string>{});
 
     ASSERT_TRUE(g_file_set_contents(config.c_str(), good.c_str(), -1, nullptr));
     r = cli({"start", name});
     EXPECT_EQ(r.status, 0) << r.err;
     expect_runs_as(name, ids);
     EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
-    // On a busy machine, about one failed start in sixty leaves LXC's
-    // monitor groups (lxc.monitor.NAME) behind, empty, in some version 1
-    // hierarchies: the first attempt's monitor removes them while the
-    // daemon's start child, which LXC put in them as the process that
-    // asked for the start, is still inside making its next attempts, and
-    // nobody removes them once it has gone. That is the daemon's and
-    // LXC's, whatever the container's ids; everything else must be gone.
-    unpriv_expect_gone(name, ids, true);
+    unpriv_expect_gone(name, ids);
+}
+
+// The same container with its id map taken out runs privileged: a start of
+// it that fails (no root file system) leaves no group behind either.
+TEST_F(UnprivilegedLifecycle, FailedStartWithoutAnIdMapLeavesNoGroup)
+{
+    const std::string name = sandbox_container_name("ulp");
+    cli_result r = cli({"create", name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string config = sandbox_container_dir(name) + "/config";
+    std::string text;
+    for (const std::string &line : sandbox_read_lines(config))
+        if (!has(line, "lxc.idmap"))
+            text += line + "\n";
+    text += "lxc.rootfs.path = dir:" + sandbox_env("ORVO_SANDBOX") + "/no-root\n";
+    ASSERT_TRUE(g_file_set_contents(config.c_str(), text.c_str(), -1, nullptr));
+
+    r = cli({"start", name});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(sandbox_syslog_find("orvo_containerd", "Failed to start container " + name).size(),
+              1u);
+    EXPECT_EQ(unpriv_groups(name), std::vector<std::string>{});
+    EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
+    unpriv_expect_gone(name, {});
 }
 
 } // namespace

@@ -95,8 +95,24 @@ bool unpriv_group_of(const std::string &entry, const std::string &name)
 
 } // namespace
 
-std::vector<std::string> unpriv_leftovers(const std::string &name, const unpriv_ids &ids,
-                                          bool empty_monitor_groups_pass)
+std::vector<std::string> unpriv_groups(const std::string &name)
+{
+    // Every hierarchy: the version 1 controllers and named hierarchies
+    // below /sys/fs/cgroup, a unified one there or at /sys/fs/cgroup/unified.
+    std::error_code ec;
+    std::vector<fs::path> hierarchies{"/sys/fs/cgroup"};
+    for (const fs::directory_entry &e : fs::directory_iterator("/sys/fs/cgroup", ec))
+        if (e.is_directory(ec) && !unpriv_group_of(e.path().filename().string(), name))
+            hierarchies.push_back(e.path());
+    std::vector<std::string> groups;
+    for (const fs::path &h : hierarchies)
+        for (const fs::directory_entry &e : fs::directory_iterator(h, ec))
+            if (unpriv_group_of(e.path().filename().string(), name))
+                groups.push_back(e.path().string());
+    return groups;
+}
+
+std::vector<std::string> unpriv_leftovers(const std::string &name, const unpriv_ids &ids)
 {
     std::vector<std::string> left;
     std::error_code ec;
@@ -106,20 +122,8 @@ std::vector<std::string> unpriv_leftovers(const std::string &name, const unpriv_
     const std::string state = sandbox_lxc_state(name);
     if (!state.empty())
         left.push_back("LXC still knows it (" + state + ")");
-
-    // Every hierarchy: the version 1 controllers and named hierarchies
-    // below /sys/fs/cgroup, a unified one there or at /sys/fs/cgroup/unified.
-    std::vector<fs::path> hierarchies{"/sys/fs/cgroup"};
-    for (const fs::directory_entry &e : fs::directory_iterator("/sys/fs/cgroup", ec))
-        if (e.is_directory(ec) && !unpriv_group_of(e.path().filename().string(), name))
-            hierarchies.push_back(e.path());
-    for (const fs::path &h : hierarchies)
-        for (const fs::directory_entry &e : fs::directory_iterator(h, ec))
-            if (unpriv_group_of(e.path().filename().string(), name) &&
-                !(empty_monitor_groups_pass &&
-                  e.path().filename().string().rfind("lxc.monitor.", 0) == 0 &&
-                  sandbox_read_file(e.path().string() + "/cgroup.procs").empty()))
-                left.push_back("control group " + e.path().string());
+    for (const std::string &group : unpriv_groups(name))
+        left.push_back("control group " + group);
 
     if (ids.count != 0) {
         for (const fs::directory_entry &e : fs::directory_iterator("/proc", ec)) {
@@ -147,14 +151,13 @@ std::vector<std::string> unpriv_leftovers(const std::string &name, const unpriv_
     return left;
 }
 
-void unpriv_expect_gone(const std::string &name, const unpriv_ids &ids,
-                        bool empty_monitor_groups_pass)
+void unpriv_expect_gone(const std::string &name, const unpriv_ids &ids)
 {
     // LXC's monitor removes the groups a moment after the container ends.
     std::vector<std::string> left;
     const bool gone = sandbox_wait_until(
         [&] {
-            left = unpriv_leftovers(name, ids, empty_monitor_groups_pass);
+            left = unpriv_leftovers(name, ids);
             return left.empty();
         },
         30s, 100ms);

@@ -46,15 +46,15 @@ std::vector<uid_t> unpriv_process_uids(pid_t pid);
  * hierarchy, LXC's knowledge of it, processes running as its host ids
  * (ids as given before the removal) and files of those ids in /tmp; its
  * log files excepted. */
-std::vector<std::string> unpriv_leftovers(const std::string &name, const unpriv_ids &ids,
-                                          bool empty_monitor_groups_pass = false);
+std::vector<std::string> unpriv_leftovers(const std::string &name, const unpriv_ids &ids);
+
+/* The container's control groups in every hierarchy (its payload and
+ * monitor groups, LXC's other names for them included), empty or not. */
+std::vector<std::string> unpriv_groups(const std::string &name);
 
 /* Waits (bounded) until nothing of the container is left; fails the test
- * with what is left otherwise. empty_monitor_groups_pass: LXC's monitor
- * groups (lxc.monitor.NAME) left empty do not count; see the one test
- * that sets it. */
-void unpriv_expect_gone(const std::string &name, const unpriv_ids &ids,
-                        bool empty_monitor_groups_pass = false);
+ * with what is left otherwise. */
+void unpriv_expect_gone(const std::string &name, const unpriv_ids &ids);
 
 /* Appends text to the container's LXC configuration. */
 void unpriv_config_add(const std::string &name, const std::string &text);
