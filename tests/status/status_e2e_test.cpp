@@ -333,8 +333,9 @@ TEST_F(StatusFigures, ContainerStoppedOnRequestIsNotShownAsEndedByItself)
     EXPECT_TRUE(g_regex_match_simple(("\\n" + name + " +enabled +stopped ").c_str(),
                                      list.out.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
         << list.out;
+    // Back, the daemon carries out the wish recorded meanwhile: it starts.
     *daemon_ = sandbox_daemon_start();
-    EXPECT_EQ(cli({"destroy", name}).status, 0);
+    EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
 }
 
 /*

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <glib.h>
+#include <unistd.h>
 
 namespace {
 
@@ -139,8 +140,12 @@ TEST_F(UnprivilegedOperate, OrphanIsListedAndRemovedWithoutATrace)
     ASSERT_EQ(cli({"create", name}).status, 0);
     ASSERT_EQ(cli({"start", name}).status, 0);
     const unpriv_ids ids = unpriv_ids_of(name);
+    // The record goes while the daemon is down and its place in the store's
+    // changes goes too, as at a boot (/run is memory): it starts from the
+    // store's revision of that moment and never hears of the removal.
     daemon_away_while([&] {
         EXPECT_EQ(run({sandbox_env("ORVO_VELDRIN"), "prune", sandbox_record(name)}).status, 0);
+        EXPECT_EQ(unlink("/run/orvo_containerd/daemon.positions"), 0);
     });
     cli_result r = cli({"list", "--orphans"});
     EXPECT_EQ(r.status, 0) << r.err;
