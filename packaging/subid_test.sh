@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# The package's maintainer scripts and root's subordinate ranges, on a
-# table of hosts: each case is a small root (DPKG_ROOT) with its own
+# The package's maintainer scripts and the containers' ids, on a table of
+# hosts: each case is a small root (DPKG_ROOT) with its own
 # /etc/subuid and /etc/subgid. postinst configure must give root a range
 # only where it has none, never over ids another entry holds, and change
 # nothing when run again; postrm purge must leave the files as they were
-# before, but for a range an administrator changed since.
+# before, but for a range an administrator changed since, and take the
+# template's claims on blocks of ids with it.
 #
 # Usage: subid_test.sh SOURCE_DIR     (as root: usermod writes the files)
 set -uo pipefail
@@ -156,6 +157,19 @@ configure && grep -q 'usermod --add-subuids' "$root/postinst.log" ||
     fail "no message naming the fix: $(cat "$root/postinst.log")"
 as_before
 
+# A file another tool holds locked (shadow's lock: FILE.lock naming a live
+# process) is left alone with a message; the installation goes on and the
+# other file gets its range.
+host locked '' ''
+echo $$ >"$root/etc/subuid.lock"
+configure && grep -q 'usermod --add-subuids' "$root/postinst.log" ||
+    fail "no message naming the fix: $(cat "$root/postinst.log")"
+expect subuid ""
+expect subgid "root:$G:$N"
+rm "$root/etc/subuid.lock"
+purge
+as_before
+
 # An administrator who changed root's added range since keeps it.
 host changed '' ''
 configure
@@ -163,6 +177,21 @@ sed -i "s/^root:$G:$N\$/root:$G:65536/" "$root/etc/subuid"
 purge
 expect subuid "root:$G:65536"
 expect subgid ""
+
+# The template's claims on the containers' blocks and their lock, in the
+# LXC path that lxc.conf names last, go with the purge; a container left
+# behind keeps its own map.
+host claims '' ''
+mkdir -p "$root/etc/lxc" "$root/flash/containers/.orvo_container_ids" "$root/flash/containers/web1"
+printf 'lxc.lxcpath = /var/lib/lxc\nlxc.lxcpath = /flash/containers \n' >"$root/etc/lxc/lxc.conf"
+echo web1 >"$root/flash/containers/.orvo_container_ids/u-$G"
+: >"$root/flash/containers/.orvo_container_ids.lock"
+echo "lxc.idmap = u 0 $G 65536" >"$root/flash/containers/web1/orvo_container_ids"
+configure
+purge
+[[ -e $root/flash/containers/.orvo_container_ids || -e $root/flash/containers/.orvo_container_ids.lock ]] &&
+    fail "the template's claims or their lock are left after the purge"
+[[ -s $root/flash/containers/web1/orvo_container_ids ]] || fail "the purge took a container's own map"
 
 if ((failures)); then
     echo "$failures check(s) failed" >&2

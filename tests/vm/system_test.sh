@@ -282,8 +282,10 @@ step_destroy_purge() {
     # destroy returns once LXC no longer knows a container; the daemon may
     # still be removing its directory.
     local left
-    # The template's lock of the containers' ids stays until the purge.
-    if ! gwait "container directories removed" 120 "test -z \"\$(ls -A $lxcpath | grep -vx .orvo_container_ids.lock)\""; then
+    # The template's claims on the containers' ids and their lock stay
+    # until the purge.
+    if ! gwait "container directories removed" 120 \
+        "test -z \"\$(ls -A $lxcpath | grep -vx -e .orvo_container_ids -e .orvo_container_ids.lock)\""; then
         left=$(g "lxc-ls -P $lxcpath; ls -A $lxcpath")
         fail "containers left after destroy: $left"
     fi
@@ -294,7 +296,7 @@ step_destroy_purge() {
     files=$(for deb in $(runtime_debs); do dpkg-deb -c "$debs/$deb"; done |
         awk '$1 !~ /^d/ {print substr($6, 2)}' | sort -u | tr '\n' ' ')
     left=$(g "ls -d $files /etc/orvo /var/lib/veldrin /run/veldrin /var/lib/private/veldrin \
-                    /var/lib/orvo-container $lxcpath/.orvo_container_ids.lock 2>/dev/null; grep '^root:' /etc/subuid /etc/subgid;
+                    /var/lib/orvo-container $lxcpath/.orvo_container_ids $lxcpath/.orvo_container_ids.lock 2>/dev/null; grep '^root:' /etc/subuid /etc/subgid;
               dpkg -l | awk '/^[a-z][a-z] / && \$2 ~ /^(orvo|liborvo|veldrin|libveldrin|libinterface|libdebug-nestra|librilo)/ {print \$1, \$2}';
               systemctl list-unit-files | grep -e veldrind -e orvo; pgrep -a -f 'veldrind|orvo_containerd'") || true
     [[ -z $left ]] || fail "left after the purge: $left"

@@ -11,6 +11,8 @@
 #   reaches the containers;
 # - the escape attempts of tests/tenant's tenant_attack, run as root inside
 #   a container, are all refused and the host is as it was;
+# - a container made privileged, as an earlier version of the package made
+#   them, moved to unprivileged by README.Debian's steps;
 # - under a fork flood in one container and a memory balloon in another,
 #   beside a second running container and a writer to the store, the flood
 #   is held at its container's limit, the daemon creates and starts another
@@ -30,8 +32,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 # runs and is shown as PENDING with its reason, and does not fail the
 # test. Remove a line when its change lands.
 declare -A pending=(
-    [containers_unprotected]="the template does not yet reset a container's score (lxc.proc.oom_score_adj = 0): its init inherits the daemon's -1000"
-    [bounds]="the balloon, a child of its container's init, inherits the daemon's -1000 until the template resets the score, and cannot be killed"
 )
 
 debs=$(cd "$1" && pwd)
@@ -174,6 +174,53 @@ step_escape() {
     fi
 }
 
+# A container made by an earlier version of the package (the daemon ran
+# that version's template, which made it privileged) moved to unprivileged
+# by README.Debian's steps, as they stand there.
+step_moved() {
+    g 'cat >/root/privileged_template && chmod 0755 /root/privileged_template' <"$here/privileged_template" ||
+        return 1
+    g "cp -p /usr/bin/orvo_container_template /root/template.now &&
+       cp /root/privileged_template /usr/bin/orvo_container_template &&
+       orvo-container create old1 --timeout=300; status=\$?;
+       cp -p /root/template.now /usr/bin/orvo_container_template; test \$status = 0 &&
+       { ! test -x /root/tenant_attack || install -m 0755 /root/tenant_attack $lxcpath/old1/rootfs/bin/; } &&
+       orvo-container start old1 --timeout=180" || return 1
+    local out map first
+    out=$(g 'orvo-container show old1 --json') || return 1
+    [[ $(json 'j["privileged"]' <<<"$out") == True ]] || fail "show does not say old1 is privileged: $out"
+    map=$(id_map old1)
+    [[ $map == "0 4294967295" ]] || fail "old1 made the earlier way has the map '$map'"
+    # 1 and 2: stopped, probe1 made, the first block after those held.
+    g 'orvo-container stop old1 --timeout=150 && orvo-container create probe1 --timeout=300' || return 1
+    first=$(g "cat $lxcpath/*/orvo_container_ids $lxcpath/*/config 2>/dev/null | grep '^lxc.idmap' |
+               sort -n -k 5 -u | awk 'END { print \$5 + \$6 }'") || return 1
+    echo "    old1 gets the block from $first"
+    # 3 and 4.
+    g "cd $lxcpath &&
+       cp old1/config old1/config.privileged &&
+       sed 's/probe1/old1/g' probe1/config | grep -v '^lxc.idmap' >old1/config &&
+       printf 'lxc.idmap = %s 0 $first 65536\n' u g | tee old1/orvo_container_ids >>old1/config &&
+       chmod 0711 old1 &&
+       { grep -q '^lxc.rootfs.options = idmap=container' old1/config || chown -R -h $first:$first old1/rootfs; }" ||
+        return 1
+    out=$(g "grep -vxF -f $lxcpath/old1/config $lxcpath/old1/config.privileged | grep -v '^#'")
+    [[ -z $out ]] || fail "lines of old1's own left out: $out"
+    # 5.
+    g 'orvo-container start old1 --timeout=180 && orvo-container destroy probe1 --timeout=300' || return 1
+    out=$(g 'orvo-container show old1 --json') || return 1
+    [[ $(json 'j["privileged"]' <<<"$out") == False ]] || fail "show says old1 is still privileged: $out"
+    map=$(id_map old1)
+    echo "    old1 now: host ids $map"
+    [[ $map == "$first $block" ]] || fail "old1's map is '$map', not its block from $first"
+    if [[ -n $attack && -x $attack ]]; then
+        out=$(g 'orvo-container exec old1 -- /bin/tenant_attack uid_map capabilities 2>&1') ||
+            fail "old1's root is still the host's, or holds what it must not"
+        echo "$out" | sed 's/^/    | /'
+    fi
+    g 'orvo-container destroy old1 --force --timeout=300' >/dev/null || fail "old1 could not be destroyed"
+}
+
 # cgroup_value NAME FILE [KEY]: FILE of NAME's group, or the value of KEY in it.
 cgroup_value() {
     g "awk -v k='${3:-}' 'k == \"\" || \$1 == k { print (k == \"\" ? \$0 : \$2) }' /sys/fs/cgroup/lxc.payload.$1/$2"
@@ -260,6 +307,7 @@ step unprivileged "each container's root an unprivileged id of its own, confined
 step services_protected "store and daemon in orvo.slice, protected" step_services_protected
 step containers_unprotected "the containers inherit none of the services' protection" step_containers_unprotected
 step escape "escape attempts from ten1's root refused, the host unchanged" step_escape
+step moved "a privileged container moved to unprivileged as README.Debian says" step_moved
 step bounds "fork flood and memory balloon held in their groups" step_bounds
 
 "$vm" stop "$state"
