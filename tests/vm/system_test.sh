@@ -19,6 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # runs and is shown as PENDING with its reason, and does not fail the
 # test. Remove a line when its change lands.
 declare -A pending=(
+    [apparmor_hint]="the command's hints know LXC's message for a missing AppArmor profile, not the one for a missing apparmor_parser ('Cannot use generated profile: apparmor_parser not available'), which a container with LXC's generated profile meets"
 )
 
 debs=$(cd "$1" && pwd)
@@ -258,13 +259,19 @@ step_start_failure_message() {
     grep -q -i 'attempt' <<<"$out" || fail "the number of attempts is not said"
 }
 
+# Without the package apparmor, as where lxc came without its
+# recommendations: the kernel's AppArmor is on, and LXC cannot make a
+# container's own profile without apparmor_parser, so every start fails;
+# the message must say what to install.
 step_apparmor_hint() {
     local out
-    # Without the profiles, as where lxc came without its recommendations.
-    out=$(g 'aa-teardown >/dev/null 2>&1; orvo-container stop bad1 --timeout=150 >/dev/null 2>&1;
-             orvo-container start web2 --timeout=120 2>&1; status=$?; orvo-container stop web2 --timeout=150 >/dev/null 2>&1;
-             systemctl restart apparmor; exit $status')
+    out=$(g 'orvo-container stop bad1 --timeout=150 >/dev/null 2>&1; parser=$(command -v apparmor_parser) || exit 99;
+             mv "$parser" "$parser.hidden"; orvo-container start web2 --timeout=120 2>&1; status=$?;
+             mv "$parser.hidden" "$parser"; orvo-container stop web2 --timeout=150 >/dev/null 2>&1; exit $status')
+    local status=$?
     echo "$out" | sed 's/^/    | /'
+    ((status != 99)) || fail "no apparmor_parser in the machine"
+    ((status != 0)) || fail "web2 started without apparmor_parser"
     grep -q 'apt install apparmor\|install apparmor\|package apparmor' <<<"$out" ||
         fail "the message does not say to install apparmor"
 }
@@ -328,7 +335,7 @@ step reinstall "dpkg -i of the same packages under a running container" step_rei
 step start_failure "start of a container without init fails" step_start_failure
 step events_start_failed "events of a start that failed" step_events_start_failed
 step start_failure_message "a failed start's message" step_start_failure_message
-step apparmor_hint "start without AppArmor profiles says what to install" step_apparmor_hint
+step apparmor_hint "start without the package apparmor says what to install" step_apparmor_hint
 step stop_across_restart "a stop asked just before the daemon restarts" step_stop_across_restart
 step destroy_purge "destroy --force, purge: nothing left" step_destroy_purge
 
