@@ -203,8 +203,10 @@ reply_ptr call_read_reply(int fd, int *err, frame_deadline *deadline)
 }
 
 reply_ptr call_exchange(int fd, int replies, const Veldrin__Request &request, int *err,
-                        frame_deadline *deadline)
+                        frame_deadline *deadline, bool *sent)
 {
+    if (sent)
+        *sent = false;
     std::string out;
     if (!frame_append(out, &request.base)) {
         *err = EMSGSIZE;
@@ -212,6 +214,8 @@ reply_ptr call_exchange(int fd, int replies, const Veldrin__Request &request, in
     }
     if ((*err = frame_write_all(fd, out, deadline)))
         return nullptr;
+    if (sent)
+        *sent = true;
     return call_read_reply(replies, err, deadline);
 }
 
@@ -237,9 +241,12 @@ reply_ptr call_request(const Veldrin__Request &request)
     int err = 0;
     reply_ptr reply;
     /* A kept connection may belong to a server that has since gone; such a
-     * connection fails at once, and one fresh attempt tells whether the
-     * server is back. A fresh connection that fails is not retried, nor is
-     * one that ran out of time. */
+     * connection refuses the request at once, and one fresh attempt tells
+     * whether the server is back. A request the connection took is never
+     * sent again: a server killed after it had journaled the write but
+     * before it replied has done it, and sending it again did it twice, a
+     * second revision its watchers heard. A fresh connection that fails
+     * is not retried, nor is one that ran out of time. */
     for (int attempt = 0; attempt < 2 && !reply; attempt++) {
         call_connection conn = call_take();
         bool fresh = !conn.fd;
@@ -248,14 +255,15 @@ reply_ptr call_request(const Veldrin__Request &request)
             break;
         }
         deadline.receive_timeout_ms = &conn.receive_timeout_ms;
+        bool sent = false;
         reply = call_exchange(conn.fd.get(), conn.replies ? conn.replies.get() : conn.fd.get(),
-                              request, &err, &deadline);
+                              request, &err, &deadline, &sent);
         deadline.receive_timeout_ms = nullptr;
         if (reply) {
             call_keep(std::move(conn));
             break;
         }
-        if (fresh || err == ETIMEDOUT)
+        if (fresh || sent || err == ETIMEDOUT)
             break;
     }
     call_outcome(reply ? 0 : err);

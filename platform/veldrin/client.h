@@ -54,9 +54,11 @@ reply_ptr call_read_reply(int fd, int *err, frame_deadline *deadline = nullptr);
 
 /* Sends request on the connection fd and reads the one reply from replies
  * (fd itself, or the socket given with REPLY_TO), by the deadline. On
- * failure null, with *err an errno value. */
+ * failure null, with *err an errno value and *sent (when given) telling
+ * whether the connection took the whole request, which the server may
+ * then have carried out. */
 reply_ptr call_exchange(int fd, int replies, const Veldrin__Request &request, int *err,
-                        frame_deadline *deadline);
+                        frame_deadline *deadline, bool *sent = nullptr);
 
 /* Sends request over a call connection of the process and waits for its
  * reply by call_deadline. The process keeps one connection; a call takes

@@ -1230,3 +1230,107 @@ TEST_F(Store, NoCallStallsBesideBusyProcessorsWithoutPrivileges)
         c.stop(SIGKILL);
     EXPECT_EQ(read_log(), "") << "the server has nothing to complain of";
 }
+
+namespace {
+
+/* A stand-in for a server that dies between doing a write and replying to
+ * it: it answers every set but the second, on whose arrival it closes the
+ * connection instead, and it closes the connection of the third once it
+ * has answered it, as a server that went away while the client was idle.
+ * It counts the sets that reach it. */
+struct DyingServer {
+    std::string path;
+    unique_fd listener;
+    std::atomic<int> sets{0};
+    std::atomic<bool> idle_closed{false};
+    std::atomic<int> serving{-1}; /* the connection read now */
+    std::thread thread;
+
+    explicit DyingServer(std::string at) : path(std::move(at))
+    {
+        listener = unique_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.data(), path.size());
+        EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(listener.get(), 8), 0);
+        thread = std::thread([this] { run(); });
+    }
+    ~DyingServer()
+    {
+        shutdown(listener.get(), SHUT_RDWR);
+        shutdown(serving.load(), SHUT_RDWR); /* the client keeps its connection */
+        thread.join();
+        unlink(path.c_str());
+    }
+    void reply(int fd, int error)
+    {
+        Veldrin__Reply r = VELDRIN__REPLY__INIT;
+        r.has_error = error != 0;
+        r.error = error;
+        std::string out;
+        frame_append(out, &r.base);
+        (void)frame_write_all(fd, out);
+    }
+    void run()
+    {
+        for (;;) {
+            unique_fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!conn)
+                return;
+            serving = conn.get();
+            std::string payload;
+            while (frame_read(conn.get(), REPLY_MAX_BYTES, payload) == 0) {
+                request_ptr req(veldrin__request__unpack(
+                    nullptr, payload.size(), reinterpret_cast<const uint8_t *>(payload.data())));
+                if (!req || req->op != VELDRIN__REQUEST__OP__SET) {
+                    reply(conn.get(), EOPNOTSUPP); /* REPLY_TO too: replies come here */
+                    continue;
+                }
+                int n = ++sets;
+                if (n == 2)
+                    break; /* done, and gone before the reply */
+                reply(conn.get(), 0);
+                if (n == 3) {
+                    serving = -1;
+                    conn.reset();
+                    idle_closed = true;
+                    break;
+                }
+            }
+        }
+    }
+};
+
+} // namespace
+
+TEST(StoreClient, ARequestTheConnectionTookIsNeverSentTwice)
+{
+    /* The client sent a request again on a fresh connection whenever its
+     * kept one failed, also after the server had taken the request: a
+     * server killed after journaling a write and before replying had
+     * done it, and the second sending did it again (two revisions, heard
+     * twice by the watchers). A kept connection that a server left while
+     * idle is still tried again at once. */
+    using namespace std::chrono_literals;
+    std::string dir = std::filesystem::temp_directory_path() / "veldrin-dying-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const char *before = getenv("VELDRIN_SOCKET");
+    std::string saved = before ? before : "";
+    setenv("VELDRIN_SOCKET", (dir + "/sock").c_str(), 1);
+    {
+        DyingServer server(dir + "/sock");
+        EXPECT_TRUE(veldrin_set_string("/a", "b", "1")) << strerror(errno);
+        EXPECT_FALSE(veldrin_set_string("/a", "b", "2")) << "the server never answered";
+        EXPECT_EQ(server.sets.load(), 2) << "the set was sent again";
+        EXPECT_TRUE(veldrin_set_string("/a", "b", "3")) << strerror(errno);
+        ASSERT_TRUE(sandbox_wait_until([&] { return server.idle_closed.load(); }, 10s));
+        EXPECT_TRUE(veldrin_set_string("/a", "b", "4")) << strerror(errno);
+        EXPECT_EQ(server.sets.load(), 4);
+    }
+    if (before)
+        setenv("VELDRIN_SOCKET", saved.c_str(), 1);
+    else
+        unsetenv("VELDRIN_SOCKET");
+    std::filesystem::remove_all(dir);
+}
