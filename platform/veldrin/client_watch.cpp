@@ -547,7 +547,11 @@ try {
                 more = client_watch_read_locked(st);
             }
         } else {
+            /* Queued before this call (the thread took what a stream that
+             * ended still held, or a renewed stream's catch-up): the rings
+             * drained may be for more sent since, so the stream is read. */
             client_watch_drain(fd);
+            more = client_watch_read_locked(st);
         }
         size_t take = all ? st.queue.size() : std::min<size_t>(1, st.queue.size());
         batch.assign(std::make_move_iterator(st.queue.begin()),
