@@ -21,6 +21,8 @@
  */
 #include "containerd.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -112,10 +114,9 @@ void daemon_store_watch()
     store_worker_run([after] { container_watches_set(true, after); }, store_watch_registered);
 }
 
-// A fresh start (a boot: no positions kept): the watches start from the
-// store's revision of now, and nothing before it is acted on. The store
-// may not answer yet; the worker waits for it, as the client would.
-void daemon_store_start_fresh()
+// On the worker: connects, then waits until the store answers with its
+// revision, as the client would wait for it; then on the loop.
+void daemon_store_connect_asking(std::function<void(uint64_t)> then)
 {
     auto now = std::make_shared<uint64_t>(0);
     store_worker_run(
@@ -130,30 +131,45 @@ void daemon_store_start_fresh()
                 std::this_thread::sleep_for(pause);
             }
         },
-        [now] {
-            store_position from[5];
-            for (store_position &p : from)
-                p = {*now, 0};
-            store_watch_positions_set(from, false);
-            daemon_store_watch();
-        });
+        [now, then] { then(*now); });
 }
 
-// Where the daemon's own positions say, or from now after a boot.
+// Where the daemon's own positions say, or, after a boot (no positions
+// kept), from the store's revision of now: nothing before it is acted on.
 void daemon_store_start()
 {
     store_position kept[5];
     const int err = store_position_read(kept);
-    if (err == 0) {
-        store_watch_positions_set(kept, true);
+    if (err != 0 && err != -ENOENT)
+        syslog(LOG_ERR, "Failed to read %s/%s: %s; acting on changes from now on",
+               container_report_dir, STORE_POSITION_FILE, g_strerror(-err));
+    if (err != 0) {
+        daemon_store_connect_asking([](uint64_t now) {
+            store_position from[5];
+            for (store_position &p : from)
+                p = {now, 0};
+            store_watch_positions_set(from, false, now);
+            daemon_store_watch();
+        });
+        return;
+    }
+    // A watch at 0 cannot be resumed: whether the store has been written
+    // since tells whether it must be reconciled.
+    bool unplaced = false;
+    for (const store_position &p : kept)
+        unplaced = unplaced || p.revision == 0;
+    if (!unplaced) {
+        store_watch_positions_set(kept, true, 0);
         store_worker_run(daemon_store_connect, {});
         daemon_store_watch();
         return;
     }
-    if (err != -ENOENT)
-        syslog(LOG_ERR, "Failed to read %s/%s: %s; acting on changes from now on",
-               container_report_dir, STORE_POSITION_FILE, g_strerror(-err));
-    daemon_store_start_fresh();
+    std::array<store_position, 5> copy;
+    std::copy(kept, kept + 5, copy.begin());
+    daemon_store_connect_asking([copy](uint64_t now) {
+        store_watch_positions_set(copy.data(), true, now);
+        daemon_store_watch();
+    });
 }
 
 // Steps of leaving the store, counted on the worker, waited for by main.

@@ -396,9 +396,10 @@ struct store_position {
  * Sets where each watch stands before the watches are registered: resumed
  * from the daemon's file (the changes of each position's own revision are
  * handed over again and those acted on dropped), or, on a fresh start,
- * the store's revision of now. Keeps them in the file.
+ * the store's revision of now. store_now is the store's revision when it
+ * was asked (0: not asked, or no write yet). Keeps them in the file.
  */
-void store_watch_positions_set(const store_position positions[5], bool resumed);
+void store_watch_positions_set(const store_position positions[5], bool resumed, uint64_t store_now);
 
 /* The watches are registered: a watch that cannot be resumed is reconciled now. */
 void store_watch_registered();

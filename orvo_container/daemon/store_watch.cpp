@@ -316,7 +316,7 @@ void store_watch_reset(const char *pattern, uint64_t revision)
     }
 }
 
-void store_watch_positions_set(const store_position positions[5], bool resumed)
+void store_watch_positions_set(const store_position positions[5], bool resumed, uint64_t store_now)
 {
     for (size_t i = 0; i < 5; ++i) {
         store_positions[i] = positions[i];
@@ -325,10 +325,10 @@ void store_watch_positions_set(const store_position positions[5], bool resumed)
         // are dropped; but "after 0" would mean "from now on".
         store_skip[i] = resumed && positions[i].revision > 1 ? positions[i].parts : 0;
         // A watch that never had a change since a start before the store's
-        // first write cannot be resumed: it starts from now, and is
-        // reconciled as after a reset once it is registered. Its changes
-        // wait for that from the start.
-        if (resumed && positions[i].revision == 0) {
+        // first write cannot be resumed: it starts from now and, if the
+        // store has been written since, is reconciled as after a reset once
+        // it is registered. Its changes wait for that from the start.
+        if (resumed && positions[i].revision == 0 && store_now > 0) {
             store_reset[i] = true;
             store_reset_at[i] = 0;
             ++store_reset_generation;
