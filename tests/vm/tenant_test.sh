@@ -21,9 +21,10 @@
 #   keeps running and neither service is killed.
 # Each step is one line of the results table at the end.
 #
-# Usage: tenant_test.sh DEB_DIR CACHE_DIR STATE_DIR [ATTACK PRESS]
-# ATTACK and PRESS are the static tenant_attack and tenant_press; the steps
-# that run them are pending while they are not built. Exits 77 when the
+# Usage: tenant_test.sh DEB_DIR CACHE_DIR STATE_DIR [ATTACK PRESS [WRITER]]
+# ATTACK and PRESS are the static tenant_attack and tenant_press, WRITER
+# vm_store_writer; the steps that run them are pending while they are not
+# built. Exits 77 when the
 # machine cannot be made.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,13 +40,14 @@ cache=$2
 state=$3
 attack=${4:-}
 press=${5:-}
+writer=${6:-}
 vm=$here/vm.sh
 lxcpath=/flash/containers
 total_start=$SECONDS
-for program in attack press; do
+for program in attack press writer; do
     if [[ -z ${!program} || ! -x ${!program} ]]; then
         for s in escape bounds; do
-            pending[$s]="tests/tenant's static programs are not built here"
+            pending[$s]="the programs it runs in the machine (tests/tenant's, vm_store_writer) are not built here"
         done
     fi
 done
@@ -241,14 +243,11 @@ step_bounds() {
     fi
     services=$(service_pids) || return 1
     quiet_pid=$(lxc_pid quiet1)
-    # The writer: one store call after another, each timed by bash's own
-    # clock, until told to stop; a call's time includes starting the
-    # command (in an emulated machine under load), so it is an upper bound
-    # of the store's.
-    g 'rm -f /root/writer.ms /root/writer.stop; setsid bash -c '\''i=0; while [[ ! -e /root/writer.stop ]]; do
-           i=$((i + 1)); s=${EPOCHREALTIME/./}; veldrin set /tenant/writer "$i" >/dev/null || echo fail >>/root/writer.ms
-           echo $(( (${EPOCHREALTIME/./} - s) / 1000 )) >>/root/writer.ms; done'\'' </dev/null >/dev/null 2>&1 &' ||
-        return 1
+    # The writer: one store call after another, each timed on its own,
+    # until told to stop.
+    g 'cat >/root/vm_store_writer && chmod 0755 /root/vm_store_writer' <"$writer" || return 1
+    g 'rm -f /root/writer.us /root/writer.stop
+       setsid /root/vm_store_writer /root/writer.stop </dev/null >/root/writer.us 2>&1 &' || return 1
     g 'dmesg -C; orvo-container start flood1 balloon1 --timeout=300' || fail "flood1 and balloon1 did not start"
     gwait "the flood at its limit" 180 \
         'test "$(cat /sys/fs/cgroup/lxc.payload.flood1/pids.current)" -ge 1000' || true
@@ -283,11 +282,11 @@ step_bounds() {
     grep 'oom-kill:' <<<"$out" | grep -v 'oom_memcg=/lxc.payload.balloon1' && fail "an out-of-memory kill outside balloon1's group"
 
     local calls
-    calls=$(g 'grep -c . /root/writer.ms; grep -c fail /root/writer.ms; sort -n /root/writer.ms | tail -1')
+    calls=$(g 'grep -c . /root/writer.us; grep -c -v "^[0-9]*$" /root/writer.us; grep "^[0-9]*$" /root/writer.us | sort -n | tail -1')
     read -r -d '' n failures slowest <<<"$calls"
-    echo "    the writer: $n store calls, $failures failed, the slowest $slowest ms"
-    ((n > 0 && failures == 0)) || fail "store calls failed under the attacks"
-    ((slowest < 1000)) || fail "a store call took $slowest ms"
+    echo "    the writer: $n store calls, $failures failed, the slowest $((slowest / 1000)) ms"
+    ((n > 0 && failures == 0)) || fail "store calls failed under the attacks: $(g 'grep -v "^[0-9]*$" /root/writer.us | head -3')"
+    ((slowest < 1000000)) || fail "a store call took $((slowest / 1000)) ms"
 
     [[ $(lxc_pid quiet1) == "$quiet_pid" ]] || fail "quiet1 did not keep running"
     ((late)) && [[ $(lxc_state late1) != RUNNING ]] && fail "late1 does not run"
