@@ -285,6 +285,7 @@ struct server_store {
     uint64_t durable = 0;                   /* the last one on stable storage (request path only) */
     int broken = 0;                         /* negative errno: the journal failed (request path) */
     std::vector<server_journal_op> pending; /* journaled, not yet handed over (request path only) */
+    uint64_t pending_bytes = 0;             /* their share of the backlog (request path only) */
     std::atomic<uint64_t> applied{0};       /* the last one the database holds */
     std::atomic<uint64_t> settled{0};       /* the last one the database holds on stable storage */
     std::atomic<uint64_t> journal_bytes{0}; /* the journal's size, for the applier */

@@ -360,16 +360,20 @@ int server_store_write(server_store &s, server_journal_op &&op)
         return 0;
     }
     server_store_clear_settled(s);
+    /* Writes not yet handed over count too: the applier, put off by the
+     * scheduler while it holds the lock, makes the loop keep them for a
+     * while, and they were megabytes beside a busy writer. */
     bool full = s.journal.size >= JOURNAL_MAX_BYTES;
-    if (full || s.backlog.load(std::memory_order_acquire) >= BACKLOG_MAX_BYTES) {
+    if (full || s.backlog.load(std::memory_order_acquire) + s.pending_bytes >= BACKLOG_MAX_BYTES) {
         std::lock_guard lk(s.lock);
         if (full && s.failure)
             return s.failure;
         /* A database that fails to take writes leaves them to the journal
          * until it is full; one that takes them is kept close behind. The
          * lock orders this look with the applier's, so that it wakes this
-         * write once it has applied what it had. */
-        if (full || (!s.failure && s.backlog.load() >= BACKLOG_MAX_BYTES)) {
+         * write once it has applied what it had (what is not handed over
+         * yet is, at the end of this round or shortly after). */
+        if (full || (!s.failure && s.backlog.load() + s.pending_bytes >= BACKLOG_MAX_BYTES)) {
             s.put_off = true;
             return -EAGAIN; /* the applier says when it took its share */
         }
@@ -379,6 +383,7 @@ int server_store_write(server_store &s, server_journal_op &&op)
         return e;
     s.seq = op.seq;
     s.journal_bytes.store(s.journal.size);
+    s.pending_bytes += server_store_op_bytes(op);
     s.pending.push_back(std::move(op));
     return 0;
 }
@@ -410,10 +415,8 @@ int server_store_commit(server_store &s, bool *again)
         *again = true;
         return 0;
     }
-    uint64_t bytes = 0;
-    for (const server_journal_op &op : s.pending)
-        bytes += server_store_op_bytes(op);
-    s.backlog.fetch_add(bytes, std::memory_order_relaxed);
+    s.backlog.fetch_add(s.pending_bytes, std::memory_order_relaxed);
+    s.pending_bytes = 0;
     if (s.queue.empty())
         s.queue.swap(s.pending);
     else

@@ -4,6 +4,7 @@
 // holds it durably, and what a power cut leaves of both.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -443,6 +444,43 @@ TEST(DiskStore, WritersAreKeptCloseToTheDatabaseNotOnlyByAFullJournal)
     EXPECT_EQ(leaves["/small"], "s");
 }
 
+TEST(DiskStore, WritesTheLoopStillHoldsCountTowardsTheBacklog)
+{
+    /* An applier that the scheduler put off while it held the lock made
+     * the loop keep the round's writes (the handover never waits for it),
+     * round after round; uncounted, they let a steady writer run megabytes
+     * ahead of the database. The lock is held here by another thread,
+     * which lets go of it after a while. */
+    TempDir dir;
+    std::string db = (dir.path / "store.db").string();
+    server_store s;
+    server_tree t;
+    std::string err;
+    ASSERT_EQ(store_open(s, db, t, err), 0) << err;
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        std::lock_guard lk(s.lock);
+        held = true;
+        for (int i = 0; i < 100 && !done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    while (!held)
+        std::this_thread::yield();
+    std::string big(64 << 10, 'v');
+    int taken = 0;
+    for (; taken < 100; taken++) {
+        if (server_store_write(s, set_op(0, "/big/" + std::to_string(taken), big)) != 0)
+            break;
+        bool again = false;
+        ASSERT_EQ(server_store_commit(s, &again), 0);
+        EXPECT_TRUE(again);
+    }
+    done = true;
+    holder.join();
+    EXPECT_LT(taken, 40) << "writes the loop still held were not counted";
+    store_drop(s);
+}
+
 /* A mixed run of sets, removals and prunes, overriding each other, as the
  * tree in memory takes them. */
 std::vector<server_journal_op> mixed_ops(server_tree &expect)
@@ -647,11 +685,14 @@ TEST(DiskStore, JournalIsEmptiedOnlyOnceADatabaseCommitIsDurable)
     std::string err;
     ASSERT_EQ(store_open(s, db, t, err), 0) << err;
     std::string big(32 << 10, 'v');
-    for (int i = 0; i < 40; i++) /* past the mark at which the journal is emptied */
-        ASSERT_EQ(server_store_write(s, set_op(0, "/big/" + std::to_string(i), big)), 0);
-    ASSERT_EQ(server_db_apply(s.db, s.pending), 0);
-    s.applied.store(s.seq);
-    s.pending.clear();
+    for (int half = 0; half < 2; half++) { /* past the mark at which the journal is emptied */
+        for (int i = half * 20; i < half * 20 + 20; i++)
+            ASSERT_EQ(server_store_write(s, set_op(0, "/big/" + std::to_string(i), big)), 0);
+        ASSERT_EQ(server_db_apply(s.db, s.pending), 0);
+        s.applied.store(s.seq);
+        s.pending.clear();
+        s.pending_bytes = 0;
+    }
     /* A write now finds the database holding every write, committed but
      * not on the disk. */
     ASSERT_EQ(server_store_write(s, set_op(0, "/small", "s")), 0);
