@@ -18,7 +18,10 @@
 #   is held at its container's limit, the daemon creates and starts another
 #   container meanwhile, single store calls stay under a second, the
 #   out-of-memory kills stay in the balloon's group, the second container
-#   keeps running and neither service is killed.
+#   keeps running and neither service is killed;
+# - booted again with version 1 hierarchies, the slice's weight as
+#   cpu.shares, the services' score, and a container's own groups, bounds
+#   and score there.
 # Each step is one line of the results table at the end.
 #
 # Usage: tenant_test.sh DEB_DIR CACHE_DIR STATE_DIR [ATTACK PRESS [WRITER]]
@@ -294,6 +297,35 @@ step_bounds() {
     g 'orvo-container stop flood1 balloon1 --force --timeout=300' >/dev/null || fail "flood1 and balloon1 did not stop"
 }
 
+# The same machine booted with version 1 hierarchies, as appliances mount
+# them: what the units ask for there (the slice's weight as cpu.shares, the
+# score) and what a container made there gets (its groups beside the
+# slice's at the top of each hierarchy, the template's version 1 bounds,
+# the score of its own).
+step_v1() {
+    "$vm" stop "$state" || return 1
+    "$vm" boot "$state" "$image" --memory 1536 --append 'systemd.unified_cgroup_hierarchy=0' || return 1
+    g 'orvo-container create hier1 --timeout=300 && orvo-container start hier1 --timeout=180' || return 1
+    local out
+    out=$(g "cd /sys/fs/cgroup && stat -fc %T cpu,cpuacct &&
+             echo slice \$(cat cpu,cpuacct/orvo.slice/cpu.shares) &&
+             for u in veldrind orvo_containerd; do
+                 pid=\$(systemctl show -p MainPID --value \$u)
+                 echo \$u \$(grep -E '^[0-9]+:(cpu,cpuacct|memory):' /proc/\$pid/cgroup | cut -d: -f3 | sort -u) \$(cat /proc/\$pid/oom_score_adj)
+             done &&
+             pid=\$(lxc-info -P $lxcpath -n hier1 -pH) &&
+             echo hier1 \$(grep -E '^[0-9]+:(cpu,cpuacct|memory|pids):' /proc/\$pid/cgroup | cut -d: -f3 | sort -u) \$(cat /proc/\$pid/oom_score_adj) &&
+             echo bounds \$(cat cpu,cpuacct/lxc.payload.hier1/cpu.shares pids/lxc.payload.hier1/pids.max memory/lxc.payload.hier1/memory.limit_in_bytes)") ||
+        return 1
+    echo "$out" | sed 's/^/    /'
+    [[ $(head -1 <<<"$out") == cgroupfs ]] || fail "the machine did not boot with version 1 hierarchies"
+    grep -qx 'slice 10240' <<<"$out" || fail "orvo.slice's cpu.shares is not 10240"
+    grep -qx 'veldrind /orvo.slice/veldrind.service -1000' <<<"$out" || fail "the store under version 1"
+    grep -qx 'orvo_containerd /orvo.slice/orvo_containerd.service -1000' <<<"$out" || fail "the daemon under version 1"
+    grep -qx 'hier1 /lxc.payload.hier1 0' <<<"$out" || fail "hier1's groups or score under version 1"
+    grep -qx 'bounds 1024 1024 536870912' <<<"$out" || fail "hier1's version 1 bounds"
+}
+
 # ---- the run --------------------------------------------------------
 
 "$vm" boot "$state" "$image" --memory 1536 || exit 1
@@ -308,6 +340,7 @@ step containers_unprotected "the containers inherit none of the services' protec
 step escape "escape attempts from ten1's root refused, the host unchanged" step_escape
 step moved "a privileged container moved to unprivileged as README.Debian says" step_moved
 step bounds "fork flood and memory balloon held in their groups" step_bounds
+step v1 "version 1 hierarchies: the services' weight and score, a container's bounds" step_v1
 
 "$vm" stop "$state"
 trap - EXIT
