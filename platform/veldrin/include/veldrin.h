@@ -28,7 +28,9 @@
  * names no leaf, ENOENT for an absent leaf, a socket error (ECONNREFUSED,
  * ENOENT, ECONNRESET) when the server cannot be reached, or the server's
  * refusal (E2BIG, ENOSPC when the store or its disk is full, EIO when it
- * could not be written to disk).
+ * could not be written to disk). A request is sent to the server once: a
+ * write whose server went away after taking it and before answering fails
+ * with the socket's error, and may have been stored.
  *
  * Every call that talks to the server waits for it 15 seconds at most and
  * then fails with ETIMEDOUT (a write that timed out may still have been
