@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
+# shellcheck shell=bash disable=SC2154 # the caller sets vm, state, debs, lxcpath, total_start
 # What the tests on the installed packages share (sourced by
 # system_test.sh and tenant_test.sh): one shell line in the guest, waits
 # with the host's deadline, the results table of steps (a step listed in
