@@ -41,6 +41,10 @@ constexpr log_hint hints[] = {
     {"Failed to write AppArmor profile",
      "the kernel's AppArmor is on but LXC cannot load its profile: install the apparmor "
      "package (apt install apparmor) and start the container again"},
+    /* A container with LXC's generated profile meets this one instead. */
+    {"apparmor_parser not available",
+     "the kernel's AppArmor is on but LXC cannot load its profile: install the apparmor "
+     "package (apt install apparmor) and start the container again"},
 };
 
 } // namespace

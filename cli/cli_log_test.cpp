@@ -59,6 +59,11 @@ TEST(CliLog, HintSaysWhatToInstall)
         R"(lxc-monitord web3 20261216044434.605 ERROR    apparmor - ../src/lxc/lsm/apparmor.c:make_apparmor_profile:760 - Failed to write AppArmor profile "lxc-container-default-cgns")",
     };
     EXPECT_NE(cli_log_hint(apparmor).find("install the apparmor package"), std::string::npos);
+    // The generated profile's form, where the package is missing.
+    const std::vector<std::string> parser = {
+        R"(lxc-monitord web3 20261218030000.101 ERROR    apparmor - ../src/lxc/lsm/apparmor.c:apparmor_prepare:1120 - Cannot use generated profile: apparmor_parser not available)",
+    };
+    EXPECT_NE(cli_log_hint(parser).find("install the apparmor package"), std::string::npos);
     EXPECT_EQ(cli_log_hint(rootfs_missing), "");
     EXPECT_EQ(cli_log_message(rootfs_missing[3]).substr(0, 5), "ERROR");
 }

@@ -19,7 +19,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 # runs and is shown as PENDING with its reason, and does not fail the
 # test. Remove a line when its change lands.
 declare -A pending=(
-    [apparmor_hint]="the command's hints know LXC's message for a missing AppArmor profile, not the one for a missing apparmor_parser ('Cannot use generated profile: apparmor_parser not available'), which a container with LXC's generated profile meets"
 )
 
 debs=$(cd "$1" && pwd)
