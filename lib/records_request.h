@@ -39,7 +39,7 @@ inline void records_request_update_config(const char *config)
 /*
  * Writes the name leaf of record (name's record path) and, when LXC's
  * config file of the container exists at that moment (an existence test
- * only), runs the updater on it. False, with nothing else done, when name
+ * only) and no creation is writing it, runs the updater on it. False, with nothing else done, when name
  * is not one path component or the store refused the write. Does not wait
  * for the daemon.
  */
@@ -53,7 +53,14 @@ inline bool records_request_create(const char *record, const char *name)
     if (lxcpath == nullptr)
         return true;
     glib_str_ptr config(g_build_filename(lxcpath, name, "config", nullptr));
-    if (config && access(config.get(), F_OK) == 0)
+    /* A config beside LXC's "partial" marker is one a creation is still
+     * writing: the daemon may have begun it on the name just written, and
+     * the template appends to the file while the updater's sed -i passes
+     * rename copies over it, so the template's lines (the id map, the
+     * confinement) would be lost. Such a config is new, with nothing to
+     * bring up to date. */
+    glib_str_ptr partial(g_build_filename(lxcpath, name, "partial", nullptr));
+    if (config && partial && access(config.get(), F_OK) == 0 && access(partial.get(), F_OK) != 0)
         records_request_update_config(config.get());
     return true;
 }

@@ -87,6 +87,31 @@ TEST_F(Records, CreateReturnsOnceTheDaemonHasMadeTheContainer)
     EXPECT_EQ(sandbox_read_file(log), "2\n-c\n" + sandbox_container_dir(name) + "/config\n");
 }
 
+/* A config that a creation is still writing (LXC's "partial" marker beside
+ * it) is left to the creation: the updater's sed -i passes would replace
+ * the file under the template's appends and lose them (a container that
+ * lost its id map runs with host ids). Once the creation is over, the
+ * updater runs as before. */
+TEST_F(Records, CreateLeavesAConfigBeingWrittenToItsCreation)
+{
+    const std::string log = record_updater_runs();
+    ASSERT_TRUE(g_file_set_contents(log.c_str(), "", -1, nullptr));
+    const std::string name = sandbox_container_name("lib");
+    const std::string dir = sandbox_container_dir(name);
+    ASSERT_EQ(kill(daemon_->pid, SIGSTOP), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(g_file_set_contents((dir + "/config").c_str(), "lxc.uts.name = x\n", -1, nullptr));
+    ASSERT_TRUE(g_file_set_contents((dir + "/partial").c_str(), "", -1, nullptr));
+    EXPECT_EQ(orvo_container_create(name.c_str()), 0);
+    EXPECT_EQ(sandbox_read_file(log), "");
+
+    ASSERT_EQ(unlink((dir + "/partial").c_str()), 0);
+    EXPECT_EQ(orvo_container_create(name.c_str()), 0);
+    EXPECT_EQ(sandbox_read_file(log), "2\n-c\n" + dir + "/config\n");
+    EXPECT_EQ(orvo_container_destroy(name.c_str()), 0);
+    EXPECT_EQ(kill(daemon_->pid, SIGCONT), 0);
+}
+
 /* A creation whose template fails ends the wait as soon as the daemon has
  * recorded the failure, not after 30 seconds; the record stays for a retry
  * and the daemon's status file holds the template's words. */
