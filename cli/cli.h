@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -287,26 +289,56 @@ cli_log_attempts cli_log_split(const std::vector<std::string> &lines);
  * install, ...), or "" when there is nothing to add to LXC's words. */
 std::string cli_log_hint(const std::vector<std::string> &lines);
 
-/* ---- cli_events_seen.cpp: LXC's active list, look after look ---------- */
+/* ---- cli_events_seen.cpp: LXC's notifications, one container's run ---- */
 
-/* How events saw a container that LXC lists: on its way up (it has not
- * been seen RUNNING yet), running, or ended (seen stopping or stopped
- * after it ran, or first seen so). */
-enum class cli_seen {
-    starting,
-    running,
-    ended,
+/* One line of LXC's monitor (lxc-monitor): a container's new state word,
+ * or the exit status of its init. */
+struct cli_lxc_note {
+    std::string name;
+    std::string state; /* "STARTING", "RUNNING"...; "" for an exit status */
+    int exit_status = -1;
 };
 
-/* How a container LXC lists with state word state ("" when LXC gave none)
- * is seen, given how it was seen at the last look (null: not listed). */
-cli_seen cli_events_seen_state(std::string_view state, const cli_seen *before);
+/* The note a line of lxc-monitor's output holds; none for any other line. */
+std::optional<cli_lxc_note> cli_events_seen_parse(std::string_view line);
 
-/* The line two looks call for: "started", "stopped", "start failed", or
- * null. before and after are null where the container was not listed;
- * failure_printed: "start failed" was printed for the current wish. */
-const char *cli_events_seen_change(const cli_seen *before, const cli_seen *after,
-                                   bool failure_printed);
+/* What events knows of one container's run from LXC's notes. */
+struct cli_seen {
+    bool starting = false; /* STARTING seen, not yet RUNNING or ended */
+    bool ran = false;      /* RUNNING seen since the last start */
+    int exit_status = -1;  /* the init's, once LXC has told it */
+    std::string last_word; /* the last line printed of it, to print none twice */
+};
+
+/* What the rest of the system says when LXC shows a container STOPPED:
+ * whether a stop of it was asked for (its wish, a stop request), and
+ * whether the daemon's start of it is still under way (its attempts
+ * follow one another; the daemon then tells the failure). */
+struct cli_seen_context {
+    bool stop_asked = false;
+    bool daemon_starting = false;
+};
+
+/* The event a note calls for ("starting", "started", "stopping",
+ * "stopped", "ended", "start failed", "frozen", "thawed"), with detail set
+ * to what follows the word (the exit status), or "" for none. context is
+ * asked only for a STOPPED note. */
+std::string cli_events_seen_step(cli_seen &seen, const cli_lxc_note &note,
+                                 const std::function<cli_seen_context()> &context,
+                                 std::string *detail);
+
+/* ---- cli_events_wish.cpp: a record's change in words ------------------ */
+
+/* What a change of a record's leaf says: the event word ("created",
+ * "removed", "enabled", "disabled", "bridge group", "area link",
+ * "description", "simulator", else "set LEAF") and its value ("" for
+ * none). value is null for a removed leaf. */
+struct cli_wish_words {
+    std::string word;
+    std::string value;
+    bool has_value = false;
+};
+cli_wish_words cli_events_wish(std::string_view leaf, const char *value);
 
 /* ---- cli_output.cpp: messages and JSON -------------------------------- */
 

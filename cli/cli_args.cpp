@@ -149,7 +149,7 @@ const std::vector<cli_verb_info> verbs = {
      "  --json              print one report as a JSON object and end\n"
      "  --sort=KEY          cpu (default), memory or name\n"
      "  --interval=SECONDS  measuring interval, 0.1 to 3600 (default 1)\n"},
-    {"events", cli_verb::events, 0, 0, CLI_OPT_JSON, "[--json]",
+    {"events", cli_verb::events, 0, CLI_ARGS_MANY, CLI_OPT_JSON, "[NAME...] [--json]",
      "follow changes of records and containers as they happen",
      "Prints one line an event, with its time (ISO 8601, UTC), until\n"
      "interrupted: every change of a record's settings in the configuration\n"

@@ -1,35 +1,30 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * cli_events.cpp: events, a live account of what happens to the
- * containers, one line an event with its time.
+ * containers, one line an event with its time to the millisecond.
  *
- * Two sources: a watch of the configuration store on every leaf of every
- * record (each set, each removal, from any program), and LXC's list of
- * active containers, compared with the last one every quarter of a second,
- * and every 20 ms for two seconds after a change, when starts and stops
- * follow (LXC offers no event stream a program outside a container's
- * monitor can follow for all containers at once). One thread: poll() waits
- * on the store client's notification descriptor with the next LXC look as
- * its timeout.
+ * Everything comes pushed, one thread waiting in poll() on:
+ *  - the store's watch of every leaf of every record (revisioned: after a
+ *    restart of the store it resumes after the last change received);
+ *    a change reads as the wish it is (cli_events_wish.cpp);
+ *  - LXC's own notifications: lxc-monitor, run as a child on a pipe, prints
+ *    every state change of every container of LXC's path, whoever caused
+ *    it (the daemon, lxc-start from a shell, an init that ended);
+ *    cli_events_seen.cpp turns them into lines;
+ *  - the daemon's status files, through inotify on their directory (each
+ *    write is a rename into place): a failed start, creation or removal
+ *    with its cause, once, told by the failure's sequence number;
+ *  - a connection of our own to the store, idle, whose end tells that the
+ *    store has gone; it is tried again once a second until it answers.
  *
- * A container in LXC's list is not yet a start: LXC lists it from its
- * first step (STARTING) and through a failed start (ABORTING), and after
- * its stop until its monitor ends (cli_events_seen.cpp). "started" is
- * printed once it is seen RUNNING; one that leaves the list without
- * having run is "start failed", once a wish (the daemon makes several
- * attempts for one), and so is a failure the daemon records.
- *
- * The changes read in one turn and what LXC shows at its end are printed
- * in the order they can have happened: a start after the container's
- * latest "state 1" among those changes, else before them all (a start is
- * never caused by a later change); a stop likewise after its latest
- * "state 0" or removal. A stop already asked for in an earlier turn that
- * LXC shows done before this turn's changes are read is printed before
- * them: a removal that follows a finished stop did not cause it.
+ * Changes read in one turn and LXC's notes of the same turn are printed in
+ * the order they can have happened: a note after the latest change of its
+ * container that can have caused it (a start after "enabled", a stop after
+ * "disabled" or the removal of a record that was still enabled), else
+ * before them all: a removal that follows a finished stop did not cause it.
  */
 #include "cli.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -38,7 +33,13 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <lxc/lxccontainer.h>
@@ -49,12 +50,13 @@
 #include "container_status.h"
 #include "glib_ptr.h"
 
+extern char **environ;
+
 namespace {
 
 constexpr const char *EVENTS_PATTERN = "/orvo-container/containers/*/*";
-constexpr int LXC_LOOK_MS = 250;
-constexpr int LXC_LOOK_BUSY_MS = 20;
-constexpr auto LXC_BUSY_SPELL = std::chrono::seconds(2);
+constexpr const char *LXC_MONITOR = "/usr/bin/lxc-monitor";
+constexpr int RETRY_MS = 1000;
 
 /* One change of a record's leaf, as read from the store. */
 struct leaf_change {
@@ -63,80 +65,45 @@ struct leaf_change {
     std::optional<std::string> value; /* none: removed */
 };
 
-/* The watch callback takes no data of its own: the setting it needs, and
- * where it leaves the changes of this turn. */
 bool events_json = false;
+std::set<std::string> events_names; /* the names asked for; empty: all */
 std::vector<leaf_change> events_pending;
-/* Set when standard output could no longer be written. */
 bool events_write_failed = false;
 
-/* What a look at LXC saw of each active container (cli_events_seen). */
-using lxc_view = std::map<std::string, cli_seen>;
-
-/* What the events process knows of each container between turns. */
-struct events_memory {
-    lxc_view lxc;                   /* the last look at LXC */
-    std::set<std::string> stopping; /* wish read as stop (state 0 or removal) */
-    std::set<std::string> failed;   /* "start failed" printed for the current wish */
-    std::map<std::string, unsigned long long> failures; /* the daemon's last start failure of
-                                                           each, by its number */
-};
-
-/* The containers whose start the daemon reports failed since the last
- * look (its status files): its attempts can all fall between two looks at
- * LXC. The first call only learns what is there. */
-std::vector<std::string> status_failures(events_memory &memory, bool learn_only)
+std::string now_text()
 {
-    std::vector<std::string> failed;
-    DIR *dir = opendir(CONTAINER_STATUS_DIR);
-    if (!dir)
-        return failed;
-    while (const dirent *e = readdir(dir)) {
-        if (!container_status_entry_is_container(e->d_name))
-            continue;
-        container_status st;
-        if (!container_status_read(CONTAINER_STATUS_DIR, e->d_name, &st) ||
-            st.failed_work != "start" || st.failed_seq == 0)
-            continue;
-        unsigned long long &known = memory.failures[e->d_name];
-        if (st.failed_seq > known && !learn_only)
-            failed.emplace_back(e->d_name);
-        known = st.failed_seq;
-    }
-    closedir(dir);
-    return failed;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    gmtime_r(&ts.tv_sec, &t);
+    char text[64];
+    const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
+    snprintf(text + n, sizeof text - n, ".%03ldZ", ts.tv_nsec / 1000000);
+    return text;
 }
 
-std::string now_iso8601()
+/* One event: of container (empty for events itself), a word and what
+ * follows it. member names detail in JSON ("value", "cause"). */
+void event_print(std::string_view container, std::string_view what, std::string_view detail = {},
+                 const char *member = nullptr)
 {
-    GDateTime *now = g_date_time_new_now_utc();
-    glib_str_ptr text(g_date_time_format_iso8601(now));
-    g_date_time_unref(now);
-    return text ? text.get() : "";
-}
-
-/* Prints one event: what ("set", "removed", "started", "stopped"), of which
- * container, and for a leaf its name and new value. */
-void event_print(std::string_view container, const char *what, std::string_view leaf = {},
-                 const char *value = nullptr)
-{
-    const std::string time = now_iso8601();
+    if (!container.empty() && !events_names.empty() && !events_names.count(std::string(container)))
+        return;
+    const std::string time = now_text();
     if (events_json) {
         JsonBuilder *b = json_builder_new();
         json_builder_begin_object(b);
         json_builder_set_member_name(b, "time");
         json_builder_add_string_value(b, time.c_str());
-        json_builder_set_member_name(b, "container");
-        cli_output_json_string(b, container);
-        json_builder_set_member_name(b, "event");
-        json_builder_add_string_value(b, what);
-        if (!leaf.empty()) {
-            json_builder_set_member_name(b, "leaf");
-            cli_output_json_string(b, leaf);
+        if (!container.empty()) {
+            json_builder_set_member_name(b, "container");
+            cli_output_json_string(b, container);
         }
-        if (value) {
-            json_builder_set_member_name(b, "value");
-            cli_output_json_string(b, value);
+        json_builder_set_member_name(b, "event");
+        cli_output_json_string(b, what);
+        if (member) {
+            json_builder_set_member_name(b, member);
+            cli_output_json_string(b, detail);
         }
         json_builder_end_object(b);
         JsonNode *root = json_builder_get_root(b);
@@ -145,18 +112,27 @@ void event_print(std::string_view container, const char *what, std::string_view 
         g_object_unref(b);
         printf("%s\n", text.c_str());
     } else {
-        std::string line = time + "  " + cli_format_escape(container) + "  " + what;
-        if (!leaf.empty())
-            line += " " + cli_format_escape(leaf);
-        if (value)
-            line += " " + cli_format_escape(value);
+        std::string line = time + "  ";
+        if (!container.empty())
+            line += cli_format_escape(container) + "  ";
+        line += cli_format_escape(what);
+        if (member && !detail.empty())
+            line += (std::string_view(member) == "value" ? " " : ": ") + cli_format_escape(detail);
         printf("%s\n", line.c_str());
     }
     if (fflush(stdout) != 0)
         events_write_failed = true;
 }
 
-bool events_leaf_changed(const char *path, const char *value)
+/* What events knows of each container between turns. */
+struct events_memory {
+    std::map<std::string, cli_seen> lxc;
+    std::map<std::string, bool> enabled;           /* the wish, from the store */
+    std::map<std::string, container_seq> failures; /* the daemon's last failure of each */
+    std::set<std::string> failed;                  /* "start failed" printed for the wish */
+};
+
+bool events_leaf_changed(const char *path, const char *value, uint64_t /*revision*/)
 {
     const std::string_view full = path;
     const std::optional<std::string_view> name = container_name_from_store_path(full);
@@ -171,25 +147,131 @@ bool events_leaf_changed(const char *path, const char *value)
     return true;
 }
 
-/* Whether a change may have caused a start (started) or a stop. */
-bool events_change_causes(const leaf_change &c, bool started)
+/* The store's window no longer holds what came after our last change: what
+ * happened meanwhile is not known change by change. */
+void events_store_reset(const char * /*pattern*/, uint64_t /*revision*/)
 {
-    if (!c.value)
-        return !started;
-    return c.leaf == "state" && container_state_is_start(c.value->c_str()) == started;
+    event_print("", "store changes missed");
 }
 
-/* How view saw name; null when it was not listed. */
-const cli_seen *lxc_seen_in(const lxc_view &view, const std::string &name)
+/* The daemon's failures recorded since the last look at name's status
+ * file, printed; learn_only takes them in silently. */
+void status_look(events_memory &memory, const std::string &name, bool learn_only)
 {
-    const auto at = view.find(name);
-    return at != view.end() ? &at->second : nullptr;
+    container_status st;
+    if (!container_status_read(CONTAINER_STATUS_DIR, name, &st) || st.failed_seq == 0)
+        return;
+    container_seq &known = memory.failures[name];
+    if (st.failed_seq <= known) // NOLINT: also the first look
+        return;
+    known = st.failed_seq;
+    if (learn_only)
+        return;
+    /* On a line of its own, the cause's first line; JSON has it whole. */
+    std::string cause = st.failed_cause;
+    if (!events_json && cause.find('\n') != std::string::npos)
+        cause.erase(cause.find('\n'));
+    if (st.failed_work == "start") {
+        if (memory.failed.count(name))
+            return;
+        memory.failed.insert(name);
+        if (st.failed_attempts > 1)
+            cause += " (" + std::to_string(st.failed_attempts) + " attempts)";
+        memory.lxc[name].last_word = "start failed";
+    }
+    event_print(name, st.failed_work + " failed", cause, "cause");
 }
 
-/* The containers LXC lists now, each as seen against before. */
-lxc_view lxc_look(const lxc_view &before)
+void status_look_all(events_memory &memory, bool learn_only)
 {
-    lxc_view view;
+    DIR *dir = opendir(CONTAINER_STATUS_DIR);
+    if (!dir)
+        return;
+    while (const dirent *e = readdir(dir))
+        if (container_status_entry_is_container(e->d_name))
+            status_look(memory, e->d_name, learn_only);
+    closedir(dir);
+}
+
+/* ---- LXC's monitor as a child ---- */
+
+struct lxc_monitor {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string partial;
+};
+
+void lxc_monitor_end(lxc_monitor &m)
+{
+    if (m.fd >= 0)
+        close(m.fd);
+    if (m.pid > 0) {
+        kill(m.pid, SIGTERM);
+        (void)waitpid(m.pid, nullptr, 0);
+    }
+    m = {};
+}
+
+/* True once the child has connected to LXC's monitor daemon (a socket
+ * among its descriptors): it starts that daemon first and what it sends
+ * before then is lost. Bounded: a machine under load is slow, not stuck. */
+bool lxc_monitor_connected(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 1000; i++) {
+        DIR *d = opendir(dir.c_str());
+        if (!d)
+            return false;
+        bool found = false;
+        while (const dirent *e = readdir(d)) {
+            char target[64];
+            const ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+            if (n > 0 && std::string_view(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0)
+                found = true;
+        }
+        closedir(d);
+        if (found)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+bool lxc_monitor_start(lxc_monitor &m)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
+    const std::string path = lxcpath ? lxcpath : "/var/lib/lxc";
+    const char *argv[] = {LXC_MONITOR, "-P", path.c_str(), "-n", ".*", nullptr};
+    pid_t pid = -1;
+    const int err =
+        posix_spawn(&pid, LXC_MONITOR, &fa, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    if (err != 0) {
+        close(p[0]);
+        errno = err;
+        return false;
+    }
+    m.pid = pid;
+    m.fd = p[0];
+    if (!lxc_monitor_connected(pid)) {
+        lxc_monitor_end(m);
+        return false;
+    }
+    return true;
+}
+
+/* LXC's view now, for a start or a return of the monitor: what ran and
+ * what was on its way up, without a line. */
+void lxc_learn(events_memory &memory)
+{
     lxc_container **objects = nullptr;
     const int n =
         list_active_containers(lxc_get_global_config_item("lxc.lxcpath"), nullptr, &objects);
@@ -197,112 +279,172 @@ lxc_view lxc_look(const lxc_view &before)
         lxc_container *c = objects[i];
         const char *word = c->state(c);
         const std::string state = word ? word : "";
-        const std::string name = c->name;
+        cli_seen &seen = memory.lxc[c->name];
+        seen.ran =
+            state == "RUNNING" || state == "FROZEN" || state == "FREEZING" || state == "THAWED";
+        seen.starting = state == "STARTING";
         lxc_container_put(c);
-        view.emplace(name, cli_events_seen_state(state, lxc_seen_in(before, name)));
     }
     free(objects);
-    return view;
 }
 
-/* What happened to one container between two looks: "started", "stopped",
- * "start failed", or null for nothing worth a line. */
-const char *lxc_transition(const events_memory &memory, const std::string &name,
-                           const lxc_view &now)
+/* Reads what the monitor has; false at its end. */
+bool lxc_monitor_read(lxc_monitor &m, std::vector<cli_lxc_note> *notes)
 {
-    return cli_events_seen_change(lxc_seen_in(memory.lxc, name), lxc_seen_in(now, name),
-                                  memory.failed.count(name) != 0);
+    char buf[4096];
+    const ssize_t n = read(m.fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return true;
+    if (n <= 0)
+        return false;
+    m.partial.append(buf, static_cast<size_t>(n));
+    size_t at;
+    while ((at = m.partial.find('\n')) != std::string::npos) {
+        if (std::optional<cli_lxc_note> note =
+                cli_events_seen_parse(std::string_view(m.partial).substr(0, at)))
+            notes->push_back(std::move(*note));
+        m.partial.erase(0, at + 1);
+    }
+    if (m.partial.size() > 8192)
+        m.partial.clear();
+    return true;
 }
 
-/* Prints the stops that LXC shows before this turn's changes are read, of
- * containers asked to stop in an earlier turn, and takes them into
- * memory; every other difference waits for the look after the changes. */
-void events_look_before(events_memory &memory)
+/* ---- the store's own end ---- */
+
+int store_connect()
 {
-    const lxc_view now = lxc_look(memory.lxc);
-    std::vector<std::string> stopped;
-    for (const auto &[name, seen] : memory.lxc)
-        if (seen == cli_seen::running && memory.stopping.count(name) &&
-            (!now.count(name) || now.at(name) != cli_seen::running))
-            stopped.push_back(name);
-    for (const std::string &name : stopped) {
-        event_print(name, "stopped");
-        if (now.count(name))
-            memory.lxc[name] = now.at(name);
-        else
-            memory.lxc.erase(name);
+    const std::string path = cli_store_socket();
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path)
+        return -1;
+    memcpy(a.sun_path, path.c_str(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* ---- one turn ---- */
+
+/* Whether a change may have caused note (a start or a stop of its
+ * container), given the wish before it. */
+bool change_causes(const leaf_change &c, const cli_lxc_note &note, bool was_enabled)
+{
+    const bool up = note.state == "STARTING" || note.state == "RUNNING";
+    if (c.leaf == "state" && c.value)
+        return container_state_is_start(c.value->c_str()) == up;
+    /* A record's removal takes its state leaf too: it stops a container
+     * only while that was still to run. */
+    return (c.leaf == "state" || c.leaf == "name") && !c.value && !up && was_enabled;
+}
+
+cli_seen_context seen_context(const events_memory &memory, const std::string &name)
+{
+    cli_seen_context ctx;
+    const auto wish = memory.enabled.find(name);
+    container_status st;
+    const bool read = container_status_read(CONTAINER_STATUS_DIR, name, &st);
+    ctx.stop_asked = wish == memory.enabled.end() || !wish->second || (read && st.stop_asked);
+    ctx.daemon_starting = read && st.work == "start" && container_status_work_alive(st);
+    return ctx;
+}
+
+void note_print(events_memory &memory, const cli_lxc_note &note)
+{
+    std::string detail;
+    const std::string word = cli_events_seen_step(
+        memory.lxc[note.name], note, [&] { return seen_context(memory, note.name); }, &detail);
+    /* The daemon told its failure first (the status file came before
+     * LXC's last note). */
+    if (word.empty() || (word == "start failed" && memory.failed.count(note.name)))
+        return;
+    if (word == "started")
+        memory.failed.erase(note.name);
+    else if (word == "start failed")
+        memory.failed.insert(note.name);
+    if (word == "start failed" || word == "ended") {
+        /* The daemon's word, if it has one already, is the cause. */
+        status_look(memory, note.name, true);
+    }
+    event_print(note.name, word, detail, detail.empty() ? nullptr : "cause");
+}
+
+void change_print(events_memory &memory, const leaf_change &c, const std::set<std::string> &removed)
+{
+    /* The leaves a record's removal takes say nothing more than "removed". */
+    if (!c.value && c.leaf != "name" && (c.leaf == "state" || removed.count(c.container)))
+        return;
+    const cli_wish_words w = cli_events_wish(c.leaf, c.value ? c.value->c_str() : nullptr);
+    event_print(c.container, w.word, w.value, w.has_value ? "value" : nullptr);
+    if (c.leaf == "state") {
+        memory.failed.erase(c.container);
+        memory.enabled[c.container] =
+            container_state_is_start(c.value ? c.value->c_str() : nullptr);
+    } else if (c.leaf == "name" && !c.value) {
+        memory.enabled.erase(c.container);
+        memory.failed.erase(c.container);
     }
 }
 
-/* Prints the changes of this turn with the starts and stops LXC shows
- * now (memory then follows LXC), each start and stop after the latest
- * change that can have caused it, else before them all. */
-void events_flush(events_memory &memory)
+void turn_print(events_memory &memory, const std::vector<cli_lxc_note> &notes)
 {
-    const lxc_view now = lxc_look(memory.lxc);
-    /* (position in the changes, container, event): printed before the
-     * change at that position; the changes' count means after them all. */
-    struct lxc_event {
-        size_t before;
-        std::string name;
-        const char *what;
-    };
-    std::vector<lxc_event> seen;
-    const std::vector<std::string> reported = status_failures(memory, false);
-    std::set<std::string> names(reported.begin(), reported.end());
-    for (const auto &entry : memory.lxc)
-        names.insert(entry.first);
-    for (const auto &entry : now)
-        names.insert(entry.first);
-    for (const std::string &name : names) {
-        const char *what = lxc_transition(memory, name, now);
-        /* The daemon's word counts whatever LXC still lists: after a start
-         * that failed at once, its monitor's socket can stay listed as
-         * STOPPED for a while, never having shown STARTING to a look. */
-        const cli_seen *seen_now = lxc_seen_in(now, name);
-        if (!what && std::find(reported.begin(), reported.end(), name) != reported.end() &&
-            (!seen_now || *seen_now != cli_seen::running) && !memory.failed.count(name))
-            what = "start failed";
-        if (!what)
-            continue;
-        const bool started = std::string_view(what) != "stopped";
-        size_t before = 0;
-        for (size_t i = 0; i < events_pending.size(); i++)
-            if (events_pending[i].container == name &&
-                events_change_causes(events_pending[i], started))
-                before = i + 1;
-        seen.push_back({before, name, what});
-    }
-    memory.lxc = now;
-
     std::vector<leaf_change> changes;
     changes.swap(events_pending);
-    for (size_t i = 0; i <= changes.size(); i++) {
-        for (const lxc_event &e : seen) {
-            if (e.before != i)
+    std::set<std::string> removed;
+    for (const leaf_change &c : changes)
+        if (c.leaf == "name" && !c.value)
+            removed.insert(c.container);
+    /* Before which change each note goes; the changes' count: after all. */
+    std::vector<size_t> before(notes.size(), 0);
+    std::map<std::string, size_t> floor;
+    for (size_t n = 0; n < notes.size(); n++) {
+        bool enabled = memory.enabled.count(notes[n].name) && memory.enabled[notes[n].name];
+        size_t at = 0;
+        for (size_t i = 0; i < changes.size(); i++) {
+            if (changes[i].container != notes[n].name)
                 continue;
-            event_print(e.name, e.what);
-            if (std::string_view(e.what) == "start failed")
-                memory.failed.insert(e.name);
-            else if (std::string_view(e.what) == "started")
-                memory.failed.erase(e.name);
+            if (change_causes(changes[i], notes[n], enabled))
+                at = i + 1;
+            if (changes[i].leaf == "state")
+                enabled = container_state_is_start(changes[i].value ? changes[i].value->c_str()
+                                                                    : nullptr);
         }
-        if (i < changes.size()) {
-            const leaf_change &c = changes[i];
-            event_print(c.container, c.value ? "set" : "removed", c.leaf,
-                        c.value ? c.value->c_str() : nullptr);
-            /* A new wish may fail again, and is reported again. */
-            if (c.leaf == "state") {
-                memory.failed.erase(c.container);
-                if (c.value && container_state_is_start(c.value->c_str()))
-                    memory.stopping.erase(c.container);
-                else
-                    memory.stopping.insert(c.container);
-            } else if (c.leaf == "name" && !c.value) {
-                memory.stopping.insert(c.container);
-            }
-        }
+        size_t &f = floor[notes[n].name];
+        before[n] = std::max(at, f);
+        f = before[n];
     }
+    for (size_t i = 0; i <= changes.size(); i++) {
+        for (size_t n = 0; n < notes.size(); n++)
+            if (before[n] == i)
+                note_print(memory, notes[n]);
+        if (i < changes.size())
+            change_print(memory, changes[i], removed);
+    }
+}
+
+/* The wishes of the records there are now. */
+void wishes_learn(events_memory &memory)
+{
+    GList *children = veldrin_search("/orvo-container/containers/");
+    for (GList *l = children; l; l = l->next) {
+        const std::string path = static_cast<const char *>(l->data);
+        const std::string name = path.substr(path.rfind('/') + 1);
+        memory.enabled[name] = container_state_is_start(cli_store_leaf(name, "state").c_str());
+        free(l->data);
+    }
+    g_list_free(children);
+}
+
+int status_watch(int ino)
+{
+    return inotify_add_watch(ino, CONTAINER_STATUS_DIR,
+                             IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_ONLYDIR);
 }
 
 } // namespace
@@ -312,39 +454,116 @@ cli_status cli_events_run(const cli_request &req)
     if (!cli_store_reachable())
         return cli_status::failed;
     events_json = req.json;
-    if (!veldrin_watch(EVENTS_PATTERN, events_leaf_changed)) {
-        cli_output_error("cannot watch the configuration store at %s: %s",
-                         cli_store_socket().c_str(), g_strerror(errno));
+    for (const std::string_view name : req.args)
+        events_names.emplace(name);
+
+    events_memory memory;
+    /* LXC first: once the store's watch is there, what is asked is seen. */
+    lxc_monitor monitor;
+    if (!lxc_monitor_start(monitor)) {
+        cli_output_error("cannot follow LXC's notifications through %s: %s", LXC_MONITOR,
+                         g_strerror(errno));
         return cli_status::failed;
     }
-    events_memory memory;
-    memory.lxc = lxc_look({});
-    (void)status_failures(memory, true);
+    lxc_learn(memory);
+
+    const int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int status_wd = ino >= 0 ? status_watch(ino) : -1;
+    /* Without the daemon's directory yet, its making is watched for. */
+    const int run_wd = ino >= 0 && status_wd < 0
+                           ? inotify_add_watch(ino, "/run", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR)
+                           : -1;
+    (void)run_wd;
+    status_look_all(memory, true);
+
+    if (!veldrin_watch_after(EVENTS_PATTERN, events_leaf_changed, events_store_reset, 0)) {
+        cli_output_error("cannot watch the configuration store at %s: %s",
+                         cli_store_socket().c_str(), g_strerror(errno));
+        lxc_monitor_end(monitor);
+        return cli_status::failed;
+    }
+    wishes_learn(memory);
+    int store_fd = store_connect();
     const int notify_fd = veldrin_process(true);
     const cli_signal_holder signals;
-    auto busy_until = std::chrono::steady_clock::now();
+    auto retry_at = std::chrono::steady_clock::now();
+
     while (!events_write_failed) {
-        pollfd p[2] = {{notify_fd, POLLIN, 0}, {signals.fd, POLLIN, 0}};
-        const bool busy = std::chrono::steady_clock::now() < busy_until;
-        const int ready = poll(p, 2, busy ? LXC_LOOK_BUSY_MS : LXC_LOOK_MS);
+        pollfd p[5] = {{notify_fd, POLLIN, 0},
+                       {signals.fd, POLLIN, 0},
+                       {monitor.fd, POLLIN, 0},
+                       {ino, POLLIN, 0},
+                       {store_fd, POLLIN, 0}};
+        const bool waiting = monitor.fd < 0 || store_fd < 0;
+        int timeout = -1;
+        if (waiting)
+            timeout = static_cast<int>(
+                std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      retry_at - std::chrono::steady_clock::now())
+                                      .count()));
+        const int ready = poll(p, 5, timeout);
         if (ready < 0 && errno != EINTR) {
             cli_output_error("cannot wait for events: %s", g_strerror(errno));
-            return cli_status::failed;
+            break;
         }
         /* Interrupted: the end an operator asks for, not a failure. */
-        if (ready > 0 && (p[1].revents & POLLIN) && cli_signal_take(signals) != 0)
+        if (ready > 0 && (p[1].revents & POLLIN) && cli_signal_take(signals) != 0) {
+            lxc_monitor_end(monitor);
             return cli_status::ok;
+        }
         if (ready > 0 && (p[0].revents & POLLIN)) {
             char byte;
             (void)read(notify_fd, &byte, 1);
-            events_look_before(memory);
         }
-        /* Every change the client holds already, then one look at LXC. */
+        std::vector<cli_lxc_note> notes;
+        if (ready > 0 && monitor.fd >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) &&
+            !lxc_monitor_read(monitor, &notes)) {
+            lxc_monitor_end(monitor);
+            event_print("", "lxc lost", "its monitor ended", "cause");
+            retry_at = std::chrono::steady_clock::now();
+        }
+        if (ready > 0 && ino >= 0 && (p[3].revents & POLLIN)) {
+            alignas(inotify_event) char buf[4096];
+            std::set<std::string> touched;
+            ssize_t n;
+            while ((n = read(ino, buf, sizeof buf)) > 0)
+                for (char *at = buf; at < buf + n;) {
+                    const auto *e = reinterpret_cast<const inotify_event *>(at);
+                    if (e->wd == status_wd && e->len > 0 &&
+                        container_status_entry_is_container(e->name))
+                        touched.insert(e->name);
+                    else if (e->wd != status_wd && e->len > 0 &&
+                             std::string_view(e->name) == "orvo_containerd" && status_wd < 0)
+                        status_wd = status_watch(ino);
+                    at += sizeof(inotify_event) + e->len;
+                }
+            for (const std::string &name : touched)
+                status_look(memory, name, false);
+        }
+        if (ready > 0 && store_fd >= 0 && (p[4].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char byte;
+            if (read(store_fd, &byte, 1) <= 0) {
+                close(store_fd);
+                store_fd = -1;
+                event_print("", "store lost", cli_store_socket(), "cause");
+                retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(RETRY_MS);
+            }
+        }
+        if (waiting && std::chrono::steady_clock::now() >= retry_at) {
+            retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(RETRY_MS);
+            if (monitor.fd < 0 && lxc_monitor_start(monitor)) {
+                lxc_learn(memory);
+                event_print("", "lxc back");
+            }
+            if (store_fd < 0 && (store_fd = store_connect()) >= 0)
+                event_print("", "store back");
+        }
+        /* Every change the client holds already, then this turn's lines. */
         (void)veldrin_process(true);
-        if (!events_pending.empty())
-            busy_until = std::chrono::steady_clock::now() + LXC_BUSY_SPELL;
-        events_flush(memory);
+        turn_print(memory, notes);
     }
-    cli_output_error("cannot write the events: %s", g_strerror(errno));
+    if (events_write_failed)
+        cli_output_error("cannot write the events: %s", g_strerror(errno));
+    lxc_monitor_end(monitor);
     return cli_status::failed;
 }

@@ -1,45 +1,119 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
- * cli_events_seen.cpp: what events makes of LXC's list of active
- * containers, look after look: the state word of each listed container
- * read against how it was seen the look before, and the line (started,
- * stopped, start failed) that two looks call for.
+ * cli_events_seen.cpp: what events makes of LXC's own notifications, the
+ * lines lxc-monitor prints for every container of a path:
  *
- * LXC lists a container for as long as its monitor's command socket is
- * there, which is longer than it runs: from the first step of a start
- * (STARTING, and STOPPED for a moment before it) to the monitor's end,
- * through a failed start (ABORTING, STOPPING) and a clean stop alike. And a
- * container whose monitor ends between the listing and the question about
- * its state reads STOPPED (LXC's answer for a socket that refuses) or has
- * no state at all; on a busy machine that window is wide. So STOPPING,
- * STOPPED and no state say nothing new: a container seen running, or not
- * seen before, has ended; one seen on its way up is still on it, and
- * becomes "start failed" only if it leaves the list without ever having
- * been seen RUNNING. Counting a listed STOPPED as a start on its way up
- * printed "start failed" after the clean stop of a container that had run.
+ *   'NAME' changed state to [STATE]
+ *   'NAME' exited with status [N]
+ *
+ * A run goes STARTING, RUNNING, then (the init's exit status) STOPPING,
+ * STOPPED; a start that fails goes STARTING, ABORTING, STOPPING, STOPPED
+ * without RUNNING, and an init that ends at once still shows RUNNING. So a
+ * STOPPED after RUNNING ends a run: "stopped" when a stop was asked for,
+ * else "ended" (it stopped by itself, or from outside); a STOPPED with no
+ * RUNNING since STARTING is a failed start, told here only when the daemon
+ * is not still making its attempts (it tells their failure itself, once,
+ * with its cause). LXC gives the exit status as WEXITSTATUS of the init's
+ * wait status: an init killed by a signal reads 0, so 0 is not printed.
  */
 #include "cli.h"
 
-cli_seen cli_events_seen_state(std::string_view state, const cli_seen *before)
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::string_view STATE_MID = "' changed state to [";
+constexpr std::string_view EXIT_MID = "' exited with status [";
+
+/* The name and bracketed text of "'NAME'MID[TEXT]", if line is one. */
+bool split_note(std::string_view line, std::string_view mid, std::string_view *name,
+                std::string_view *text)
 {
-    if (state == "STARTING" || state == "ABORTING")
-        return cli_seen::starting;
-    if (state == "STOPPING" || state == "STOPPED" || state.empty())
-        return before != nullptr && *before == cli_seen::starting ? cli_seen::starting
-                                                                  : cli_seen::ended;
-    return cli_seen::running; /* RUNNING, FREEZING, FROZEN, THAWED */
+    if (line.size() < 2 || line.front() != '\'' || line.back() != ']')
+        return false;
+    const size_t at = line.rfind(mid);
+    if (at == std::string_view::npos || at < 2)
+        return false;
+    *name = line.substr(1, at - 1);
+    const size_t text_at = at + mid.size();
+    *text = line.substr(text_at, line.size() - 1 - text_at);
+    return !name->empty() && !text->empty();
 }
 
-const char *cli_events_seen_change(const cli_seen *before, const cli_seen *after,
-                                   bool failure_printed)
+} // namespace
+
+std::optional<cli_lxc_note> cli_events_seen_parse(std::string_view line)
 {
-    const bool ran = before != nullptr && *before == cli_seen::running;
-    const bool runs = after != nullptr && *after == cli_seen::running;
-    if (runs && !ran)
-        return "started";
-    if (ran && !runs)
-        return "stopped";
-    if (before != nullptr && *before == cli_seen::starting && after == nullptr && !failure_printed)
-        return "start failed";
-    return nullptr;
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    std::string_view name, text;
+    if (split_note(line, STATE_MID, &name, &text)) {
+        for (const char c : text)
+            if (c < 'A' || c > 'Z')
+                return std::nullopt;
+        return cli_lxc_note{std::string(name), std::string(text), -1};
+    }
+    if (split_note(line, EXIT_MID, &name, &text)) {
+        if (text.size() > 3)
+            return std::nullopt;
+        int status = 0;
+        for (const char c : text) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            status = status * 10 + (c - '0');
+        }
+        if (status > 255)
+            return std::nullopt;
+        return cli_lxc_note{std::string(name), "", status};
+    }
+    return std::nullopt;
+}
+
+std::string cli_events_seen_step(cli_seen &seen, const cli_lxc_note &note,
+                                 const std::function<cli_seen_context()> &context,
+                                 std::string *detail)
+{
+    detail->clear();
+    if (note.state.empty()) {
+        seen.exit_status = note.exit_status;
+        return "";
+    }
+    std::string word;
+    const std::string &state = note.state;
+    if (state == "STARTING") {
+        seen.starting = true;
+        seen.ran = false;
+        seen.exit_status = -1;
+        word = "starting";
+    } else if (state == "RUNNING") {
+        seen.starting = false;
+        if (!seen.ran)
+            word = "started";
+        seen.ran = true;
+    } else if (state == "STOPPING") {
+        if (seen.ran)
+            word = "stopping";
+    } else if (state == "STOPPED") {
+        if (seen.ran) {
+            word = context().stop_asked ? "stopped" : "ended";
+        } else if (seen.starting) {
+            if (!context().daemon_starting)
+                word = "start failed";
+        }
+        if (!word.empty() && word != "stopped" && seen.exit_status > 0)
+            *detail = "exit status " + std::to_string(seen.exit_status);
+        seen.starting = false;
+        seen.ran = false;
+        seen.exit_status = -1;
+    } else if (state == "FROZEN") {
+        word = "frozen";
+    } else if (state == "THAWED") {
+        word = "thawed";
+    }
+    /* The daemon's attempts each show STARTING: one "starting" for them. */
+    if (word.empty() || (word == "starting" && seen.last_word == "starting"))
+        return "";
+    seen.last_word = word;
+    return word;
 }

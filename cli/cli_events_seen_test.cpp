@@ -1,91 +1,140 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
- * cli_events_seen_test.cpp: the lines events prints for what LXC's active
- * list shows of one container, look after look, as real starts, stops and
- * failed starts (and a busy machine's late looks) show it.
+ * cli_events_seen_test.cpp: the lines events prints for what lxc-monitor
+ * tells of one container, as real starts, stops, failed starts and inits
+ * that end show it, and the lines it takes for notes.
  */
 #include "cli.h"
-
-#include <optional>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-/* A look at LXC: the container's state word, or none when it is not
- * listed. */
-using look = std::optional<std::string>;
+TEST(CliEventsSeen, ParsesLxcMonitorLinesOnly)
+{
+    const struct {
+        const char *line;
+        std::optional<cli_lxc_note> note;
+    } cases[] = {
+        {"'web1' changed state to [RUNNING]", cli_lxc_note{"web1", "RUNNING", -1}},
+        {"'web1' changed state to [STOPPED]\n", cli_lxc_note{"web1", "STOPPED", -1}},
+        {"'web1' exited with status [1]", cli_lxc_note{"web1", "", 1}},
+        // A name holding the text that follows it: the last one counts.
+        {"'a' changed state to [x' changed state to [STARTING]",
+         cli_lxc_note{"a' changed state to [x", "STARTING", -1}},
+        {"'web1' exited with status [256]", std::nullopt},
+        {"'web1' exited with status [-1]", std::nullopt},
+        {"'web1' exited with status []", std::nullopt},
+        {"'web1' changed state to [running]", std::nullopt},
+        {"'' changed state to [RUNNING]", std::nullopt},
+        {"web1 changed state to [RUNNING]", std::nullopt},
+        {"'web1' changed state to [RUNNING", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const std::optional<cli_lxc_note> got = cli_events_seen_parse(c.line);
+        ASSERT_EQ(got.has_value(), c.note.has_value()) << c.line;
+        if (got) {
+            EXPECT_EQ(got->name, c.note->name) << c.line;
+            EXPECT_EQ(got->state, c.note->state) << c.line;
+            EXPECT_EQ(got->exit_status, c.note->exit_status) << c.line;
+        }
+    }
+}
 
-/* The lines events prints over the looks, in order, keeping "start failed"
- * once a wish as events does. */
-std::vector<std::string> lines_for(const std::vector<look> &looks)
+/* The lines for notes ("STATE" or "exit N"), each with its detail. */
+std::vector<std::string> lines_for(const std::vector<std::string> &notes, cli_seen_context ctx)
 {
     std::vector<std::string> lines;
-    std::optional<cli_seen> before;
-    bool failure_printed = false;
-    for (const look &l : looks) {
-        std::optional<cli_seen> after;
-        if (l)
-            after = cli_events_seen_state(*l, before ? &*before : nullptr);
-        const char *what = cli_events_seen_change(before ? &*before : nullptr,
-                                                  after ? &*after : nullptr, failure_printed);
-        if (what != nullptr) {
-            lines.emplace_back(what);
-            if (lines.back() == "start failed")
-                failure_printed = true;
-            else if (lines.back() == "started")
-                failure_printed = false;
-        }
-        before = after;
+    cli_seen seen;
+    for (const std::string &n : notes) {
+        cli_lxc_note note{"c", n, -1};
+        if (n.rfind("exit ", 0) == 0)
+            note = {"c", "", std::stoi(n.substr(5))};
+        std::string detail;
+        const std::string word = cli_events_seen_step(
+            seen, note, [&] { return ctx; }, &detail);
+        if (!word.empty())
+            lines.push_back(detail.empty() ? word : word + ": " + detail);
     }
     return lines;
 }
 
-TEST(CliEventsSeen, LinesFollowWhatLxcLists)
+TEST(CliEventsSeen, LinesFollowWhatLxcTells)
 {
-    const std::nullopt_t gone = std::nullopt;
+    const std::vector<std::string> run = {"STARTING", "RUNNING", "exit 0", "STOPPING", "STOPPED"};
+    const cli_seen_context asked{true, false};
+    const cli_seen_context by_itself{false, false};
+    const cli_seen_context attempts{false, true};
     struct {
         const char *what;
-        std::vector<look> looks;
+        std::vector<std::string> notes;
+        cli_seen_context ctx;
         std::vector<std::string> lines;
     } cases[] = {
-        {"a start and a clean stop",
-         {gone, "STARTING", "RUNNING", "STOPPING", gone},
-         {"started", "stopped"}},
-        // Seen STOPPED while still listed (its monitor ending, or a socket
-        // that refused the state question): it had run, nothing failed.
-        {"a clean stop still listed as STOPPED",
-         {"RUNNING", "STOPPED", gone},
-         {"started", "stopped"}},
-        {"a clean stop whose state could not be read",
-         {"RUNNING", "", gone},
-         {"started", "stopped"}},
-        {"a stop seen stopping, then stopped",
-         {"RUNNING", "STOPPING", "STOPPED", "", gone},
-         {"started", "stopped"}},
-        {"a failed start",
-         {gone, "STARTING", "ABORTING", "STOPPING", "STOPPED", gone},
-         {"start failed"}},
-        {"a failed start seen once", {gone, "STARTING", gone}, {"start failed"}},
-        {"the daemon's attempts, one wish",
-         {"STARTING", gone, "STARTING", "ABORTING", gone},
-         {"start failed"}},
+        {"a start and an asked stop", run, asked, {"starting", "started", "stopping", "stopped"}},
+        {"an init killed from outside",
+         run,
+         by_itself,
+         {"starting", "started", "stopping", "ended"}},
+        {"an init that ended with a status",
+         {"STARTING", "RUNNING", "exit 1", "STOPPING", "STOPPED"},
+         by_itself,
+         {"starting", "started", "stopping", "ended: exit status 1"}},
+        {"a failed start from a shell",
+         {"STARTING", "ABORTING", "STOPPING", "STOPPED"},
+         by_itself,
+         {"starting", "start failed"}},
+        // The daemon tells its own attempts' failure, once, with its cause.
+        {"the daemon's attempts",
+         {"STARTING", "ABORTING", "STOPPING", "STOPPED", "STARTING", "ABORTING", "STOPPED"},
+         attempts,
+         {"starting"}},
         {"a failed attempt, then one that runs",
-         {"STARTING", gone, "STARTING", "RUNNING"},
-         {"start failed", "started"}},
-        {"first seen stopping (events began during a stop)", {"STOPPING", "STOPPED", gone}, {}},
-        {"listed STOPPED as its start begins",
-         {gone, "STOPPED", "STARTING", "RUNNING"},
-         {"started"}},
-        {"stopped and started again by the same monitor",
-         {"RUNNING", "STOPPING", "STOPPED", "STARTING", "RUNNING", gone},
-         {"started", "stopped", "started", "stopped"}},
+         {"STARTING", "ABORTING", "STOPPED", "STARTING", "RUNNING"},
+         attempts,
+         {"starting", "started"}},
+        {"two runs",
+         {"STARTING", "RUNNING", "STOPPED", "STARTING", "RUNNING", "STOPPED"},
+         asked,
+         {"starting", "started", "stopped", "starting", "started", "stopped"}},
+        {"first told of a stop (events began during it)", {"STOPPING", "STOPPED"}, asked, {}},
         {"frozen and thawed still run",
          {"RUNNING", "FREEZING", "FROZEN", "THAWED", "RUNNING"},
-         {"started"}},
+         asked,
+         {"started", "frozen", "thawed"}},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(lines_for(c.looks), c.lines) << c.what;
+        EXPECT_EQ(lines_for(c.notes, c.ctx), c.lines) << c.what;
+}
+
+TEST(CliEventsWish, ChangesReadAsWords)
+{
+    const struct {
+        const char *leaf;
+        const char *value;
+        const char *word;
+        const char *shown;
+    } cases[] = {
+        {"name", "web1", "created", ""},
+        {"name", nullptr, "removed", ""},
+        {"state", "1", "enabled", ""},
+        {"state", "0", "disabled", ""},
+        {"state", nullptr, "disabled", ""},
+        {"state", "4294967297", "enabled", ""}, // the leaf is a 32-bit integer
+        {"bridge-group", "2", "bridge group", "2"},
+        {"bridge-group", nullptr, "bridge group", "none"},
+        {"area-link", "core", "area link", "core"},
+        {"simulator", "1", "simulator", "on"},
+        {"simulator", "0", "simulator", "off"},
+        {"description", "front", "description", "front"},
+        {"other", "x", "set other", "x"},
+    };
+    for (const auto &c : cases) {
+        const cli_wish_words w = cli_events_wish(c.leaf, c.value);
+        EXPECT_EQ(w.word, c.word) << c.leaf;
+        EXPECT_EQ(w.value, c.shown) << c.leaf;
+    }
 }
 
 } // namespace

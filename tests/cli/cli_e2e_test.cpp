@@ -955,10 +955,10 @@ TEST_F(CliVerbs, EventsFollowACreateAStartAndAStop)
     events.stop();
 
     const std::vector<std::string> lines = events.plain_lines();
-    const long created = line_with(lines, "  " + name + "  set name " + name);
-    const long wished = line_with(lines, "  " + name + "  set state 1");
+    const long created = line_with(lines, "  " + name + "  created");
+    const long wished = line_with(lines, "  " + name + "  enabled");
     const long started = line_with(lines, "  " + name + "  started");
-    const long unwished = line_with(lines, "  " + name + "  set state 0");
+    const long unwished = line_with(lines, "  " + name + "  disabled");
     const long stopped = line_with(lines, "  " + name + "  stopped");
     EXPECT_GE(created, 0);
     EXPECT_LT(created, wished);
@@ -997,7 +997,7 @@ TEST_F(CliVerbs, EventsTellAFailedStartFromAStart)
     const std::vector<std::string> lines = events.plain_lines();
     EXPECT_EQ(line_with(lines, "  " + name + "  started"), -1)
         << sandbox_read_file(events.plain_file);
-    const long wished = line_with(lines, "  " + name + "  set state 1");
+    const long wished = line_with(lines, "  " + name + "  enabled");
     const long failed = line_with(lines, "  " + name + "  start failed");
     EXPECT_LT(wished, failed);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -1029,10 +1029,10 @@ TEST_F(CliVerbs, EventsPrintAFinishedStopBeforeTheRemoval)
         config.c_str(), (sandbox_read_file(config) + "lxc.signal.halt = SIGHUP\n").c_str(), -1,
         nullptr));
     ASSERT_EQ(cli({"stop", "--no-wait", name}).status, 0);
-    ASSERT_TRUE(events.wait_for(name, "set"));
+    ASSERT_TRUE(events.wait_for(name, "disabled"));
     ASSERT_TRUE(sandbox_wait_until(
         [&] {
-            return sandbox_read_file(events.plain_file).find(name + "  set state 0") !=
+            return sandbox_read_file(events.plain_file).find(name + "  disabled") !=
                    std::string::npos;
         },
         10s));
