@@ -151,10 +151,12 @@ const std::vector<cli_verb_info> verbs = {
      "  --interval=SECONDS  measuring interval, 0.1 to 3600 (default 1)\n"},
     {"events", cli_verb::events, 0, CLI_ARGS_MANY, CLI_OPT_JSON, "[NAME...] [--json]",
      "follow changes of records and containers as they happen",
-     "Prints one line an event, with its time (ISO 8601, UTC), until\n"
-     "interrupted: every change of a record's settings in the configuration\n"
-     "store (\"set\" with the new value, \"removed\"), and every start and stop\n"
-     "of a container that LXC reports.\n"
+     "Prints one line an event, with its time (ISO 8601, UTC, to the\n"
+     "millisecond), until interrupted, of the named containers or of all:\n"
+     "records created and removed, wishes (enabled, disabled) and settings in\n"
+     "words, and every transition LXC reports, whoever caused it (starting,\n"
+     "started, stopping, stopped, ended by itself, start failed with its\n"
+     "cause). It says when it loses the store or LXC and when they are back.\n"
      "\n"
      "Options:\n"
      "  --json   one JSON object a line\n"},
