@@ -206,7 +206,7 @@ void lxc_monitor_end(lxc_monitor &m)
     if (m.fd >= 0)
         close(m.fd);
     if (m.pid > 0) {
-        kill(m.pid, SIGTERM);
+        kill(m.pid, SIGKILL);
         (void)waitpid(m.pid, nullptr, 0);
     }
     m = {};
@@ -249,9 +249,27 @@ bool lxc_monitor_start(lxc_monitor &m)
     const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
     const std::string path = lxcpath ? lxcpath : "/var/lib/lxc";
     const char *argv[] = {LXC_MONITOR, "-P", path.c_str(), "-n", ".*", nullptr};
+    /* The monitor would run with the signals events holds for its
+     * signalfd blocked, and outlive it. */
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&ending, sig);
+    posix_spawnattr_setsigdefault(&attr, &ending);
+    /* In a process group of its own, a terminal's ^C ends events alone,
+     * which ends the monitor; a monitor that outlives a killed events
+     * ends at its next write into the pipe. */
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    const int err =
-        posix_spawn(&pid, LXC_MONITOR, &fa, nullptr, const_cast<char **>(argv), environ);
+    const int err = posix_spawn(&pid, LXC_MONITOR, &fa, &attr, const_cast<char **>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(p[1]);
     if (err != 0) {
@@ -457,6 +475,9 @@ cli_status cli_events_run(const cli_request &req)
     for (const std::string_view name : req.args)
         events_names.emplace(name);
 
+    /* Before anything that takes time: a ^C while events starts is the
+     * end asked for too. */
+    const cli_signal_holder signals;
     events_memory memory;
     /* LXC first: once the store's watch is there, what is asked is seen. */
     lxc_monitor monitor;
@@ -485,7 +506,6 @@ cli_status cli_events_run(const cli_request &req)
     wishes_learn(memory);
     int store_fd = store_connect();
     const int notify_fd = veldrin_process(true);
-    const cli_signal_holder signals;
     auto retry_at = std::chrono::steady_clock::now();
 
     while (!events_write_failed) {
