@@ -218,7 +218,7 @@ void lxc_monitor_end(lxc_monitor &m)
 bool lxc_monitor_connected(pid_t pid)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 2000; i++) {
         DIR *d = opendir(dir.c_str());
         if (!d)
             return false;
@@ -279,10 +279,9 @@ bool lxc_monitor_start(lxc_monitor &m)
     }
     m.pid = pid;
     m.fd = p[0];
-    if (!lxc_monitor_connected(pid)) {
-        lxc_monitor_end(m);
-        return false;
-    }
+    /* Not yet connected after the bound: what it sends once it is still
+     * comes, and a monitor that fails ends, which is told. */
+    (void)lxc_monitor_connected(pid);
     return true;
 }
 

@@ -9,8 +9,12 @@
 #define ORVO_TESTS_CLI_TEST_RUN_H
 
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +80,13 @@ protected:
         if (own_network) {
             ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a network namespace";
         }
+        /* LXC's monitor FIFO is /run/lxc/LXCPATH/monitor-fifo, the same path
+         * in every sandbox, and the host's /run/lxc is bound in: each
+         * monitor daemon of sandboxes running at once read a share of all
+         * their containers' state changes. */
+        (void)mkdir("/run/lxc", 0755);
+        ASSERT_EQ(mount("orvo-sandbox-lxc", "/run/lxc", "tmpfs", 0, "mode=0755"), 0)
+            << "cannot mount a tmpfs on /run/lxc: " << strerror(errno);
         store_ = std::make_unique<sandbox_process>(sandbox_store_start());
         if (with_daemon)
             daemon_ = std::make_unique<sandbox_process>(sandbox_daemon_start());
