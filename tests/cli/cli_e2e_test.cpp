@@ -9,8 +9,13 @@
  */
 #include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <memory>
@@ -1012,6 +1017,37 @@ TEST_F(CliVerbs, EventsTellAFailedStartFromAStart)
     EXPECT_EQ(cli({"destroy", name}).status, 0);
 }
 
+/* The bytes waiting in the pipe on which the lxc-monitor child of the
+ * events process pid writes, -1 when there is no such child: the pipe is
+ * opened anew through the child's standard output, so nothing is taken
+ * from the events process. */
+long events_lxc_pending(pid_t pid)
+{
+    GDir *dir = g_dir_open("/proc", 0, nullptr);
+    if (dir == nullptr)
+        return -1;
+    long pending = -1;
+    while (const char *entry = g_dir_read_name(dir)) {
+        const std::string proc = std::string("/proc/") + entry;
+        const std::string stat = sandbox_read_file(proc + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(lxc-monitor)") == std::string::npos)
+            continue;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != pid)
+            continue;
+        const int fd = open((proc + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int n = 0;
+        if (fd >= 0 && ioctl(fd, FIONREAD, &n) == 0)
+            pending = n;
+        if (fd >= 0)
+            (void)::close(fd);
+        break;
+    }
+    g_dir_close(dir);
+    return pending;
+}
+
 /* A stop that LXC shows done before a removal is read is printed before
  * it, however late the events process looks: here it is held (SIGSTOP)
  * from the stop's wish until after the removal. */
@@ -1039,6 +1075,17 @@ TEST_F(CliVerbs, EventsPrintAFinishedStopBeforeTheRemoval)
     ASSERT_EQ(kill(events.plain.pid, SIGSTOP), 0);
     ASSERT_EQ(kill(events.json.pid, SIGSTOP), 0);
     EXPECT_EQ(run({"/usr/bin/lxc-stop", "-k", "-n", name}).status, 0);
+    /* LXC tells its monitors of the stop on its own time: the removal is
+     * written once both held processes have LXC's two notes of it waiting,
+     * else a busy machine could hand them the removal first. */
+    const size_t notes = 2 * ("'" + name + "' changed state to [STOPPING]\n").size() - 1;
+    EXPECT_TRUE(sandbox_wait_until(
+        [&] {
+            return events_lxc_pending(events.plain.pid) >= long(notes) &&
+                   events_lxc_pending(events.json.pid) >= long(notes);
+        },
+        10s))
+        << "LXC did not tell the stop to the held events processes";
     EXPECT_EQ(cli({"destroy", name}).status, 0);
     ASSERT_EQ(kill(events.plain.pid, SIGCONT), 0);
     ASSERT_EQ(kill(events.json.pid, SIGCONT), 0);
