@@ -10,8 +10,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -908,10 +910,10 @@ struct events_follower {
     {
         return sandbox_wait_until(
             [&] {
+                const std::vector<std::string> json = json_events(name);
                 return sandbox_read_file(plain_file).find(name + "  " + what) !=
                            std::string::npos &&
-                       sandbox_read_file(json_file).find("\"event\":\"" + what + "\"") !=
-                           std::string::npos;
+                       std::find(json.begin(), json.end(), what) != json.end();
             },
             20s);
     }
@@ -1048,6 +1050,66 @@ long events_lxc_pending(pid_t pid)
     return pending;
 }
 
+/* Whether none of pid's pipes, sockets and other event descriptors has
+ * anything to read (they are looked at through copies, pidfd_getfd). */
+bool events_descriptors_quiet(pid_t pid)
+{
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return false;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+    bool quiet = d != nullptr;
+    while (const char *entry = d ? g_dir_read_name(d) : nullptr) {
+        const int target = atoi(entry);
+        gchar *link = g_file_read_link((dir + "/" + entry).c_str(), nullptr);
+        const std::string what = link ? link : "";
+        g_free(link);
+        if (target <= STDERR_FILENO || (what.rfind("pipe:", 0) != 0 &&
+                                        what.rfind("socket:", 0) != 0 &&
+                                        what.rfind("anon_inode:", 0) != 0))
+            continue;
+        const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+        if (copy < 0)
+            continue; /* gone since the listing */
+        pollfd p{copy, POLLIN, 0};
+        if (poll(&p, 1, 0) != 0)
+            quiet = false;
+        ::close(copy);
+    }
+    if (d)
+        g_dir_close(d);
+    ::close(pidfd);
+    return quiet;
+}
+
+/* Stops pid (SIGSTOP) while it waits in poll() between two turns, with
+ * nothing to read: held in the middle of a turn, or with a wakeup already
+ * taken, it would go on to take the removal in with that turn's changes
+ * while LXC's notes wait for the next one. */
+bool events_hold_in_poll(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int attempt = 0; attempt < 500; attempt++) {
+        if (kill(pid, SIGSTOP) != 0)
+            return false;
+        const bool stopped = sandbox_wait_until(
+            [&] {
+                const std::string stat = sandbox_read_file(proc + "/stat");
+                const size_t close = stat.rfind(") ");
+                return close != std::string::npos && stat.compare(close + 2, 1, "T") == 0;
+            },
+            10s);
+        long nr = -2;
+        if (stopped && sscanf(sandbox_read_file(proc + "/syscall").c_str(), "%ld", &nr) == 1 &&
+            (nr == SYS_poll || nr == SYS_ppoll) && events_descriptors_quiet(pid))
+            return true;
+        (void)kill(pid, SIGCONT);
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 /* A stop that LXC shows done before a removal is read is printed before
  * it, however late the events process looks: here it is held (SIGSTOP)
  * from the stop's wish until after the removal. */
@@ -1072,8 +1134,8 @@ TEST_F(CliVerbs, EventsPrintAFinishedStopBeforeTheRemoval)
                    std::string::npos;
         },
         10s));
-    ASSERT_EQ(kill(events.plain.pid, SIGSTOP), 0);
-    ASSERT_EQ(kill(events.json.pid, SIGSTOP), 0);
+    ASSERT_TRUE(events_hold_in_poll(events.plain.pid));
+    ASSERT_TRUE(events_hold_in_poll(events.json.pid));
     EXPECT_EQ(run({"/usr/bin/lxc-stop", "-k", "-n", name}).status, 0);
     /* LXC tells its monitors of the stop on its own time: the removal is
      * written once both held processes have LXC's two notes of it waiting,
