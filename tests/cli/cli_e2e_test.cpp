@@ -1051,7 +1051,8 @@ long events_lxc_pending(pid_t pid)
 }
 
 /* Whether none of pid's pipes, sockets and other event descriptors has
- * anything to read (they are looked at through copies, pidfd_getfd). */
+ * anything to read (they are looked at through copies, pidfd_getfd). A
+ * signalfd is left out: polled here, it would tell this process's signals. */
 bool events_descriptors_quiet(pid_t pid)
 {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -1067,7 +1068,8 @@ bool events_descriptors_quiet(pid_t pid)
         g_free(link);
         if (target <= STDERR_FILENO || (what.rfind("pipe:", 0) != 0 &&
                                         what.rfind("socket:", 0) != 0 &&
-                                        what.rfind("anon_inode:", 0) != 0))
+                                        what.rfind("anon_inode:", 0) != 0) ||
+            what == "anon_inode:[signalfd]")
             continue;
         const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
         if (copy < 0)
