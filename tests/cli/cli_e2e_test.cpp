@@ -1050,9 +1050,11 @@ long events_lxc_pending(pid_t pid)
     return pending;
 }
 
-/* Whether none of pid's pipes, sockets and other event descriptors has
- * anything to read (they are looked at through copies, pidfd_getfd). A
- * signalfd is left out: polled here, it would tell this process's signals. */
+/* Whether none of the pipes, sockets and other event descriptors pid made
+ * itself (close-on-exec, as events makes every one; what it inherited it
+ * never reads) has anything to read. They are looked at through copies
+ * (pidfd_getfd); a signalfd is left out: polled here, it would tell this
+ * process's signals. */
 bool events_descriptors_quiet(pid_t pid)
 {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -1066,9 +1068,13 @@ bool events_descriptors_quiet(pid_t pid)
         gchar *link = g_file_read_link((dir + "/" + entry).c_str(), nullptr);
         const std::string what = link ? link : "";
         g_free(link);
-        if (target <= STDERR_FILENO || (what.rfind("pipe:", 0) != 0 &&
-                                        what.rfind("socket:", 0) != 0 &&
-                                        what.rfind("anon_inode:", 0) != 0) ||
+        const std::string info = sandbox_read_file(dir + "/../fdinfo/" + entry);
+        const size_t flags_at = info.find("flags:");
+        const unsigned long flags =
+            flags_at == std::string::npos ? 0 : strtoul(info.c_str() + flags_at + 6, nullptr, 8);
+        if (target <= STDERR_FILENO || !(flags & O_CLOEXEC) ||
+            (what.rfind("pipe:", 0) != 0 && what.rfind("socket:", 0) != 0 &&
+             what.rfind("anon_inode:", 0) != 0) ||
             what == "anon_inode:[signalfd]")
             continue;
         const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
@@ -1085,7 +1091,8 @@ bool events_descriptors_quiet(pid_t pid)
     return quiet;
 }
 
-/* Stops pid (SIGSTOP) while it waits in poll() between two turns, with
+/* Stops pid (SIGSTOP) while it waits in poll() between two turns (a poll
+ * that an earlier stop interrupted reads as restart_syscall), with
  * nothing to read: held in the middle of a turn, or with a wakeup already
  * taken, it would go on to take the removal in with that turn's changes
  * while LXC's notes wait for the next one. */
@@ -1104,7 +1111,8 @@ bool events_hold_in_poll(pid_t pid)
             10s);
         long nr = -2;
         if (stopped && sscanf(sandbox_read_file(proc + "/syscall").c_str(), "%ld", &nr) == 1 &&
-            (nr == SYS_poll || nr == SYS_ppoll) && events_descriptors_quiet(pid))
+            (nr == SYS_poll || nr == SYS_ppoll || nr == SYS_restart_syscall) &&
+            events_descriptors_quiet(pid))
             return true;
         (void)kill(pid, SIGCONT);
         std::this_thread::sleep_for(10ms);
