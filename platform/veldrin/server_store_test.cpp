@@ -449,8 +449,11 @@ TEST(DiskStore, WritesTheLoopStillHoldsCountTowardsTheBacklog)
     /* An applier that the scheduler put off while it held the lock made
      * the loop keep the round's writes (the handover never waits for it),
      * round after round; uncounted, they let a steady writer run megabytes
-     * ahead of the database. The lock is held here by another thread,
-     * which lets go of it after a while. */
+     * ahead of the database. The lock is held here by another thread
+     * until the writes stop coming for two seconds: the write that finds
+     * the backlog full waits for the lock, then is put off. (A fixed second
+     * let go of it under load while the loop still wrote, each round's
+     * journal sync slow, and the later rounds found the lock free.) */
     TempDir dir;
     std::string db = (dir.path / "store.db").string();
     server_store s;
@@ -458,25 +461,35 @@ TEST(DiskStore, WritesTheLoopStillHoldsCountTowardsTheBacklog)
     std::string err;
     ASSERT_EQ(store_open(s, db, t, err), 0) << err;
     std::atomic<bool> held{false}, done{false};
+    std::atomic<int> rounds{0};
     std::thread holder([&] {
         std::lock_guard lk(s.lock);
         held = true;
-        for (int i = 0; i < 100 && !done; i++)
+        for (int seen = -1, still = 0; !done && still < 200; still++) {
+            if (rounds != seen) {
+                seen = rounds;
+                still = 0;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     });
     while (!held)
         std::this_thread::yield();
     std::string big(64 << 10, 'v');
     int taken = 0;
+    int commit_failed = 0;
     for (; taken < 100; taken++) {
         if (server_store_write(s, set_op(0, "/big/" + std::to_string(taken), big)) != 0)
             break;
         bool again = false;
-        ASSERT_EQ(server_store_commit(s, &again), 0);
+        if ((commit_failed = server_store_commit(s, &again)) != 0)
+            break;
         EXPECT_TRUE(again);
+        rounds++;
     }
     done = true;
     holder.join();
+    ASSERT_EQ(commit_failed, 0);
     EXPECT_LT(taken, 40) << "writes the loop still held were not counted";
     store_drop(s);
 }
