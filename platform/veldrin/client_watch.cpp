@@ -76,8 +76,12 @@ struct client_watch_change {
     std::string path;                 /* a reset: the pattern */
     std::optional<std::string> value; /* empty: the leaf was removed */
     uint64_t revision = 0;
+    int64_t time = 0; /* when the server took the write; 0: not known */
     bool reset = false;
 };
+
+/* The time of the change whose callback runs on this thread. */
+thread_local int64_t client_watch_time = 0;
 
 struct client_watch_pending {
     std::shared_ptr<const client_watch_change> change;
@@ -306,6 +310,7 @@ void client_watch_enqueue_locked(client_watch_context &st, const Veldrin__Event 
         change->value.emplace(pb_view(ev.value));
     change->revision = ev.has_revision ? ev.revision : 0;
     change->reset = ev.has_reset && ev.reset;
+    change->time = ev.has_time && ev.time > 0 ? ev.time : 0;
     for (size_t i = 0; i < ev.n_watches; i++) {
         client_watch_reg *reg = client_watch_find_locked(st, ev.watches[i]);
         if (!reg || !client_events_accept(reg->received, ev))
@@ -578,10 +583,13 @@ try {
             if (reg.reset)
                 reg.reset(c.path.c_str(), c.revision);
         } else if (reg.rev_cb) {
+            client_watch_time = c.time;
             reg.rev_cb(c.path.c_str(), value, c.revision);
         } else if (reg.cb) {
+            client_watch_time = c.time;
             reg.cb(c.path.c_str(), value);
         }
+        client_watch_time = 0;
     }
     return fd;
 } catch (...) {
@@ -621,6 +629,51 @@ try {
 } catch (...) {
     errno = client_exception_errno();
     return false;
+}
+
+bool veldrin_watch_since(const char *pattern, veldrin_watch_rev_cb cb, veldrin_reset_cb reset,
+                         int64_t since, struct veldrin_history *history)
+try {
+    if (!cb || !pattern || !path_pattern_valid(pattern)) {
+        errno = EINVAL;
+        return false;
+    }
+    Veldrin__Request req = VELDRIN__REQUEST__INIT;
+    req.op = VELDRIN__REQUEST__OP__REVISION;
+    req.has_path = true;
+    req.path = pb_bytes(pattern);
+    req.has_since = true;
+    req.since = since;
+    reply_ptr reply = call_request(req);
+    if (!reply)
+        return false;
+    if (!reply->has_revision || !reply->has_complete) {
+        errno = EPROTO; /* a server that keeps no times */
+        return false;
+    }
+    client_watch_reg reg{};
+    reg.rev_cb = cb;
+    reg.reset = reset;
+    /* Placed even at 0, the start of the store's history, which
+     * veldrin_watch_after cannot say; of the store that answered, so that
+     * another one met on the way resets it. */
+    reg.received = client_position{true, reply->revision, CLIENT_WHOLE};
+    reg.store = reply->has_store ? reply->store : 0;
+    if (!client_watch_add(pattern, std::move(reg)))
+        return false;
+    if (history)
+        *history = veldrin_history{reply->revision, reply->has_last ? reply->last : 0,
+                                   reply->complete, reply->has_held_from ? reply->held_from : 0,
+                                   reply->has_untimed ? reply->untimed : 0};
+    return true;
+} catch (...) {
+    errno = client_exception_errno();
+    return false;
+}
+
+int64_t veldrin_change_time(void)
+{
+    return client_watch_time;
 }
 
 bool veldrin_unwatch(const char *pattern, veldrin_watch_cb cb)

@@ -84,6 +84,7 @@ struct server_journal_op {
     std::vector<std::string>
         removed{};           /* a prune: the leaves it removed, in order (not journaled) */
     bool overridden = false; /* a later write of its batch sets the same leaf (database only) */
+    int64_t time = 0; /* when the server took it, microseconds since the epoch; 0: not known */
 };
 
 /* The journal file of one server. */
@@ -167,6 +168,7 @@ struct server_change {
     bool removed = false;
     std::string path;
     std::string value; /* when not removed */
+    int64_t time = 0;  /* its write's time (server_journal_op); 0: not known (an older build's) */
 };
 
 /* A place in the order of changes: after every change of revision up to
@@ -210,6 +212,23 @@ bool server_window_holds(const server_window &w, server_position pos);
 /* The first change after pos, or changes.end(). */
 std::deque<server_change>::const_iterator server_window_after(const server_window &w,
                                                               server_position pos);
+
+/* Where the history of the changes matching a pattern since a time
+ * begins in the window. Times are those of the writes, from the server's
+ * clock: a clock stepped back makes them fall, so the first change held at
+ * or after since is looked for in order, not by halving. */
+struct server_history {
+    uint64_t after = 0;    /* resume after this revision: the first change since comes next */
+    uint64_t last = 0;     /* the last revision held after after with a matching change; 0: none */
+    bool complete = false; /* every change since is held, with its time */
+    int64_t held_from = 0; /* the time of the earliest change held with one; 0: none */
+    uint32_t untimed = 0;  /* matching changes held without a time that may be after since */
+};
+
+/* The history of pattern's changes since the time since (microseconds
+ * since the epoch) in w, of a store whose revision is now. */
+server_history server_window_since(const server_window &w, std::string_view pattern, int64_t since,
+                                   uint64_t now);
 
 /* ---- server_db.cpp: the tree on disk ---- */
 
@@ -282,6 +301,7 @@ struct server_store {
     server_db db;
     server_journal journal;
     uint64_t seq = 0;                       /* the last write journaled (request path only) */
+    int64_t seq_time = 0;                   /* its time (server_journal_op) */
     uint64_t durable = 0;                   /* the last one on stable storage (request path only) */
     int broken = 0;                         /* negative errno: the journal failed (request path) */
     std::vector<server_journal_op> pending; /* journaled, not yet handed over (request path only) */
@@ -313,7 +333,7 @@ int server_store_open(server_store &s, const std::string &path, server_tree &tre
  * 0, or a negative errno value with err. */
 int server_store_start(server_store &s, std::string &err);
 
-/* Journals op (its seq is set here): when 0 returns, it is in the journal,
+/* Journals op (its seq and time are set here): when 0 returns, it is in the journal,
  * to be made durable and handed to the applier by server_store_commit;
  * its reply must wait until durable reaches op.seq. -EAGAIN: the journal
  * is full, or the database is too far behind it, until the database
@@ -330,6 +350,12 @@ uint64_t server_store_tag(const server_store &s);
 inline uint64_t server_store_revision(const server_store &s)
 {
     return s.seq;
+}
+
+/* When the server took the last write (server_journal_op's time). */
+inline int64_t server_store_time(const server_store &s)
+{
+    return s.seq_time;
 }
 
 /* Makes every write journaled so far durable with one flush of the

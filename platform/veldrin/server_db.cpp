@@ -2,8 +2,9 @@
 /*
  * server_db.cpp: the tree on disk, one SQLite table of (path, value), and
  * the sequence number of the last journal record it holds; beside them the
- * changes of the window (server_window.cpp), one row per leaf changed, and
- * the store's identity.
+ * changes of the window (server_window.cpp), one row per leaf changed with
+ * its write's time (empty in rows of a build that kept none), and the
+ * store's identity.
  *
  * Writes come in batches from the journal (see server_store.cpp), one
  * transaction per batch, which also records the batch's last sequence
@@ -122,6 +123,26 @@ int server_db_restrict(const char *path, std::string &err)
     return 0;
 }
 
+/* Gives a database made by a build that kept no times its column of
+ * them: its rows read as changes of unknown time, and such a build still
+ * writes rows into the table, the column left empty. */
+int server_db_change_time(sqlite3 *db, std::string &err)
+{
+    sqlite3_stmt *stmt = nullptr;
+    if (int e = server_db_prepare(
+            db, "SELECT 1 FROM pragma_table_info('change') WHERE name = 'time'", &stmt, err))
+        return e;
+    int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc == SQLITE_ROW)
+        return 0;
+    if (rc != SQLITE_DONE) {
+        err = sqlite3_errmsg(db);
+        return server_db_errno(rc);
+    }
+    return server_db_exec(db, "ALTER TABLE change ADD COLUMN time INTEGER", err);
+}
+
 } // namespace
 
 int server_db_open(server_db &db, const char *path, std::string &err)
@@ -168,9 +189,10 @@ int server_db_open(server_db &db, const char *path, std::string &err)
                                "INSERT INTO applied (id, seq) VALUES (0, ?1)"
                                " ON CONFLICT (id) DO UPDATE SET seq = excluded.seq",
                                &db.mark, err)) ||
+        (e = server_db_change_time(db.db, err)) ||
         (e = server_db_prepare(db.db,
-                               "INSERT OR REPLACE INTO change (rev, part, path, value)"
-                               " VALUES (?1, ?2, ?3, ?4)",
+                               "INSERT OR REPLACE INTO change (rev, part, path, value, time)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5)",
                                &db.change, err)) ||
         (e = server_db_prepare(db.db, "DELETE FROM change WHERE rev < ?1", &db.trim, err))) {
         server_db_close(db);
@@ -284,8 +306,12 @@ int server_db_applied(server_db &db, uint64_t *seq, std::string &err)
 
 /* Keeps one change of the window. */
 static int server_db_change(server_db &db, uint64_t rev, uint32_t part, std::string_view path,
-                            const std::string *value)
+                            const std::string *value, int64_t time)
 {
+    if (time)
+        sqlite3_bind_int64(db.change, 5, sqlite3_int64(time));
+    else
+        sqlite3_bind_null(db.change, 5);
     sqlite3_bind_int64(db.change, 1, sqlite3_int64(rev));
     sqlite3_bind_int64(db.change, 2, sqlite3_int64(part));
     server_db_bind(db.change, 3, path);
@@ -300,9 +326,9 @@ static int server_db_change(server_db &db, uint64_t rev, uint32_t part, std::str
 static int server_db_op_changes(server_db &db, const server_journal_op &op)
 {
     if (!op.prune)
-        return server_db_change(db, op.seq, 0, op.path, &op.value);
+        return server_db_change(db, op.seq, 0, op.path, &op.value, op.time);
     for (size_t i = 0; i < op.removed.size(); i++)
-        if (int e = server_db_change(db, op.seq, uint32_t(i), op.removed[i], nullptr))
+        if (int e = server_db_change(db, op.seq, uint32_t(i), op.removed[i], nullptr, op.time))
             return e;
     return 0;
 }
@@ -341,7 +367,8 @@ int server_db_load_window(server_db &db, uint64_t applied, server_window &w, std
     server_window_reset(w, applied);
     sqlite3_stmt *stmt = nullptr;
     if (int e = server_db_prepare(
-            db.db, "SELECT rev, part, path, value FROM change ORDER BY rev, part", &stmt, err))
+            db.db, "SELECT rev, part, path, value, time FROM change ORDER BY rev, part", &stmt,
+            err))
         return e;
     int rc;
     bool whole = true;
@@ -355,6 +382,8 @@ int server_db_load_window(server_db &db, uint64_t applied, server_window &w, std
         if (!c.removed)
             c.value.assign(static_cast<const char *>(sqlite3_column_blob(stmt, 3)),
                            size_t(sqlite3_column_bytes(stmt, 3)));
+        if (sqlite3_column_type(stmt, 4) == SQLITE_INTEGER && sqlite3_column_int64(stmt, 4) > 0)
+            c.time = sqlite3_column_int64(stmt, 4);
         /* Only an unbroken run of whole revisions up to applied can be
          * resumed from: a row no server wrote, or a gap (an older build
          * applied writes without keeping them), leaves nothing. */

@@ -39,8 +39,9 @@
  *
  *   u32 length of the payload, u32 CRC-32C, u64 sequence number, payload
  *
- * all little-endian; the payload is a packed Request (SET or PRUNE) and the
- * checksum covers the length, the sequence number and the payload. The
+ * all little-endian; the payload is a packed Request (SET or PRUNE, with
+ * the time the server took it; a record of an older build has none, and an
+ * older build skips the field, so the version stays) and the checksum covers the length, the sequence number and the payload. The
  * records run from the start of the file; each write of records ends with
  * a zero header behind them, so the records end at a zero header, or at a torn
  * record left by a server killed inside the write or by a cut that wrote
@@ -118,6 +119,8 @@ void server_journal_encode(std::string &out, const server_journal_op &op)
         req.has_value = true;
         req.value = pb_bytes(op.value);
     }
+    req.has_time = op.time != 0;
+    req.time = op.time;
     size_t len = protobuf_c_message_get_packed_size(&req.base);
     size_t at = out.size();
     out.resize(at + JOURNAL_RECORD_HEADER_BYTES + len);
@@ -148,6 +151,8 @@ size_t server_journal_parse(std::string_view buf, std::vector<server_journal_op>
         op.path = pb_view(req->path);
         if (req->has_value)
             op.value = pb_view(req->value);
+        if (req->has_time && req->time > 0)
+            op.time = req->time;
         /* The checks of a live write: a record can only hold what a
          * client could have set. */
         bool valid = op.prune ? kind == VELDRIN__REQUEST__OP__PRUNE && !req->has_value &&

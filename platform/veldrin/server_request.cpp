@@ -44,6 +44,8 @@ void server_request_notify(server &srv, const server_change &c)
         }
         ev.has_revision = true;
         ev.revision = c.revision;
+        ev.has_time = c.time != 0;
+        ev.time = c.time;
         ev.has_part = c.part != 0;
         ev.part = c.part;
         ev.n_watches = ids.size();
@@ -57,8 +59,12 @@ void server_request_notify(server &srv, const server_change &c)
 void server_request_change(server &srv, uint32_t part, std::string_view path,
                            const std::string *value)
 {
-    server_change c{server_store_revision(srv.store), part, !value, std::string(path),
-                    value ? *value : std::string()};
+    server_change c{server_store_revision(srv.store),
+                    part,
+                    !value,
+                    std::string(path),
+                    value ? *value : std::string(),
+                    server_store_time(srv.store)};
     server_request_notify(srv, c);
     server_window_add(srv.window, std::move(c));
 }
@@ -321,11 +327,29 @@ int server_request_watch_op(server &srv, server_conn &conn, const Veldrin__Reque
     return 0;
 }
 
-int server_request_revision(server &srv, server_conn &, const Veldrin__Request &,
+int server_request_revision(server &srv, server_conn &, const Veldrin__Request &req,
                             server_request_reply &reply)
 {
     reply.msg.has_revision = true;
     reply.msg.revision = server_store_revision(srv.store);
+    if (!req.has_since)
+        return 0;
+    std::string_view pattern = pb_view(req.path);
+    if (!req.has_path || !path_pattern_valid(pattern))
+        return -EINVAL;
+    server_history h =
+        server_window_since(srv.window, pattern, req.since, server_store_revision(srv.store));
+    reply.msg.revision = h.after;
+    reply.msg.has_last = h.last != 0;
+    reply.msg.last = h.last;
+    reply.msg.has_complete = true;
+    reply.msg.complete = h.complete;
+    reply.msg.has_held_from = h.held_from != 0;
+    reply.msg.held_from = h.held_from;
+    reply.msg.has_untimed = h.untimed != 0;
+    reply.msg.untimed = h.untimed;
+    reply.msg.has_store = true;
+    reply.msg.store = srv.store.id;
     return 0;
 }
 

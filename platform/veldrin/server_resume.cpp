@@ -85,6 +85,8 @@ bool server_resume_feed(server &srv, server_conn &stream)
         }
         ev.has_revision = true;
         ev.revision = it->revision;
+        ev.has_time = it->time != 0;
+        ev.time = it->time;
         ev.has_part = it->part != 0;
         ev.part = it->part;
         ev.n_watches = ids.size();

@@ -54,6 +54,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <unordered_set>
 
 #include <sched.h>
@@ -230,13 +231,15 @@ void server_store_tree_apply(server_tree &tree, server_window &window, server_jo
     if (op.prune) {
         op.removed = server_tree_prune(tree, op.path);
         for (size_t i = 0; i < op.removed.size(); i++)
-            server_window_add(window, server_change{op.seq, uint32_t(i), true, op.removed[i], {}});
+            server_window_add(window,
+                              server_change{op.seq, uint32_t(i), true, op.removed[i], {}, op.time});
     } else {
         if (op.value.empty())
             (void)server_tree_remove(tree, op.path);
         else
             server_tree_set(tree, op.path, op.value);
-        server_window_add(window, server_change{op.seq, 0, op.value.empty(), op.path, op.value});
+        server_window_add(window,
+                          server_change{op.seq, 0, op.value.empty(), op.path, op.value, op.time});
     }
     server_window_trim(window);
 }
@@ -354,8 +357,15 @@ int server_store_start(server_store &s, std::string &err)
 
 int server_store_write(server_store &s, server_journal_op &&op)
 {
+    /* The time a write is taken, not the time its flush ends: it must be
+     * in the journal's record, which that flush writes. The flush follows
+     * within the round. */
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    op.time = int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
     if (!s.open) {
         op.seq = ++s.seq;
+        s.seq_time = op.time;
         s.durable = s.seq;
         return 0;
     }
@@ -382,6 +392,7 @@ int server_store_write(server_store &s, server_journal_op &&op)
     if (int e = server_journal_append(s.journal, op))
         return e;
     s.seq = op.seq;
+    s.seq_time = op.time;
     s.journal_bytes.store(s.journal.size);
     s.pending_bytes += server_store_op_bytes(op);
     s.pending.push_back(std::move(op));

@@ -812,3 +812,72 @@ TEST(DiskStore, WindowAndRevisionOutliveRestartsAndTheOlderLayoutOpens)
     EXPECT_EQ(window, std::vector<std::string>{});
     EXPECT_EQ(first, 12u);
 }
+
+namespace {
+
+/* The times of the window's changes a server opening db now would have,
+ * by revision. */
+std::map<uint64_t, int64_t> reopened_times(const std::string &db)
+{
+    server_store s;
+    server_tree t;
+    server_window w;
+    std::string err;
+    EXPECT_EQ(server_store_open(s, db, t, w, err), 0) << err;
+    std::map<uint64_t, int64_t> times;
+    for (const server_change &c : w.changes)
+        times[c.revision] = c.time;
+    store_drop(s);
+    return times;
+}
+
+} // namespace
+
+/* Each write's time is kept with its change through the database and,
+ * for a write the database never got (kill -9), through the journal; rows
+ * of a build that kept no times stay, told as having none. */
+TEST(DiskStore, WriteTimesOutliveRestartsAndOlderRowsHaveNone)
+{
+    TempDir dir;
+    std::string db = (dir.path / "store.db").string();
+    sql(db, "CREATE TABLE leaf (path BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+            "CREATE TABLE applied (id INTEGER PRIMARY KEY CHECK (id = 0), seq INTEGER NOT NULL);"
+            "CREATE TABLE change (rev INTEGER NOT NULL, part INTEGER NOT NULL, path BLOB NOT "
+            "NULL, value BLOB, PRIMARY KEY (rev, part));"
+            "INSERT INTO leaf VALUES ('/o/a', '1'); INSERT INTO applied VALUES (0, 1);"
+            "INSERT INTO change VALUES (1, 0, '/o/a', '1');");
+    int64_t applied_at = 0, journaled_at = 0;
+    {
+        server_store s;
+        server_tree t;
+        server_window w;
+        std::string err;
+        ASSERT_EQ(server_store_open(s, db, t, w, err), 0) << err;
+        ASSERT_EQ(server_store_start(s, err), 0) << err;
+        ASSERT_EQ(server_store_write(s, set_op(0, "/o/b", "2")), 0);
+        applied_at = server_store_time(s);
+        ASSERT_TRUE(store_wait_applied(s));
+        server_store_close(s);
+    }
+    {
+        server_store s;
+        server_tree t;
+        server_window w;
+        std::string err;
+        ASSERT_EQ(server_store_open(s, db, t, w, err), 0) << err;
+        ASSERT_EQ(server_store_write(s, set_op(0, "/o/c", "3")), 0);
+        journaled_at = server_store_time(s);
+        store_commit(s);
+        store_drop(s);
+    }
+    EXPECT_GT(applied_at, 0);
+    EXPECT_GE(journaled_at, applied_at);
+    EXPECT_EQ(reopened_times(db),
+              (std::map<uint64_t, int64_t>{{1, 0}, {2, applied_at}, {3, journaled_at}}));
+
+    /* A build that keeps no times writes on into the same table. */
+    sql(db, "INSERT INTO change (rev, part, path, value) VALUES (4, 0, '/o/d', '4');"
+            "INSERT INTO leaf VALUES ('/o/d', '4'); UPDATE applied SET seq = 4;");
+    EXPECT_EQ(reopened_times(db),
+              (std::map<uint64_t, int64_t>{{1, 0}, {2, applied_at}, {3, journaled_at}, {4, 0}}));
+}

@@ -11,6 +11,11 @@
  * that alone exceeds the window is dropped whole as soon as it is in.
  * What the window holds is also kept in the database (server_db.cpp), so
  * that a restart of the server resumes from the same place.
+ *
+ * Each change carries the time its write was taken, so that a reader can
+ * ask for the history since a time (server_window_since), as docker's and
+ * incus' event streams are asked; changes kept by a build without times
+ * have none, and are told apart rather than guessed.
  */
 #include <algorithm>
 
@@ -66,4 +71,43 @@ std::deque<server_change>::const_iterator server_window_after(const server_windo
                             [](server_position p, const server_change &c) {
                                 return p < server_position{c.revision, c.part};
                             });
+}
+
+server_history server_window_since(const server_window &w, std::string_view pattern, int64_t since,
+                                   uint64_t now)
+{
+    server_history h;
+    /* Whether a change before since was seen: then nothing since was let
+     * go of; the untimed that match since that change may be after since. */
+    bool older = false;
+    uint32_t untimed = 0;
+    auto found = w.changes.end();
+    for (auto it = w.changes.begin(); it != w.changes.end(); ++it) {
+        if (it->time != 0 && !h.held_from)
+            h.held_from = it->time;
+        if (it->time == 0) {
+            untimed += path_match(pattern, it->path);
+        } else if (it->time < since) {
+            older = true;
+            untimed = 0;
+        } else {
+            found = it;
+            break;
+        }
+    }
+    h.untimed = untimed;
+    h.complete = (older || w.first <= 1) && untimed == 0;
+    if (found == w.changes.end()) {
+        h.after = now;
+        return h;
+    }
+    h.after = found->revision - 1;
+    for (auto it = w.changes.end(); it != found;) {
+        --it;
+        if (path_match(pattern, it->path)) {
+            h.last = it->revision;
+            break;
+        }
+    }
+    return h;
 }

@@ -278,6 +278,103 @@ TEST(server_window, FarResumeIsFedAsTheStreamDrainsAndResetWhenOvertaken)
     EXPECT_EQ(got.back().revision, 500u);
 }
 
+/* Where the history since a time begins: the times of the writes, with
+ * a store's rows of an older build (no time) and a clock stepped back. */
+TEST(server_window, HistorySinceATimeBeginsAtItsFirstChangeHeld)
+{
+    struct Change {
+        uint64_t revision;
+        const char *path;
+        int64_t time; /* 0: kept without one */
+    };
+    struct Case {
+        const char *name;
+        uint64_t first; /* the window's first revision */
+        std::vector<Change> changes;
+        int64_t since;
+        server_history want;
+    } cases[] = {
+        {"a time between the changes",
+         1,
+         {{1, "/c/a/x", 100}, {2, "/c/b/x", 200}, {3, "/c/a/x", 300}, {4, "/other", 400}},
+         150,
+         {1, 3, true, 100, 0}},
+        {"before them all, the whole history held",
+         1,
+         {{1, "/c/a/x", 100}, {2, "/c/b/x", 200}},
+         50,
+         {0, 2, true, 100, 0}},
+        {"before them all, older ones let go of",
+         5,
+         {{5, "/c/a/x", 100}, {6, "/c/b/x", 200}},
+         50,
+         {4, 6, false, 100, 0}},
+        {"after them all", 1, {{1, "/c/a/x", 100}}, 500, {9, 0, true, 100, 0}},
+        {"an empty window of a store with history", 10, {}, 50, {9, 0, false, 0, 0}},
+        {"untimed rows that may be after it",
+         1,
+         {{1, "/c/a/x", 0}, {2, "/other", 0}, {3, "/c/a/x", 0}, {4, "/c/a/x", 300}},
+         150,
+         {3, 4, false, 300, 2}},
+        {"untimed rows before an older timed one",
+         1,
+         {{1, "/c/a/x", 0}, {2, "/c/a/x", 100}, {3, "/c/a/x", 300}},
+         150,
+         {2, 3, true, 100, 0}},
+        {"a clock stepped back after the first change since",
+         1,
+         {{1, "/c/a/x", 100}, {2, "/c/a/x", 200}, {3, "/c/a/x", 50}, {4, "/c/b/x", 300}},
+         150,
+         {1, 4, true, 100, 0}},
+    };
+    for (const Case &c : cases) {
+        server_window w;
+        server_window_reset(w, c.first - 1);
+        for (const Change &ch : c.changes)
+            server_window_add(w, server_change{ch.revision, 0, false, ch.path, "v", ch.time});
+        server_history h = server_window_since(w, "/c/*/x", c.since, 9);
+        EXPECT_EQ(h.after, c.want.after) << c.name;
+        EXPECT_EQ(h.last, c.want.last) << c.name;
+        EXPECT_EQ(h.complete, c.want.complete) << c.name;
+        EXPECT_EQ(h.held_from, c.want.held_from) << c.name;
+        EXPECT_EQ(h.untimed, c.want.untimed) << c.name;
+    }
+}
+
+/* A watch resumed where the history since a time begins hears the changes
+ * since then, each with its write's time, then the live ones. */
+TEST(server_window, ChangesCarryTheTimesOfTheirWrites)
+{
+    Rig r;
+    r.set("/t/a", "1");
+    const int64_t between = r.srv.window.changes.back().time + 1;
+    usleep(2000);
+    r.set("/t/b", "2");
+    r.prune("/t");
+
+    server_history h = server_window_since(r.srv.window, "/t/*", between, 3);
+    EXPECT_EQ(h.after, 1u);
+    EXPECT_EQ(h.last, 3u);
+
+    r.watch("/t/*", server_position{h.after, SERVER_WHOLE});
+    std::vector<std::pair<std::string, int64_t>> heard;
+    for (int i = 0; i < 100 && heard.size() < 3; i++) {
+        r.round();
+        char chunk[65536];
+        ssize_t n;
+        while ((n = recv(r.stream_peer.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            r.in.append(chunk, size_t(n));
+        EXPECT_TRUE(client_events_decode(r.in, [&](const Veldrin__Event &ev) {
+            heard.emplace_back(std::string(pb_view(ev.path)), ev.has_time ? ev.time : 0);
+        }));
+    }
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[0].first, "/t/b");
+    EXPECT_GE(heard[0].second, between);
+    EXPECT_EQ(heard[1].second, heard[2].second) << "a prune's leaves share its write's time";
+    EXPECT_GE(heard[1].second, heard[0].second);
+}
+
 TEST(client_events, ChangesAtOrBeforeTheirPlaceAreDropped)
 {
     struct Case {

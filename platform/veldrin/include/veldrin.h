@@ -139,9 +139,40 @@ typedef void (*veldrin_reset_cb)(const char *pattern, uint64_t revision);
 bool veldrin_watch_after(const char *pattern, veldrin_watch_rev_cb cb, veldrin_reset_cb reset,
                          uint64_t after);
 
-/* Removes one registration made with veldrin_watch_after, as
- * veldrin_unwatch does. */
+/* Removes one registration made with veldrin_watch_after or
+ * veldrin_watch_since, as veldrin_unwatch does. */
 bool veldrin_unwatch_rev(const char *pattern, veldrin_watch_rev_cb cb);
+
+/* Where the store's history of a pattern's changes since a time begins
+ * (veldrin_watch_since). Times are microseconds since the epoch, from the
+ * server's clock, taken when it took each write. */
+struct veldrin_history {
+    uint64_t after;    /* the watch resumes after this revision */
+    uint64_t last;     /* the revision of the last change held that matches, as the watch began;
+                          after it, or once a reset came, the changes are live (0: none held) */
+    bool complete;     /* every change since the time is held, with its time */
+    int64_t held_from; /* the time of the earliest change the store holds (0: none) */
+    uint32_t untimed;  /* matching changes held without a time (kept by an older build) that
+                          may be after the time: not delivered */
+};
+
+/*
+ * As veldrin_watch_after, from the first change the store holds that it
+ * took at or after since (microseconds since the epoch): cb hears the
+ * changes since then, then the live ones, none twice. history, when not
+ * null, says where that history begins and ends. A clock stepped back
+ * makes later changes' times fall: those after the first change since
+ * are delivered whatever their times. Removed with veldrin_unwatch_rev.
+ */
+bool veldrin_watch_since(const char *pattern, veldrin_watch_rev_cb cb, veldrin_reset_cb reset,
+                         int64_t since, struct veldrin_history *history);
+
+/*
+ * Inside a watch callback: when the server took the write of the change
+ * being delivered, in microseconds since the epoch (the server's clock);
+ * 0 when not known (kept by an older build) and outside a callback.
+ */
+int64_t veldrin_change_time(void);
 
 /*
  * The store's current revision, the last write it acknowledged (one round
