@@ -70,6 +70,7 @@ enum cli_option : unsigned {
     CLI_OPT_FOLLOW = 1u << 8,   /* --follow */
     CLI_OPT_LINES = 1u << 9,    /* --lines=N */
     CLI_OPT_ORPHANS = 1u << 10, /* --orphans */
+    CLI_OPT_SINCE = 1u << 11,   /* --since=WHEN */
 };
 
 /* max_args of a verb that takes any number of names. */
@@ -122,6 +123,8 @@ struct cli_request {
     int32_t lines = -1;     /* --lines; -1: every line */
     cli_sort sort = cli_sort::cpu;
     int32_t interval_ms = 1000;
+    bool has_since = false; /* --since given */
+    int64_t since_us = 0;   /* its time, microseconds since the epoch */
 };
 
 /* ---- cli_args.cpp: verb table, parsing, help texts --------------------- */
@@ -326,6 +329,18 @@ struct cli_seen_context {
 std::string cli_events_seen_step(cli_seen &seen, const cli_lxc_note &note,
                                  const std::function<cli_seen_context()> &context,
                                  std::string *detail);
+
+/* ---- cli_since.cpp: the time of events --since, and times printed --- */
+
+/* WHEN as events --since takes it: a duration back from now_us (10s, 5m,
+ * 2h, 1h30m), a time in RFC 3339 (2026-12-18T05:00:00Z), the same without
+ * a zone in local time (also shortened to the minute, the hour, the day),
+ * or Unix seconds. *out_us (microseconds since the epoch) is set only on
+ * success. */
+bool cli_since_parse(std::string_view text, int64_t now_us, int64_t *out_us);
+
+/* A time as events prints it: UTC, ISO 8601, to the millisecond. */
+std::string cli_since_format(int64_t us);
 
 /* ---- cli_events_wish.cpp: a record's change in words ------------------ */
 

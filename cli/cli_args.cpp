@@ -11,6 +11,7 @@
 #include "cli.h"
 
 #include <array>
+#include <ctime>
 
 namespace {
 
@@ -149,8 +150,8 @@ const std::vector<cli_verb_info> verbs = {
      "  --json              print one report as a JSON object and end\n"
      "  --sort=KEY          cpu (default), memory or name\n"
      "  --interval=SECONDS  measuring interval, 0.1 to 3600 (default 1)\n"},
-    {"events", cli_verb::events, 0, CLI_ARGS_MANY, CLI_OPT_JSON, "[NAME...] [--json]",
-     "follow changes of records and containers as they happen",
+    {"events", cli_verb::events, 0, CLI_ARGS_MANY, CLI_OPT_JSON | CLI_OPT_SINCE,
+     "[NAME...] [--since=WHEN] [--json]", "follow changes of records and containers as they happen",
      "Prints one line an event, with its time (ISO 8601, UTC, to the\n"
      "millisecond), until interrupted, of the named containers or of all:\n"
      "records created and removed, wishes (enabled, disabled) and settings in\n"
@@ -158,8 +159,18 @@ const std::vector<cli_verb_info> verbs = {
      "started, stopping, stopped, ended by itself, start failed with its\n"
      "cause). It says when it loses the store or LXC and when they are back.\n"
      "\n"
+     "With --since it first prints, in order and with the times they happened,\n"
+     "what the system still holds since WHEN: the store's recent changes and\n"
+     "the daemon's last failure of each container (known to the second); then\n"
+     "it goes on live. LXC keeps no history of its state changes: those are\n"
+     "shown live only. When the store no longer holds all of its changes since\n"
+     "WHEN, \"store changes missed\" says where its history begins.\n"
+     "\n"
      "Options:\n"
-     "  --json   one JSON object a line\n"},
+     "  --since=WHEN   a duration back from now (10s, 5m, 2h, 1h30m), a time\n"
+     "                 (2026-12-18T05:00:00Z, or 2026-12-18T05:00:00 in local\n"
+     "                 time, also 2026-12-18), or Unix seconds\n"
+     "  --json         one JSON object a line\n"},
     {"exec", cli_verb::exec, 2, CLI_ARGS_MANY, 0, "NAME [--] COMMAND [ARGUMENT...]",
      "run a command inside a running container",
      "Runs COMMAND inside the container with a cleared environment (LXC sets\n"
@@ -196,7 +207,7 @@ struct option_info {
     bool takes_value;
 };
 
-constexpr std::array<option_info, 13> options = {{
+constexpr std::array<option_info, 14> options = {{
     {"--json", CLI_OPT_JSON, false},
     {"--once", CLI_OPT_ONCE, false},
     {"--sort", CLI_OPT_SORT, true},
@@ -210,6 +221,7 @@ constexpr std::array<option_info, 13> options = {{
     {"-f", CLI_OPT_FOLLOW, false},
     {"--lines", CLI_OPT_LINES, true},
     {"--orphans", CLI_OPT_ORPHANS, false},
+    {"--since", CLI_OPT_SINCE, true},
 }};
 
 /* The option spelt word, the one the verb accepts where a short word has
@@ -271,6 +283,18 @@ cli_status option_apply(cli_request *req, const option_info &o, std::string_view
             return usage_error(error, "unknown sort key '" + std::string(value) +
                                           "' (cpu, memory or name)");
         break;
+    case CLI_OPT_SINCE: {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const int64_t now_us = int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+        if (!cli_since_parse(value, now_us, &req->since_us))
+            return usage_error(error, "invalid time '" + std::string(value) +
+                                          "' for --since (a duration such as 10s, 5m or 2h; "
+                                          "a time such as 2026-12-18T05:00:00Z, or "
+                                          "2026-12-18T05:00:00 in local time; or Unix seconds)");
+        req->has_since = true;
+        break;
+    }
     case CLI_OPT_INTERVAL:
         if (!cli_format_interval_parse(value, &req->interval_ms))
             return usage_error(error, "invalid interval '" + std::string(value) +

@@ -22,9 +22,19 @@
  * container that can have caused it (a start after "enabled", a stop after
  * "disabled" or the removal of a record that was still enabled), else
  * before them all: a removal that follows a finished stop did not cause it.
+ *
+ * A change's line carries the time the store took its write, an LXC note's
+ * and a live failure's the time events read it. With --since the store's
+ * watch resumes where its history since then begins (veldrin_watch_since),
+ * so that the replay and the live changes meet with nothing lost or twice;
+ * LXC's notes and the status files wait unread until the replay has
+ * reached the last change the store held when it began, and the daemon's
+ * last failure of each container joins the replay in its place when its
+ * time (a second) is known to be after WHEN. LXC keeps no history.
  */
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -63,33 +73,42 @@ struct leaf_change {
     std::string container;
     std::string leaf;
     std::optional<std::string> value; /* none: removed */
+    uint64_t revision = 0;
+    int64_t time_us = 0; /* when the store took the write; 0: not known */
 };
+
+/* What --since replays before events goes live. */
+struct events_replay {
+    bool active = false; /* replaying: LXC's notes and the status files wait */
+    int64_t since = 0;   /* WHEN, microseconds since the epoch */
+    uint64_t last = 0;   /* the last change the store held of the pattern when it began */
+    bool reset = false;  /* the store's window let go of the rest meanwhile */
+    bool done = false;   /* printed; live from now on */
+    std::vector<leaf_change> changes; /* received so far, in order */
+};
+events_replay events_replaying;
 
 bool events_json = false;
 std::set<std::string> events_names; /* the names asked for; empty: all */
 std::vector<leaf_change> events_pending;
 bool events_write_failed = false;
 
-std::string now_text()
+int64_t now_us()
 {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm t{};
-    gmtime_r(&ts.tv_sec, &t);
-    char text[64];
-    const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
-    snprintf(text + n, sizeof text - n, ".%03ldZ", ts.tv_nsec / 1000000);
-    return text;
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 /* One event: of container (empty for events itself), a word and what
- * follows it. member names detail in JSON ("value", "cause"). */
+ * follows it, at time_us (0: now). member names detail in JSON ("value",
+ * "cause"). */
 void event_print(std::string_view container, std::string_view what, std::string_view detail = {},
-                 const char *member = nullptr)
+                 const char *member = nullptr, int64_t time_us = 0)
 {
     if (!container.empty() && !events_names.empty() && !events_names.count(std::string(container)))
         return;
-    const std::string time = now_text();
+    const std::string time = cli_since_format(time_us ? time_us : now_us());
     if (events_json) {
         JsonBuilder *b = json_builder_new();
         json_builder_begin_object(b);
@@ -132,7 +151,7 @@ struct events_memory {
     std::set<std::string> failed;                  /* "start failed" printed for the wish */
 };
 
-bool events_leaf_changed(const char *path, const char *value, uint64_t /*revision*/)
+bool events_leaf_changed(const char *path, const char *value, uint64_t revision)
 {
     const std::string_view full = path;
     const std::optional<std::string_view> name = container_name_from_store_path(full);
@@ -140,7 +159,8 @@ bool events_leaf_changed(const char *path, const char *value, uint64_t /*revisio
         return true;
     const size_t leaf_at = static_cast<size_t>(name->data() + name->size() - full.data()) + 1;
     const std::string_view leaf = leaf_at < full.size() ? full.substr(leaf_at) : "";
-    leaf_change change{std::string(*name), std::string(leaf), std::nullopt};
+    leaf_change change{std::string(*name), std::string(leaf), std::nullopt, revision,
+                       veldrin_change_time()};
     if (value)
         change.value = value;
     events_pending.push_back(std::move(change));
@@ -151,8 +171,16 @@ bool events_leaf_changed(const char *path, const char *value, uint64_t /*revisio
  * happened meanwhile is not known change by change. */
 void events_store_reset(const char * /*pattern*/, uint64_t /*revision*/)
 {
+    /* In the replay's place: what follows the reset comes live. */
+    if (events_replaying.active) {
+        events_replaying.reset = true;
+        return;
+    }
     event_print("", "store changes missed");
 }
+
+void failure_print(events_memory &memory, const std::string &name, const container_status &st,
+                   int64_t time_us);
 
 /* The daemon's failures recorded since the last look at name's status
  * file, printed; learn_only takes them in silently. */
@@ -165,8 +193,14 @@ void status_look(events_memory &memory, const std::string &name, bool learn_only
     if (st.failed_seq <= known) // NOLINT: also the first look
         return;
     known = st.failed_seq;
-    if (learn_only)
-        return;
+    if (!learn_only)
+        failure_print(memory, name, st, 0);
+}
+
+/* The failure st tells of, at time_us (0: now). */
+void failure_print(events_memory &memory, const std::string &name, const container_status &st,
+                   int64_t time_us)
+{
     /* On a line of its own, the cause's first line; JSON has it whole. */
     std::string cause = st.failed_cause;
     if (!events_json && cause.find('\n') != std::string::npos)
@@ -179,7 +213,7 @@ void status_look(events_memory &memory, const std::string &name, bool learn_only
             cause += " (" + std::to_string(st.failed_attempts) + " attempts)";
         memory.lxc[name].last_word = "start failed";
     }
-    event_print(name, st.failed_work + " failed", cause, "cause");
+    event_print(name, st.failed_work + " failed", cause, "cause", time_us);
 }
 
 void status_look_all(events_memory &memory, bool learn_only)
@@ -392,13 +426,27 @@ void note_print(events_memory &memory, const cli_lxc_note &note)
     event_print(note.name, word, detail, detail.empty() ? nullptr : "cause");
 }
 
-void change_print(events_memory &memory, const leaf_change &c, const std::set<std::string> &removed)
+/* The records removed, each with the revision of its removal: the leaves
+ * one prune removes share it. */
+using removals = std::set<std::pair<std::string, uint64_t>>;
+
+removals removals_of(const std::vector<leaf_change> &changes)
+{
+    removals removed;
+    for (const leaf_change &c : changes)
+        if (c.leaf == "name" && !c.value)
+            removed.emplace(c.container, c.revision);
+    return removed;
+}
+
+void change_print(events_memory &memory, const leaf_change &c, const removals &removed)
 {
     /* The leaves a record's removal takes say nothing more than "removed". */
-    if (!c.value && c.leaf != "name" && (c.leaf == "state" || removed.count(c.container)))
+    if (!c.value && c.leaf != "name" &&
+        (c.leaf == "state" || removed.count({c.container, c.revision})))
         return;
     const cli_wish_words w = cli_events_wish(c.leaf, c.value ? c.value->c_str() : nullptr);
-    event_print(c.container, w.word, w.value, w.has_value ? "value" : nullptr);
+    event_print(c.container, w.word, w.value, w.has_value ? "value" : nullptr, c.time_us);
     if (c.leaf == "state") {
         memory.failed.erase(c.container);
         memory.enabled[c.container] =
@@ -413,10 +461,7 @@ void turn_print(events_memory &memory, const std::vector<cli_lxc_note> &notes)
 {
     std::vector<leaf_change> changes;
     changes.swap(events_pending);
-    std::set<std::string> removed;
-    for (const leaf_change &c : changes)
-        if (c.leaf == "name" && !c.value)
-            removed.insert(c.container);
+    const removals removed = removals_of(changes);
     /* Before which change each note goes; the changes' count: after all. */
     std::vector<size_t> before(notes.size(), 0);
     std::map<std::string, size_t> floor;
@@ -445,6 +490,104 @@ void turn_print(events_memory &memory, const std::vector<cli_lxc_note> &notes)
     }
 }
 
+/* The record's leaf whose change a failed work of the daemon follows. */
+std::string_view failure_cause_leaf(std::string_view work)
+{
+    return work == "start" || work == "stop" ? "state" : "name";
+}
+
+/* One failure of the replay, at the time it is shown. */
+struct replay_failure {
+    std::string name;
+    container_status st;
+    int64_t time_us;
+};
+
+/* The daemon's last failure of each container known to be after since (its
+ * second began then or later); every failure there is learnt, so that none
+ * is told again live. */
+std::vector<replay_failure> replay_failures(events_memory &memory, int64_t since)
+{
+    std::vector<replay_failure> out;
+    DIR *dir = opendir(CONTAINER_STATUS_DIR);
+    if (!dir)
+        return out;
+    while (const dirent *e = readdir(dir)) {
+        container_status st;
+        if (!container_status_entry_is_container(e->d_name) ||
+            !container_status_read(CONTAINER_STATUS_DIR, e->d_name, &st) || st.failed_seq == 0)
+            continue;
+        memory.failures[e->d_name] = st.failed_seq;
+        if (int64_t(st.failed_at) * 1000000 >= since)
+            out.push_back({e->d_name, st, int64_t(st.failed_at) * 1000000});
+    }
+    closedir(dir);
+    return out;
+}
+
+/* Prints the replay: the store's changes since WHEN in order, and the
+ * daemon's failures each in its place. A failure's time is known to the
+ * second: it goes after the latest change of its second that asked for the
+ * work that failed (a start's failure after "enabled"), at that change's
+ * time, so that the lines stay in order. */
+void replay_print(events_memory &memory, events_replay &replay,
+                  std::vector<replay_failure> failures)
+{
+    std::vector<leaf_change> shown;
+    size_t untimed = 0;
+    for (leaf_change &c : replay.changes) {
+        if (c.time_us == 0)
+            untimed++;
+        else if (c.time_us >= replay.since)
+            shown.push_back(std::move(c));
+    }
+    replay.changes.clear();
+    if (untimed)
+        event_print("", "store changes missed",
+                    std::to_string(untimed) + " changes were kept without their times", "cause",
+                    replay.since);
+    for (replay_failure &f : failures)
+        for (const leaf_change &c : shown)
+            if (c.container == f.name && c.leaf == failure_cause_leaf(f.st.failed_work) &&
+                c.time_us >= f.time_us && c.time_us < f.time_us + 1000000)
+                f.time_us = c.time_us;
+    std::stable_sort(
+        failures.begin(), failures.end(),
+        [](const replay_failure &a, const replay_failure &b) { return a.time_us < b.time_us; });
+    const removals removed = removals_of(shown);
+    size_t f = 0;
+    for (const leaf_change &c : shown) {
+        for (; f < failures.size() && failures[f].time_us < c.time_us; f++)
+            failure_print(memory, failures[f].name, failures[f].st, failures[f].time_us);
+        change_print(memory, c, removed);
+        /* A failure at the time of the change it follows. */
+        for (; f < failures.size() && failures[f].time_us == c.time_us &&
+               failures[f].name == c.container;
+             f++)
+            failure_print(memory, failures[f].name, failures[f].st, failures[f].time_us);
+    }
+    for (; f < failures.size(); f++)
+        failure_print(memory, failures[f].name, failures[f].st, failures[f].time_us);
+    if (replay.reset)
+        event_print("", "store changes missed");
+}
+
+/* The line that says where the store's history begins, when it does not
+ * reach back to since. */
+void history_print(const veldrin_history &h, int64_t since)
+{
+    if (h.complete)
+        return;
+    std::string cause;
+    if (h.untimed)
+        cause = std::to_string(h.untimed) + " changes were kept without their times";
+    else if (h.held_from)
+        cause = "the store holds its changes from " + cli_since_format(h.held_from) + " on";
+    else
+        cause = "the store holds none of that time";
+    event_print("", "store changes missed", cause, "cause", since);
+}
+
 /* The wishes of the records there are now. */
 void wishes_learn(events_memory &memory)
 {
@@ -456,6 +599,16 @@ void wishes_learn(events_memory &memory)
         free(l->data);
     }
     g_list_free(children);
+}
+
+/* The replay printed: live from now on. */
+void replay_end(events_memory &memory, events_replay &replay, std::vector<replay_failure> failures)
+{
+    replay.active = false;
+    replay.done = true;
+    replay_print(memory, replay, std::move(failures));
+    /* The replay's wishes are the past's; the present ones follow. */
+    wishes_learn(memory);
 }
 
 int status_watch(int ino)
@@ -494,32 +647,57 @@ cli_status cli_events_run(const cli_request &req)
                            ? inotify_add_watch(ino, "/run", IN_CREATE | IN_MOVED_TO | IN_ONLYDIR)
                            : -1;
     (void)run_wd;
-    status_look_all(memory, true);
+    std::vector<replay_failure> failures;
+    if (req.has_since)
+        failures = replay_failures(memory, req.since_us);
+    else
+        status_look_all(memory, true);
 
-    if (!veldrin_watch_after(EVENTS_PATTERN, events_leaf_changed, events_store_reset, 0)) {
+    veldrin_history history{};
+    const bool watching =
+        req.has_since
+            ? veldrin_watch_since(EVENTS_PATTERN, events_leaf_changed, events_store_reset,
+                                  req.since_us, &history)
+            : veldrin_watch_after(EVENTS_PATTERN, events_leaf_changed, events_store_reset, 0);
+    if (!watching) {
         cli_output_error("cannot watch the configuration store at %s: %s",
                          cli_store_socket().c_str(), g_strerror(errno));
         lxc_monitor_end(monitor);
         return cli_status::failed;
     }
     wishes_learn(memory);
+    events_replay &replay = events_replaying;
+    if (req.has_since) {
+        replay.since = req.since_us;
+        replay.last = history.last;
+        replay.active = history.last > history.after;
+        history_print(history, req.since_us);
+        if (!replay.active)
+            replay_end(memory, replay, std::move(failures));
+    }
     int store_fd = store_connect();
     const int notify_fd = veldrin_process(true);
     auto retry_at = std::chrono::steady_clock::now();
 
     while (!events_write_failed) {
+        /* While replaying, the rest waits unread: it is live, and comes after. */
+        const bool live = !replay.active;
         pollfd p[5] = {{notify_fd, POLLIN, 0},
                        {signals.fd, POLLIN, 0},
-                       {monitor.fd, POLLIN, 0},
-                       {ino, POLLIN, 0},
-                       {store_fd, POLLIN, 0}};
-        const bool waiting = monitor.fd < 0 || store_fd < 0;
+                       {live ? monitor.fd : -1, POLLIN, 0},
+                       {live ? ino : -1, POLLIN, 0},
+                       {live ? store_fd : -1, POLLIN, 0}};
+        const bool waiting = live && (monitor.fd < 0 || store_fd < 0);
         int timeout = -1;
         if (waiting)
             timeout = static_cast<int>(
                 std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                       retry_at - std::chrono::steady_clock::now())
                                       .count()));
+        /* Changes taken already (by the first veldrin_process, which a
+         * replay's first ones may have reached) are not rung for again. */
+        if (!events_pending.empty())
+            timeout = 0;
         const int ready = poll(p, 5, timeout);
         if (ready < 0 && errno != EINTR) {
             cli_output_error("cannot wait for events: %s", g_strerror(errno));
@@ -535,13 +713,13 @@ cli_status cli_events_run(const cli_request &req)
             (void)read(notify_fd, &byte, 1);
         }
         std::vector<cli_lxc_note> notes;
-        if (ready > 0 && monitor.fd >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) &&
+        if (ready > 0 && p[2].fd >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) &&
             !lxc_monitor_read(monitor, &notes)) {
             lxc_monitor_end(monitor);
             event_print("", "lxc lost", "its monitor ended", "cause");
             retry_at = std::chrono::steady_clock::now();
         }
-        if (ready > 0 && ino >= 0 && (p[3].revents & POLLIN)) {
+        if (ready > 0 && p[3].fd >= 0 && (p[3].revents & POLLIN)) {
             alignas(inotify_event) char buf[4096];
             std::set<std::string> touched;
             ssize_t n;
@@ -559,7 +737,7 @@ cli_status cli_events_run(const cli_request &req)
             for (const std::string &name : touched)
                 status_look(memory, name, false);
         }
-        if (ready > 0 && store_fd >= 0 && (p[4].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (ready > 0 && p[4].fd >= 0 && (p[4].revents & (POLLIN | POLLHUP | POLLERR))) {
             char byte;
             if (read(store_fd, &byte, 1) <= 0) {
                 close(store_fd);
@@ -579,6 +757,18 @@ cli_status cli_events_run(const cli_request &req)
         }
         /* Every change the client holds already, then this turn's lines. */
         (void)veldrin_process(true);
+        if (replay.active) {
+            for (leaf_change &c : events_pending) {
+                replay.active = replay.active && c.revision < replay.last;
+                replay.changes.push_back(std::move(c));
+            }
+            events_pending.clear();
+            if (replay.active && !replay.reset)
+                continue;
+            replay.active = false;
+        }
+        if (req.has_since && !replay.done)
+            replay_end(memory, replay, std::move(failures));
         turn_print(memory, notes);
     }
     if (events_write_failed)

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <glib.h>
 #include <json-glib/json-glib.h>
@@ -26,6 +27,39 @@ class CliEvents : public CliSandbox {
 protected:
     static void SetUpTestSuite() { start(true, false); }
 };
+
+class CliEventsSince : public CliSandbox {
+protected:
+    static void SetUpTestSuite() { start(true, false); }
+};
+
+/* Now, in microseconds since the epoch, and as --since takes it. */
+int64_t now_us()
+{
+    return g_get_real_time();
+}
+std::string rfc3339(int64_t us)
+{
+    GDateTime *t = g_date_time_new_from_unix_utc(us / G_USEC_PER_SEC);
+    GDateTime *exact = g_date_time_add(t, us % G_USEC_PER_SEC);
+    gchar *text = g_date_time_format(exact, "%Y-%m-%dT%H:%M:%S.%fZ");
+    std::string out = text;
+    g_free(text);
+    g_date_time_unref(exact);
+    g_date_time_unref(t);
+    return out;
+}
+/* A time events printed, in microseconds since the epoch. */
+int64_t shown_us(const std::string &text)
+{
+    GDateTime *t = g_date_time_new_from_iso8601(text.c_str(), nullptr);
+    EXPECT_NE(t, nullptr) << text;
+    if (!t)
+        return 0;
+    const int64_t us = g_date_time_to_unix(t) * G_USEC_PER_SEC + g_date_time_get_microsecond(t);
+    g_date_time_unref(t);
+    return us;
+}
 
 std::vector<std::string> lines_in(const std::string &text)
 {
@@ -42,13 +76,14 @@ std::vector<std::string> lines_in(const std::string &text)
 struct events_json {
     std::string file;
     sandbox_process process;
-    explicit events_json(const std::string &tag, const std::vector<std::string> &names = {})
+    explicit events_json(const std::string &tag, const std::vector<std::string> &names = {},
+                         const std::string &options = "")
         : file(sandbox_env("ORVO_SANDBOX") + "/events-" + tag)
     {
-        std::string command = std::string("exec ") + ORVO_CLI + " events --json";
+        std::string command = std::string("exec ") + ORVO_CLI + " events --json " + options;
         for (const std::string &n : names)
             command += " " + n;
-        process = sandbox_spawn({"/bin/sh", "-c", command + " >" + file});
+        process = sandbox_spawn({"/bin/sh", "-c", command + " >" + file + " 2>" + file + ".err"});
     }
     void stop_all() { (void)sandbox_process_stop(process); }
     bool ready() const
@@ -61,10 +96,10 @@ struct events_json {
             },
             20s);
     }
-    /* (container, event, detail) of each line. */
-    std::vector<std::array<std::string, 4>> events() const
+    /* (container, event, cause, time, value) of each line. */
+    std::vector<std::array<std::string, 5>> events() const
     {
-        std::vector<std::array<std::string, 4>> out;
+        std::vector<std::array<std::string, 5>> out;
         for (const std::string &line : lines_in(sandbox_read_file(file))) {
             JsonParser *p = json_parser_new();
             if (json_parser_load_from_data(p, line.c_str(), -1, nullptr)) {
@@ -73,8 +108,8 @@ struct events_json {
                     return std::string(
                         json_object_has_member(o, m) ? json_object_get_string_member(o, m) : "");
                 };
-                out.push_back(
-                    {member("container"), member("event"), member("cause"), member("time")});
+                out.push_back({member("container"), member("event"), member("cause"),
+                               member("time"), member("value")});
             } else {
                 ADD_FAILURE() << "not JSON: " << line;
             }
@@ -251,6 +286,145 @@ TEST_F(CliEvents, LossesOfTheStoreAndOfLxcAreTold)
     EXPECT_TRUE(shown(name, "started"));
     events.stop_all();
     EXPECT_EQ(cli({"destroy", "--force", name}).status, 0);
+}
+
+/* events --since replays the store's changes since WHEN in order, with
+ * their own times, while a writer goes on, then goes on live: every change
+ * once, the seam included. A bad WHEN is a usage error. */
+TEST_F(CliEventsSince, ReplaysInOrderThenGoesLiveWithNothingTwice)
+{
+    const cli_result bad = cli({"events", "--since=soon"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("invalid time 'soon' for --since (a duration such as 10s"),
+              std::string::npos)
+        << bad.err;
+
+    const std::string name = sandbox_container_name("since");
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    ASSERT_EQ(cli({"set", name, "description", "before"}).status, 0);
+    const int64_t when = now_us();
+    ASSERT_EQ(cli({"set", name, "description", "one"}).status, 0);
+    ASSERT_EQ(cli({"start", name}).status, 0);
+    ASSERT_EQ(cli({"stop", name}).status, 0);
+
+    // A writer straight into the store, still writing as events starts.
+    const std::string leaf = "/orvo-container/containers/" + name + "/description";
+    sandbox_process writer =
+        sandbox_spawn({"/bin/sh", "-c",
+                       "for i in $(seq 200); do " + sandbox_env("ORVO_VELDRIN") + " set " + leaf +
+                           " v$i || exit 1; done"});
+    ASSERT_TRUE(sandbox_wait_until(
+        [&] {
+            std::string out;
+            (void)sandbox_run({sandbox_env("ORVO_VELDRIN"), "get", leaf}, &out);
+            return out.rfind("v2", 0) == 0 && out.size() > 3; /* v20 and on */
+        },
+        60s));
+    const int64_t started = now_us();
+    events_json events("since", {name}, "--since=" + rfc3339(when));
+    ASSERT_TRUE(events.ready());
+    int status = -1;
+    ASSERT_EQ(waitpid(writer.pid, &status, 0), writer.pid);
+    writer.pid = -1;
+    ASSERT_EQ(status, 0);
+    const int64_t live_at = now_us();
+    ASSERT_EQ(cli({"set", name, "description", "live"}).status, 0);
+    EXPECT_TRUE(sandbox_wait_until(
+        [&] {
+            for (const auto &e : events.events())
+                if (e[4] == "live")
+                    return true;
+            return false;
+        },
+        30s));
+    events.stop_all();
+
+    std::vector<std::string> want = {"description one", "enabled", "disabled"};
+    for (int i = 1; i <= 200; i++)
+        want.push_back("description v" + std::to_string(i));
+    want.push_back("description live");
+    std::vector<std::string> got;
+    int64_t previous = when;
+    for (const auto &e : events.events()) {
+        EXPECT_EQ(e[0], name) << e[1];
+        got.push_back(e[1] + (e[4].empty() ? "" : " " + e[4]));
+        const int64_t at = shown_us(e[3]);
+        EXPECT_GE(at, previous - 1000) << "out of order: " << got.back() << " at " << e[3];
+        previous = std::max(previous, at);
+        if (e[4] == "one" || e[1] == "enabled")
+            EXPECT_LT(at, started) << got.back() << " shown with the time it happened";
+        if (e[4] == "live")
+            EXPECT_GE(at, live_at - 1000) << e[3];
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
+}
+
+/* The store keeps each change's time across a clean restart and a kill
+ * -9: a replay after them shows the lines a live events showed, times
+ * and all. A store whose window no longer reaches back to WHEN says where
+ * its history begins. */
+TEST_F(CliEventsSince, ReachesBackAcrossStoreRestartsWithTheTimesShownLive)
+{
+    const std::string db = sandbox_env("ORVO_SANDBOX") + "/since.db";
+    daemon_.reset();
+    store_ = std::make_unique<sandbox_process>(sandbox_store_start(db));
+    daemon_ = std::make_unique<sandbox_process>(sandbox_daemon_start());
+    const std::string name = sandbox_container_name("restart");
+    const int64_t when = now_us();
+    events_json live("restart-live", {name});
+    ASSERT_TRUE(live.ready());
+    ASSERT_EQ(cli({"create", name}).status, 0);
+    ASSERT_EQ(cli({"set", name, "description", "one"}).status, 0);
+    ASSERT_EQ(sandbox_process_stop(*store_), 0);
+    store_ = std::make_unique<sandbox_process>(sandbox_store_start(db));
+    ASSERT_EQ(cli({"set", name, "description", "two"}).status, 0);
+    (void)sandbox_process_stop(*store_, SIGKILL);
+    store_ = std::make_unique<sandbox_process>(sandbox_store_start(db));
+    const auto shows_two = [](const events_json &e) {
+        return sandbox_wait_until(
+            [&] {
+                for (const auto &line : e.events())
+                    if (line[4] == "two")
+                        return true;
+                return false;
+            },
+            30s);
+    };
+    ASSERT_TRUE(shows_two(live));
+    live.stop_all();
+    std::vector<std::array<std::string, 5>> shown;
+    for (const auto &e : live.events())
+        if (e[0] == name)
+            shown.push_back(e);
+    ASSERT_EQ(shown.size(), 3u);
+
+    events_json replay("restart-replay", {name}, "--since=" + rfc3339(when));
+    ASSERT_TRUE(replay.ready());
+    ASSERT_TRUE(shows_two(replay))
+        << sandbox_read_file(replay.file) << sandbox_read_file(replay.file + ".err");
+    replay.stop_all();
+    EXPECT_EQ(replay.events(), shown);
+
+    // A window of a few changes: the first of them is where its history
+    // begins.
+    ASSERT_EQ(sandbox_process_stop(*store_), 0);
+    store_ = std::make_unique<sandbox_process>(sandbox_store_start_at(
+        sandbox_env("ORVO_VELDRIND"), sandbox_env("VELDRIN_SOCKET"), db, {"--window", "200"}));
+    events_json narrow("restart-narrow", {name}, "--since=" + rfc3339(when));
+    ASSERT_TRUE(narrow.ready());
+    ASSERT_TRUE(shows_two(narrow));
+    narrow.stop_all();
+    const auto lines = narrow.events();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0][0], "");
+    EXPECT_EQ(lines[0][1], "store changes missed");
+    EXPECT_NE(lines[0][2].find("the store holds its changes from "), std::string::npos)
+        << lines[0][2];
+    EXPECT_EQ(shown_us(lines[0][3]) / 1000, when / 1000) << "told at WHEN";
+    EXPECT_EQ(lines.back(), shown.back());
+    EXPECT_LT(lines.size(), shown.size() + 1) << "the window holds fewer";
+    EXPECT_EQ(cli({"destroy", name}).status, 0);
 }
 
 } // namespace
