@@ -663,7 +663,7 @@ try {
         return false;
     if (history)
         *history = veldrin_history{reply->revision, reply->has_last ? reply->last : 0,
-                                   reply->complete, reply->has_held_from ? reply->held_from : 0,
+                                   reply->complete != 0, reply->has_held_from ? reply->held_from : 0,
                                    reply->has_untimed ? reply->untimed : 0};
     return true;
 } catch (...) {
