@@ -44,7 +44,7 @@ expect show --json "" -- web1 web2
 expect start web1 w -- web1 web2
 expect destroy web1 --f -- --force
 expect stop --t -- --timeout=
-expect events - -- --json --help
+expect events - -- --since= --json --help
 expect restart web1 w -- web1 web2
 expect stop --f -- --force
 expect exec w -- web1 web2

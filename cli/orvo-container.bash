@@ -68,7 +68,9 @@ _orvo_container()
         COMPREPLY=($(compgen -W "--json --names --orphans --help" -- "$cur"))
         ;;
     events)
-        COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
+        [[ $prev == --since ]] && return
+        COMPREPLY=($(compgen -W "--since= --json --help" -- "$cur"))
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
         ;;
     autostart | apply)
         [[ $prev == --timeout ]] && return
