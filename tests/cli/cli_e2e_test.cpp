@@ -152,30 +152,6 @@ void rootfs_break(const std::string &name)
     ASSERT_TRUE(g_file_set_contents(config.c_str(), text.c_str(), -1, nullptr));
 }
 
-/* A template of the test's own laid over the sample one while the holder
- * lives: a shell script body, run with the sample template's arguments
- * ("$@"); $REAL is the sample template. */
-struct template_over {
-    std::string dir = sandbox_env("ORVO_SANDBOX");
-    explicit template_over(const std::string &body)
-    {
-        const std::string real = dir + "/template-real";
-        const std::string script = dir + "/template-test";
-        if (!g_file_test(real.c_str(), G_FILE_TEST_EXISTS)) {
-            EXPECT_EQ(run({"/bin/cp", "/usr/bin/orvo_container_template", real}).status, 0);
-        }
-        const std::string text = "#!/bin/sh\nREAL=" + real + "\n" + body + "\n";
-        EXPECT_TRUE(g_file_set_contents(script.c_str(), text.c_str(), -1, nullptr));
-        EXPECT_EQ(chmod(script.c_str(), 0755), 0);
-        EXPECT_EQ(
-            mount(script.c_str(), "/usr/bin/orvo_container_template", nullptr, MS_BIND, nullptr),
-            0);
-    }
-    ~template_over() { (void)umount("/usr/bin/orvo_container_template"); }
-    template_over(const template_over &) = delete;
-    template_over &operator=(const template_over &) = delete;
-};
-
 /* "NAME: WHAT" or "NAME: WHAT after N s", one line. */
 bool reported(const std::string &out, const std::string &name, const std::string &what)
 {

@@ -425,6 +425,56 @@ TEST_F(CliEventsSince, ReachesBackAcrossStoreRestartsWithTheTimesShownLive)
     EXPECT_EQ(lines.back(), shown.back());
     EXPECT_LT(lines.size(), shown.size() + 1) << "the window holds fewer";
     EXPECT_EQ(cli({"destroy", name}).status, 0);
+    ASSERT_EQ(sandbox_process_stop(*store_), 0);
+    store_ = std::make_unique<sandbox_process>(sandbox_store_start(db));
+}
+
+/* The daemon's last failure of a container joins the replay after the
+ * change that asked for the work, when its second is known to be after
+ * WHEN; one from before WHEN is left out, and none is told again live. */
+TEST_F(CliEventsSince, FailuresKnownToBeAfterWhenJoinTheReplayInTheirPlace)
+{
+    const std::string old = sandbox_container_name("fold");
+    const std::string name = sandbox_container_name("fnew");
+    int64_t when = 0;
+    {
+        template_over failing("echo 'cannot write the root: No space left on device' >&2\nexit 1");
+        ASSERT_EQ(cli({"create", old}).status, 1);
+        /* WHEN at the start of the next second: the daemon gives a
+         * failure's time to the second. */
+        when = (now_us() / 1000000 + 1) * 1000000;
+        ASSERT_TRUE(sandbox_wait_until([&] { return now_us() >= when; }, 5s, 5ms));
+        ASSERT_EQ(cli({"create", name}).status, 1);
+    }
+    events_json events("failures", {old, name}, "--since=" + rfc3339(when));
+    ASSERT_TRUE(events.ready());
+    ASSERT_EQ(cli({"set", name, "description", "live"}).status, 0);
+    EXPECT_TRUE(sandbox_wait_until(
+        [&] {
+            for (const auto &e : events.events())
+                if (e[4] == "live")
+                    return true;
+            return false;
+        },
+        30s));
+    events.stop_all();
+    std::vector<std::string> got;
+    for (const auto &e : events.events()) {
+        got.push_back(e[0] + " " + e[1]);
+        if (e[1] == "create failed") {
+            EXPECT_NE(e[2].find("cannot write the root: No space left on device"),
+                      std::string::npos)
+                << e[2];
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{name + " created", name + " create failed",
+                                             name + " description"}));
+    const auto lines = events.events();
+    if (lines.size() == 3) {
+        EXPECT_LE(shown_us(lines[0][3]), shown_us(lines[1][3]));
+        EXPECT_LE(shown_us(lines[1][3]), shown_us(lines[2][3]));
+    }
+    (void)cli({"destroy", "--force", old, name});
 }
 
 } // namespace

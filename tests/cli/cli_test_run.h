@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
@@ -67,6 +68,30 @@ inline std::string lxc_pid(const std::string &name)
     (void)sandbox_run({"/usr/bin/lxc-info", "-n", name, "-p", "-H"}, &out);
     return out;
 }
+
+/* A template of the test's own laid over the sample one while the holder
+ * lives: a shell script body, run with the sample template's arguments
+ * ("$@"); $REAL is the sample template. */
+struct template_over {
+    std::string dir = sandbox_env("ORVO_SANDBOX");
+    explicit template_over(const std::string &body)
+    {
+        const std::string real = dir + "/template-real";
+        const std::string script = dir + "/template-test";
+        if (!g_file_test(real.c_str(), G_FILE_TEST_EXISTS)) {
+            EXPECT_EQ(run({"/bin/cp", "/usr/bin/orvo_container_template", real}).status, 0);
+        }
+        const std::string text = "#!/bin/sh\nREAL=" + real + "\n" + body + "\n";
+        EXPECT_TRUE(g_file_set_contents(script.c_str(), text.c_str(), -1, nullptr));
+        EXPECT_EQ(chmod(script.c_str(), 0755), 0);
+        EXPECT_EQ(
+            mount(script.c_str(), "/usr/bin/orvo_container_template", nullptr, MS_BIND, nullptr),
+            0);
+    }
+    ~template_over() { (void)umount("/usr/bin/orvo_container_template"); }
+    template_over(const template_over &) = delete;
+    template_over &operator=(const template_over &) = delete;
+};
 
 /* A sandbox with the store and, unless a group asks otherwise, the daemon,
  * started once for the group; a test may stop and restart either. */
