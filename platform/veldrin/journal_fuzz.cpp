@@ -47,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const server_journal_op &op = ops[i];
         if (i > 0 && op.seq <= ops[i - 1].seq)
             abort();
+        if (op.time < 0)
+            abort(); /* a record's time is the server's, after the epoch, or none */
         if (op.prune ? !path_node_valid(op.path) || !op.value.empty()
                      : !path_leaf_valid(op.path) || op.value.size() > VALUE_MAX_BYTES ||
                            op.value.find('\0') != std::string::npos)
@@ -57,5 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (server_journal_parse(std::string_view(buf).substr(0, used), again) != used ||
         again.size() != ops.size())
         abort();
+    /* What the writer makes of them reads back as they were, times too. */
+    std::string written;
+    for (const server_journal_op &op : ops)
+        server_journal_encode(written, op);
+    std::vector<server_journal_op> back;
+    if (server_journal_parse(written, back) != written.size() || back.size() != ops.size())
+        abort();
+    for (size_t i = 0; i < ops.size(); i++)
+        if (back[i].seq != ops[i].seq || back[i].prune != ops[i].prune ||
+            back[i].path != ops[i].path || back[i].value != ops[i].value ||
+            back[i].time != ops[i].time)
+            abort();
     return 0;
 }
