@@ -18,6 +18,8 @@ constexpr int64_t NOW = 1797570000 * S; /* 2026-12-18T05:00:00Z */
 TEST(CliSince, TakesDurationsTimesAndUnixSeconds)
 {
     /* Local time is two hours east of UTC here, all year. */
+    const char *tz = getenv("TZ");
+    const std::string was = tz ? tz : "";
     setenv("TZ", "XYZ-2", 1);
     tzset();
     const struct {
@@ -55,7 +57,10 @@ TEST(CliSince, TakesDurationsTimesAndUnixSeconds)
         EXPECT_TRUE(cli_since_parse(c.text, NOW, &got)) << c.text;
         EXPECT_EQ(got, c.want) << c.text;
     }
-    unsetenv("TZ");
+    if (tz)
+        setenv("TZ", was.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 
