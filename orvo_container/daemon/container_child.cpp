@@ -9,10 +9,13 @@
  */
 #include "containerd.h"
 
+extern char **environ;
+
 #include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
@@ -76,52 +79,48 @@ bool container_child_gate(int gate)
     return n == 1;
 }
 
-} // namespace
-
-bool container_child_start(container_child *child, container_capture capture, bool die_with_daemon,
-                           const std::function<int()> &body)
+// Where the child's standard error goes (-1: /dev/null), and its descriptor
+// and the pipe's read end for the loop, as capture says.
+bool container_child_output(container_capture capture, unique_fd *out_r, unique_fd *out_w)
 {
-    unique_fd out_r, out_w;
     if (capture == container_capture::pipe) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
             return false;
-        out_r.reset(fds[0]);
-        out_w.reset(fds[1]);
+        out_r->reset(fds[0]);
+        out_w->reset(fds[1]);
     } else if (capture == container_capture::file) {
-        out_w.reset(memfd_create("orvo_containerd-output", MFD_CLOEXEC));
-        if (!out_w)
+        out_w->reset(memfd_create("orvo_containerd-output", MFD_CLOEXEC));
+        if (!*out_w)
             return false;
-        out_r.reset(fcntl(out_w.get(), F_DUPFD_CLOEXEC, 0));
-        if (!out_r)
+        out_r->reset(fcntl(out_w->get(), F_DUPFD_CLOEXEC, 0));
+        if (!*out_r)
             return false;
     }
-    // The child waits at this gate until the daemon watches it: a child
-    // that could not be watched is ended, and must not have begun its work
-    // first (a script half run, or run, while its failure is logged).
-    unique_fd gate_r, gate_w;
-    {
-        // A socket rather than a pipe: a child ended before it read its
-        // go-ahead must not end the daemon with SIGPIPE.
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            return false;
-        gate_r.reset(fds[0]);
-        gate_w.reset(fds[1]);
-    }
-    const pid_t daemon = getpid();
-    const pid_t pid = fork();
-    if (pid < 0)
+    return true;
+}
+
+// The child waits at this gate until the daemon watches it: a child that
+// could not be watched is ended, and must not have begun its work first (a
+// script half run, or run, while its failure is logged). A socket rather
+// than a pipe: a child ended before it read its go-ahead must not end the
+// daemon with SIGPIPE.
+bool container_child_gate_make(unique_fd *gate_r, unique_fd *gate_w)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return false;
-    if (pid == 0) {
-        (void)close(gate_w.get());
-        if (!container_child_gate(gate_r.get()))
-            _exit(EXIT_FAILURE);
-        (void)close(gate_r.get());
-        container_child_setup(daemon, die_with_daemon, out_w.get());
-        _exit(body());
-    }
-    gate_r.reset();
+    gate_r->reset(fds[0]);
+    gate_w->reset(fds[1]);
+    return true;
+}
+
+// Watches the child just started through its process descriptor and lets
+// it begin; false (the child ended and reaped, errno kept) when it cannot
+// be watched.
+bool container_child_watch(container_child *child, pid_t pid, unique_fd &gate_w,
+                           unique_fd &out_r, container_capture capture)
+{
     // Also here, so that a kill of the group cannot miss a child that has
     // not got to its own setpgid yet.
     (void)setpgid(pid, pid);
@@ -147,6 +146,100 @@ bool container_child_start(container_child *child, container_capture capture, bo
     child->output = std::move(out_r);
     child->capture = capture;
     return true;
+}
+
+// A copy of fd at 10 or above, close-on-exec: the spawn's moves to 0 to 4
+// then never overwrite a descriptor that a later move reads.
+unique_fd container_child_high(int fd)
+{
+    return unique_fd(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 10) : -1);
+}
+
+} // namespace
+
+bool container_child_spawn(container_child *child, container_capture capture, const char *program,
+                           const std::vector<std::string> &argv, int result)
+{
+    unique_fd out_r, out_w, gate_r, gate_w;
+    if (!container_child_output(capture, &out_r, &out_w) ||
+        !container_child_gate_make(&gate_r, &gate_w))
+        return false;
+    const unique_fd err_high = container_child_high(out_w.get());
+    const unique_fd result_high = container_child_high(result);
+    const unique_fd gate_high = container_child_high(gate_r.get());
+    if ((out_w && !err_high) || !result_high || !gate_high) {
+        errno = result < 0 ? EBADF : errno;
+        return false;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return false;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return false;
+    }
+    (void)posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+    (void)posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_RDWR, 0);
+    if (err_high)
+        (void)posix_spawn_file_actions_adddup2(&actions, err_high.get(), STDERR_FILENO);
+    else
+        (void)posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_RDWR, 0);
+    if (result_high)
+        (void)posix_spawn_file_actions_adddup2(&actions, result_high.get(), 3);
+    (void)posix_spawn_file_actions_adddup2(&actions, gate_high.get(), 4);
+    // Nothing of the daemon's (store connections, other children's pipes)
+    // reaches the program.
+    (void)posix_spawn_file_actions_addclosefrom_np(&actions, 5);
+    // A group of its own, every signal as a fresh program has it: GLib's
+    // handlers would write into the daemon's wake-up pipe.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    (void)posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    (void)posix_spawnattr_setpgroup(&attr, 0);
+    (void)posix_spawnattr_setsigdefault(&attr, &all);
+    (void)posix_spawnattr_setsigmask(&attr, &none);
+
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program, &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    gate_r.reset();
+    return container_child_watch(child, pid, gate_w, out_r, capture);
+}
+
+bool container_child_start(container_child *child, container_capture capture, bool die_with_daemon,
+                           const std::function<int()> &body)
+{
+    unique_fd out_r, out_w, gate_r, gate_w;
+    if (!container_child_output(capture, &out_r, &out_w) ||
+        !container_child_gate_make(&gate_r, &gate_w))
+        return false;
+    const pid_t daemon = getpid();
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        (void)close(gate_w.get());
+        if (!container_child_gate(gate_r.get()))
+            _exit(EXIT_FAILURE);
+        (void)close(gate_r.get());
+        container_child_setup(daemon, die_with_daemon, out_w.get());
+        _exit(body());
+    }
+    gate_r.reset();
+    return container_child_watch(child, pid, gate_w, out_r, capture);
 }
 
 int container_child_reap(container_child *child)

@@ -27,35 +27,7 @@
 
 namespace {
 
-constexpr const char *CONTAINER_TEMPLATE = "/usr/bin/orvo_container_template";
 constexpr const char *CONTAINER_RM = "/bin/rm";
-
-// Seconds a removal waits for the container to be reported stopped before
-// its directory is deleted all the same.
-constexpr int CONTAINER_REMOVE_STOP_WAIT = 1;
-
-// Exit code of a removal child whose rm could not be started; rm itself
-// ends with 0 or 1.
-constexpr int CONTAINER_RM_NOT_RUN = 127;
-
-// Removal child, after any stop: rm's words are the cause the command is
-// told when something stays, so only they reach the captured standard
-// error (LXC's stop may write its own there first).
-int container_rm_child(const char *dir, const std::function<void()> &before)
-{
-    if (before) {
-        const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0)
-            (void)dup2(null, STDERR_FILENO);
-        before();
-        if (saved >= 0)
-            (void)dup2(saved, STDERR_FILENO);
-    }
-    const char *argv[] = {CONTAINER_RM, "-rf", dir, nullptr};
-    execv(CONTAINER_RM, const_cast<char **>(argv));
-    return CONTAINER_RM_NOT_RUN;
-}
 
 // Why a removal of dir did not leave it gone, or "" when it did: rm ended
 // normally with 0 and nothing is left. rm reports what it could not delete
@@ -69,15 +41,18 @@ std::string container_rm_failure(const container_job &job, int status, const cha
                std::to_string(container_job_limits[static_cast<int>(job.work)]) + " s";
     if (WIFSIGNALED(status))
         return "the removal ended by signal " + std::to_string(WTERMSIG(status));
-    if (WEXITSTATUS(status) == CONTAINER_RM_NOT_RUN)
-        return std::string(CONTAINER_RM) + " could not be run";
+    if (!job.result)
+        return "the removal ended with " + std::to_string(WEXITSTATUS(status)) +
+               " and told no result";
+    if (!job.result->cause.empty())
+        return job.result->cause;
     std::string words = job.output_tail;
     while (!words.empty() && words.back() == '\n')
         words.pop_back();
-    if (WEXITSTATUS(status) != EXIT_SUCCESS)
+    if (job.result->code != EXIT_SUCCESS)
         return !words.empty() ? words
                               : std::string(CONTAINER_RM) + " ended with " +
-                                    std::to_string(WEXITSTATUS(status));
+                                    std::to_string(job.result->code);
     struct stat st {};
     if (dir != nullptr && lstat(dir, &st) == 0)
         return std::string(dir) + " is still there after " + CONTAINER_RM;
@@ -89,32 +64,6 @@ glib_str_ptr container_dir(const char *name)
 {
     const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
     return glib_str_ptr(lxcpath != nullptr ? g_build_path("/", lxcpath, name, nullptr) : nullptr);
-}
-
-// Creation child: LXC runs the template inside create. LXC's quiet flag
-// would send the template's output to /dev/null; without it the output
-// goes where this child's does (its standard error is the daemon's pipe,
-// standard output /dev/null), so a failure can tell the command its cause.
-int container_create_child(lxc_container *c, const char *name)
-{
-    const char *lxcpath = lxc_get_global_config_item("lxc.lxcpath");
-    // A fresh appliance may not have the LXC path yet; create decides
-    // whether what follows was enough, so neither result is checked here.
-    if (lxcpath != nullptr)
-        (void)g_mkdir_with_parents(lxcpath, 0755);
-    (void)c->load_config(c, nullptr);
-    // LXC's own errors go with the template's output, so that a failure
-    // says why; LXC's log in this child is this creation's alone.
-    lxc_log_close();
-    lxc_log errors = {name, lxcpath, "/proc/self/fd/2", "ERROR", "lxc", true};
-    (void)lxc_log_init(&errors);
-
-    if (c->create(c, CONTAINER_TEMPLATE, nullptr, nullptr, 0, nullptr))
-        return EXIT_SUCCESS;
-    CONTAINER_TRACE("container_create", 119, "lxc: %s", c->error_string);
-    if (c->error_string != nullptr)
-        fprintf(stderr, "%s\n", c->error_string);
-    return EXIT_FAILURE;
 }
 
 void container_cleanup_done(container_job &job, int status)
@@ -140,10 +89,12 @@ void container_create_cleanup(const container_job &job)
     if (job.made_dir.empty())
         return;
     const char *path = job.made_dir.c_str();
-    if (!container_job_start(
-            job.name.c_str(), container_work::remove,
-            [path] { return container_rm_child(path, nullptr); }, container_cleanup_done,
-            container_capture::pipe)) {
+    container_request request;
+    request.task = container_task::clean;
+    request.name = job.name;
+    request.dir = path;
+    if (!container_job_start(job.name.c_str(), container_work::remove, request,
+                             container_cleanup_done, container_capture::pipe)) {
         syslog(LOG_ERR, "Failed to destroy container %s ", job.name.c_str());
         return;
     }
@@ -163,7 +114,8 @@ std::string container_cause(const container_job &job, int status, const char *wh
 void container_create_done(container_job &job, int status)
 {
     const char *name = job.name.c_str();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS && !job.limit_reached) {
+    if (WIFEXITED(status) && job.result && job.result->outcome == container_outcome::done &&
+        !job.limit_reached) {
         container_report_work_done(name, job.work, true, 0, "");
         return;
     }
@@ -173,6 +125,9 @@ void container_create_done(container_job &job, int status)
                container_job_limits[static_cast<int>(job.work)]);
     if (cause.empty())
         cause = job.output_tail;
+    if (cause.empty() && !job.result)
+        cause = "the creation ended with " + std::to_string(WEXITSTATUS(status)) +
+                " and told no result";
     syslog(LOG_ERR, "Failed to create container %s", name);
     container_report_work_done(name, job.work, false, 0, cause);
     container_create_cleanup(job);
@@ -224,11 +179,12 @@ void container_create(const char *name)
     const glib_str_ptr dir(container_dir(name));
     struct stat st {};
     const bool made = dir && lstat(dir.get(), &st) != 0 && errno == ENOENT;
-    lxc_container *object = c.get();
-    if (!container_job_start(
-            name, container_work::create,
-            [object, name] { return container_create_child(object, name); }, container_create_done,
-            container_capture::pipe)) {
+    container_request request;
+    request.task = container_task::create;
+    request.name = name;
+    request.object = container_object_own(c.get());
+    if (!container_job_start(name, container_work::create, request, container_create_done,
+                             container_capture::pipe)) {
         const int err = errno;
         syslog(LOG_ERR, "Failed to create container %s", name);
         container_report_work_done(name, container_work::create, false, 0,
@@ -273,18 +229,13 @@ void container_remove(const char *name)
         return;
     }
 
-    lxc_container *object = c.get();
-    const char *path = dir.get();
-    const bool started = container_job_start(
-        name, container_work::remove,
-        [object, path] {
-            // The directory goes whether or not the container stopped in time.
-            return container_rm_child(path, [object] {
-                (void)object->stop(object);
-                (void)object->wait(object, "STOPPED", CONTAINER_REMOVE_STOP_WAIT);
-            });
-        },
-        container_remove_done, container_capture::pipe);
+    container_request request;
+    request.task = container_task::remove;
+    request.name = name;
+    request.dir = dir.get();
+    request.object = container_object_own(c.get());
+    const bool started = container_job_start(name, container_work::remove, request,
+                                             container_remove_done, container_capture::pipe);
     if (!started) {
         const int err = errno;
         syslog(LOG_ERR, "Failed to destroy container %s ", name);

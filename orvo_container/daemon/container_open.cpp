@@ -14,3 +14,8 @@ lxc_container *container_open_default(const char *name)
 } // namespace
 
 lxc_container *(*container_open)(const char *name) = container_open_default;
+
+lxc_container *container_object_own(lxc_container *c)
+{
+    return container_open == container_open_default ? nullptr : c;
+}

@@ -26,6 +26,9 @@
 #include <optional>
 #include <string>
 
+#include <climits>
+
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -120,9 +123,48 @@ gboolean container_job_limit_reached(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+// Takes what the work program has told so far; more than a whole result
+// may hold is kept no further (it cannot decode then).
+void container_job_take_result(container_job &job)
+{
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(job.result_fd.get(), buf, sizeof buf);
+        if (n <= 0)
+            return;
+        if (job.result_bytes.size() <= CONTAINER_RESULT_MAX)
+            job.result_bytes.append(buf, std::min(static_cast<size_t>(n),
+                                                  CONTAINER_RESULT_MAX + 1 -
+                                                      job.result_bytes.size()));
+    }
+}
+
+gboolean container_job_result_ready(gint, GIOCondition condition, gpointer data)
+{
+    auto *job = static_cast<container_job *>(data);
+    container_job_take_result(*job);
+    if ((condition & (G_IO_HUP | G_IO_ERR)) != 0) {
+        job->result_source = 0;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// The messages the work asked for, written as the daemon's own, in order.
+void container_job_tell(const container_result &result)
+{
+    for (const container_message &m : result.messages) {
+        if (!m.trace)
+            syslog(m.priority_or_line, "%s", m.text.c_str());
+        else if (CONTAINER_TRACE_WANTED())
+            _tracelog_internal_(CONTAINER_TRACE_MODULE, m.routine.c_str(), m.priority_or_line, "%s",
+                                m.text.c_str());
+    }
+}
+
 void container_job_sources_remove(container_job &job)
 {
-    for (guint *id : {&job.pid_source, &job.output_source, &job.limit_source}) {
+    for (guint *id : {&job.pid_source, &job.output_source, &job.limit_source, &job.result_source}) {
         if (*id != 0)
             g_source_remove(*id);
         *id = 0;
@@ -153,7 +195,14 @@ gboolean container_job_ended(gint, GIOCondition, gpointer data)
     job->pid_source = 0;
     if (job->child.output)
         container_job_take_output(*job);
+    container_job_take_result(*job);
     container_job_sources_remove(*job);
+    // Written before the program ended: all of it is in the pipe now.
+    container_result result;
+    if (container_result_decode(job->result_bytes, &result)) {
+        container_job_tell(result);
+        job->result = std::move(result);
+    }
 
     const std::string name = job->name;
     auto it = container_entries.find(name);
@@ -235,7 +284,7 @@ void container_queue_push_forced_stop(const char *name)
     container_queue_push_change(name, {container_change_kind::forced_stop, std::nullopt});
 }
 
-bool container_job_start(const char *name, container_work work, const std::function<int()> &body,
+bool container_job_start(const char *name, container_work work, const container_request &request,
                          void (*done)(container_job &job, int status), container_capture capture)
 {
     auto job = std::make_unique<container_job>();
@@ -243,14 +292,46 @@ bool container_job_start(const char *name, container_work work, const std::funct
     job->work = work;
     job->done = done;
     job->since = time(nullptr);
-    if (!container_child_start(&job->child, capture, true, body))
+    unique_fd result_w;
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return false;
+        job->result_fd.reset(fds[0]);
+        result_w.reset(fds[1]);
+    }
+    bool started;
+    if (request.object == nullptr) {
+        const std::string flags = std::string(request.pending ? "p" : "") +
+                                  (request.trace ? "t" : "") + "-";
+        started = container_child_spawn(
+            &job->child, capture, container_work_program(),
+            {"orvo_container_work", container_task_name(request.task), request.name, request.dir,
+             flags, std::to_string(getpid())},
+            result_w.get());
+    } else {
+        // The caller's own object lives only in this process's memory.
+        const int fd = result_w.get();
+        started = container_child_start(&job->child, capture, true, [&request, fd] {
+            const std::string bytes =
+                container_result_encode(container_work_run(request, request.object));
+            return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())
+                       ? EXIT_SUCCESS
+                       : EXIT_FAILURE;
+        });
+    }
+    if (!started)
         return false;
+    result_w.reset();
     job->pid_source =
         g_unix_fd_add(job->child.pidfd.get(), G_IO_IN, container_job_ended, job.get());
     if (job->child.capture == container_capture::pipe)
         job->output_source = g_unix_fd_add(job->child.output.get(),
                                            static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                            container_job_output_ready, job.get());
+    job->result_source = g_unix_fd_add(job->result_fd.get(),
+                                       static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                       container_job_result_ready, job.get());
     // Milliseconds: GLib's whole-second timers may fire early.
     job->limit_source =
         g_timeout_add(static_cast<guint>(container_job_limits[static_cast<int>(work)]) * 1000U,
@@ -259,6 +340,27 @@ bool container_job_start(const char *name, container_work work, const std::funct
     container_entries[name].job = std::move(job);
     ++container_jobs_running;
     return true;
+}
+
+const char *container_work_program()
+{
+    static const std::string program = [] {
+        // Beside the daemon in the build tree and in a package alike; an
+        // in-process test's program lies elsewhere in the build.
+        char self[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = '\0';
+            const glib_str_ptr dir(g_path_get_dirname(self));
+            const glib_str_ptr beside(g_build_filename(dir.get(), "orvo_container_work", nullptr));
+            if (access(beside.get(), X_OK) == 0)
+                return std::string(beside.get());
+        }
+        if (access(ORVO_CONTAINER_WORK_PATH, X_OK) == 0)
+            return std::string(ORVO_CONTAINER_WORK_PATH);
+        return std::string(ORVO_CONTAINER_WORK_BUILT);
+    }();
+    return program.c_str();
 }
 
 void container_job_made_dir(const char *name, const char *dir)

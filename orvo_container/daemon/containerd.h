@@ -23,13 +23,18 @@
  *   libveldrin's thread (inside the client)
  *       notices a lost stream, connects again and renews the watches; the
  *       callbacks themselves run on the loop, inside veldrin_process.
- *   work children (container_queue.cpp, forked by the loop)
- *       one per creation, removal, start, stop request and forced stop: LXC
- *       calls, the template, rm; each waits at a gate until the loop holds
- *       its process descriptor, leads a process group and ends with the
- *       daemon. Their results come back as their wait status and output.
+ *   work program (orvo_container_work, work_main.cpp; started by the loop)
+ *       one per creation, removal, start, stop request and forced stop:
+ *       the LXC calls, the template, rm. posix_spawn'd, so nothing of the
+ *       daemon's memory (a lock another thread held) reaches it; it waits
+ *       at a gate until the loop holds its process descriptor, leads a
+ *       process group and ends with the daemon. It tells one result on a
+ *       pipe (container_result.cpp); the loop writes what it asks logged.
+ *       Objects of the caller's own (only tests replace container_open)
+ *       run the same work in a fork of the caller instead.
  *   script children (container_network.cpp, forked by the loop)
- *       the management script, exec'd at once; output to /dev/null.
+ *       the management script: between fork and exec only system calls
+ *       (signal dispositions, descriptors, the gate); output to /dev/null.
  *   LXC's monitors
  *       forked by LXC inside a start child, they outlive it and the daemon;
  *       they share nothing with the daemon but its name (never its lock).
@@ -38,10 +43,13 @@
 #define ORVO_CONTAINERD_H
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <glib.h>
 #include <lxc/lxccontainer.h>
@@ -82,6 +90,13 @@ inline constexpr const char *CONTAINER_TRACE_MODULE = "orvo-container";
  * hand the decisions an object of their own and see what was asked of it.
  */
 extern lxc_container *(*container_open)(const char *name);
+
+/*
+ * c when container_open was pointed elsewhere (tests): an object whose
+ * operations exist only in this process, for a work to run on in a fork of
+ * it; null otherwise, when the work program opens its own.
+ */
+lxc_container *container_object_own(lxc_container *c);
 
 /* --- container_name.cpp --------------------------------------------------- */
 
@@ -135,9 +150,6 @@ bool container_state_change(const char *path, const char *value);
  * with a forced stop later. A container LXC does not know is left alone.
  */
 void container_state_apply(const char *name, const char *value);
-
-/* Sets LXC's process-wide logging afresh for the start of container name. */
-void container_log_init(const char *name);
 
 /*
  * Schedules the forced stop of c 60 seconds from now under name,
@@ -212,11 +224,104 @@ struct container_child {
 bool container_child_start(container_child *child, container_capture capture, bool die_with_daemon,
                            const std::function<int()> &body);
 
+/*
+ * As container_child_start, with program run as argv instead of a body:
+ * posix_spawn, so that the child runs nothing of this process before the
+ * exec. result becomes the program's descriptor 3. The program
+ * itself waits on descriptor 4 for the go-ahead and, with die_with_daemon,
+ * arranges to end with the daemon (work_main.cpp).
+ */
+bool container_child_spawn(container_child *child, container_capture capture, const char *program,
+                           const std::vector<std::string> &argv, int result);
+
 /* Reaps an ended child: its wait status, -1 when it has not ended. */
 int container_child_reap(container_child *child);
 
 /* Ends the child's whole process group at once (SIGKILL). */
 void container_child_kill(const container_child &child);
+
+/* --- container_work.cpp, container_result.cpp ----------------------------- */
+
+/* What a work program is asked to do. */
+enum class container_task : uint8_t {
+    create,       /* the container from the template */
+    remove,       /* stop it at once, then rm -rf its directory */
+    clean,        /* rm -rf what a failed creation made */
+    start,        /* up to five attempts */
+    stop_request, /* a clean shutdown, when it runs */
+    forced_stop   /* LXC's stop, when it runs */
+};
+inline constexpr int CONTAINER_TASKS = 6;
+
+/* "create", "remove", "clean", "start", "stop-request", "forced-stop". */
+const char *container_task_name(container_task task);
+
+/* The task of a name above; false for any other. */
+bool container_task_parse(std::string_view name, container_task *task);
+
+struct container_request {
+    container_task task = container_task::create;
+    std::string name;
+    std::string dir;      /* remove, clean: the directory rm deletes */
+    bool pending = false; /* start: a forced stop was pending (stop first) */
+    bool trace = false;   /* start: LXC logs the start to /var/log/lxc/NAME.log */
+    /* Objects of the caller's own (tests): the work runs on this one in a
+     * fork of the caller; null: the work program opens its own. */
+    lxc_container *object = nullptr;
+};
+
+enum class container_outcome : uint8_t {
+    done,       /* the work was done */
+    failed,     /* it was tried and failed: cause (and attempts) say why */
+    not_needed, /* a start found it running, a stop request found it stopped */
+    not_stopped /* a start with a forced stop pending could not stop it first */
+};
+
+/* A system-log message (trace false: priority, text) or a trace point
+ * (routine, line, text) that the daemon writes for the work, in order. */
+struct container_message {
+    bool trace = false;
+    int priority_or_line = 0;
+    std::string routine;
+    std::string text;
+};
+
+/* What a work program tells the daemon, once, as it ends. */
+struct container_result {
+    container_task task = container_task::create;
+    container_outcome outcome = container_outcome::failed;
+    int attempts = 0;  /* start: the attempts made */
+    int code = 0;      /* remove, clean: rm's exit status */
+    pid_t monitor = 0; /* start done: LXC's monitor of the run (0: not found) */
+    unsigned long long monitor_started = 0;
+    std::string cause;
+    std::vector<container_message> messages;
+};
+
+/* Bounds of a result: the whole, its messages, each text. */
+inline constexpr size_t CONTAINER_RESULT_MAX = 64 * 1024;
+inline constexpr size_t CONTAINER_RESULT_MESSAGES_MAX = 16;
+inline constexpr size_t CONTAINER_RESULT_TEXT_MAX = 4096;
+
+/* The result's bytes (within the bounds above: longer texts are cut). */
+std::string container_result_encode(const container_result &result);
+
+/*
+ * Reads a result from bytes, which hold it exactly: false, out untouched,
+ * for anything else (short, long, out of bounds, unknown values, a text
+ * holding a NUL byte).
+ */
+bool container_result_decode(std::string_view bytes, container_result *out);
+
+/*
+ * Carries out request on c, an object for request.name, in the calling
+ * process (the work program, or a fork of a test). Its standard error is
+ * what the daemon captures.
+ */
+container_result container_work_run(const container_request &request, lxc_container *c);
+
+/* The work program's path: beside the running program, else installed, else built. */
+const char *container_work_program();
 
 /* --- container_queue.cpp -------------------------------------------------- */
 
@@ -251,6 +356,10 @@ struct container_job {
     std::string output_head;    /* the start of what it wrote, bounded */
     std::string output_tail;    /* the end of it, bounded */
     std::string made_dir;       /* the directory it made or removes (container_job_made_dir) */
+    unique_fd result_fd;        /* the read end of the result's pipe */
+    guint result_source = 0;
+    std::string result_bytes;             /* read so far, bounded */
+    std::optional<container_result> result; /* decoded once it ended; none: no whole result */
     void (*done)(container_job &job, int status) = nullptr;
 };
 
@@ -268,12 +377,13 @@ void container_queue_push(const char *name, bool state, const char *value);
 void container_queue_push_forced_stop(const char *name);
 
 /*
- * Starts work for container name in a child running body; done runs on the
- * loop with the child's wait status once it ends (or was ended at the
- * limit). Later changes of the container wait until then. False, errno
- * set, when no child could be started.
+ * Starts work for container name: the work program carrying out request.
+ * Once it ends (or was ended at the limit) the messages of its result are
+ * written and done runs on the loop with its wait status and job.result.
+ * Later changes of the container wait until then. False, errno set, when
+ * no child could be started.
  */
-bool container_job_start(const char *name, container_work work, const std::function<int()> &body,
+bool container_job_start(const char *name, container_work work, const container_request &request,
                          void (*done)(container_job &job, int status), container_capture capture);
 
 /*
