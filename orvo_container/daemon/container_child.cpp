@@ -118,8 +118,8 @@ bool container_child_gate_make(unique_fd *gate_r, unique_fd *gate_w)
 // Watches the child just started through its process descriptor and lets
 // it begin; false (the child ended and reaped, errno kept) when it cannot
 // be watched.
-bool container_child_watch(container_child *child, pid_t pid, unique_fd &gate_w,
-                           unique_fd &out_r, container_capture capture)
+bool container_child_watch(container_child *child, pid_t pid, unique_fd &gate_w, unique_fd &out_r,
+                           container_capture capture)
 {
     // Also here, so that a kill of the group cannot miss a child that has
     // not got to its own setpgid yet.
@@ -197,8 +197,8 @@ bool container_child_spawn(container_child *child, container_capture capture, co
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
-    (void)posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETSIGMASK);
     (void)posix_spawnattr_setpgroup(&attr, 0);
     (void)posix_spawnattr_setsigdefault(&attr, &all);
     (void)posix_spawnattr_setsigmask(&attr, &none);

@@ -50,9 +50,9 @@ std::string container_rm_failure(const container_job &job, int status, const cha
     while (!words.empty() && words.back() == '\n')
         words.pop_back();
     if (job.result->code != EXIT_SUCCESS)
-        return !words.empty() ? words
-                              : std::string(CONTAINER_RM) + " ended with " +
-                                    std::to_string(job.result->code);
+        return !words.empty()
+                   ? words
+                   : std::string(CONTAINER_RM) + " ended with " + std::to_string(job.result->code);
     struct stat st {};
     if (dir != nullptr && lstat(dir, &st) == 0)
         return std::string(dir) + " is still there after " + CONTAINER_RM;

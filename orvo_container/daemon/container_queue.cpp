@@ -133,9 +133,9 @@ void container_job_take_result(container_job &job)
         if (n <= 0)
             return;
         if (job.result_bytes.size() <= CONTAINER_RESULT_MAX)
-            job.result_bytes.append(buf, std::min(static_cast<size_t>(n),
-                                                  CONTAINER_RESULT_MAX + 1 -
-                                                      job.result_bytes.size()));
+            job.result_bytes.append(buf,
+                                    std::min(static_cast<size_t>(n),
+                                             CONTAINER_RESULT_MAX + 1 - job.result_bytes.size()));
     }
 }
 
@@ -302,13 +302,13 @@ bool container_job_start(const char *name, container_work work, const container_
     }
     bool started;
     if (request.object == nullptr) {
-        const std::string flags = std::string(request.pending ? "p" : "") +
-                                  (request.trace ? "t" : "") + "-";
-        started = container_child_spawn(
-            &job->child, capture, container_work_program(),
-            {"orvo_container_work", container_task_name(request.task), request.name, request.dir,
-             flags, std::to_string(getpid())},
-            result_w.get());
+        const std::string flags =
+            std::string(request.pending ? "p" : "") + (request.trace ? "t" : "") + "-";
+        started =
+            container_child_spawn(&job->child, capture, container_work_program(),
+                                  {"orvo_container_work", container_task_name(request.task),
+                                   request.name, request.dir, flags, std::to_string(getpid())},
+                                  result_w.get());
     } else {
         // The caller's own object lives only in this process's memory.
         const int fd = result_w.get();
@@ -340,27 +340,6 @@ bool container_job_start(const char *name, container_work work, const container_
     container_entries[name].job = std::move(job);
     ++container_jobs_running;
     return true;
-}
-
-const char *container_work_program()
-{
-    static const std::string program = [] {
-        // Beside the daemon in the build tree and in a package alike; an
-        // in-process test's program lies elsewhere in the build.
-        char self[PATH_MAX];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n > 0) {
-            self[n] = '\0';
-            const glib_str_ptr dir(g_path_get_dirname(self));
-            const glib_str_ptr beside(g_build_filename(dir.get(), "orvo_container_work", nullptr));
-            if (access(beside.get(), X_OK) == 0)
-                return std::string(beside.get());
-        }
-        if (access(ORVO_CONTAINER_WORK_PATH, X_OK) == 0)
-            return std::string(ORVO_CONTAINER_WORK_PATH);
-        return std::string(ORVO_CONTAINER_WORK_BUILT);
-    }();
-    return program.c_str();
 }
 
 void container_job_made_dir(const char *name, const char *dir)
@@ -404,4 +383,29 @@ void container_jobs_end()
     container_entries.clear();
     container_slot_queue.clear();
     container_jobs_running = 0;
+}
+
+const char *container_work_program()
+{
+    static const std::string program = [] {
+        // Beside the daemon in the build tree; in a package, below the
+        // daemon's own prefix (an unpacked tree too), else installed; an
+        // in-process test's program lies elsewhere in the build.
+        char self[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = '\0';
+            const glib_str_ptr dir(g_path_get_dirname(self));
+            for (const char *at : {".", "../libexec/orvo-container"}) {
+                const glib_str_ptr path(
+                    g_build_filename(dir.get(), at, "orvo_container_work", nullptr));
+                if (access(path.get(), X_OK) == 0)
+                    return std::string(path.get());
+            }
+        }
+        if (access(ORVO_CONTAINER_WORK_PATH, X_OK) == 0)
+            return std::string(ORVO_CONTAINER_WORK_PATH);
+        return std::string(ORVO_CONTAINER_WORK_BUILT);
+    }();
+    return program.c_str();
 }

@@ -23,7 +23,8 @@ constexpr char CONTAINER_RESULT_MAGIC[4] = {'O', 'W', 'R', '1'};
 constexpr const char *container_task_names[CONTAINER_TASKS] = {
     "create", "remove", "clean", "start", "stop-request", "forced-stop"};
 
-template <typename T> void container_result_put(std::string &out, T value)
+template <typename T>
+void container_result_put(std::string &out, T value)
 {
     char bytes[sizeof value];
     memcpy(bytes, &value, sizeof value);
@@ -42,7 +43,8 @@ struct container_result_reader {
     std::string_view rest;
     bool ok = true;
 
-    template <typename T> T take()
+    template <typename T>
+    T take()
     {
         T value{};
         if (!ok || rest.size() < sizeof value) {

@@ -418,8 +418,8 @@ container_result container_work_run(const container_request &q, lxc_container *c
         container_work_stop_request(c, q.name.c_str(), r);
         break;
     case container_task::forced_stop:
-        r.outcome = !c->is_running(c) || c->stop(c) ? container_outcome::done
-                                                     : container_outcome::failed;
+        r.outcome =
+            !c->is_running(c) || c->stop(c) ? container_outcome::done : container_outcome::failed;
         break;
     }
     return r;

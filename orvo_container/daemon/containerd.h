@@ -358,7 +358,7 @@ struct container_job {
     std::string made_dir;       /* the directory it made or removes (container_job_made_dir) */
     unique_fd result_fd;        /* the read end of the result's pipe */
     guint result_source = 0;
-    std::string result_bytes;             /* read so far, bounded */
+    std::string result_bytes;               /* read so far, bounded */
     std::optional<container_result> result; /* decoded once it ended; none: no whole result */
     void (*done)(container_job &job, int status) = nullptr;
 };

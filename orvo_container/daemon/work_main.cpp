@@ -95,6 +95,5 @@ int main(int argc, char **argv)
             return EXIT_FAILURE;
     }
     const container_result r = container_work_run(q, c.get());
-    return work_write_all(WORK_RESULT_FD, container_result_encode(r)) ? EXIT_SUCCESS
-                                                                      : EXIT_FAILURE;
+    return work_write_all(WORK_RESULT_FD, container_result_encode(r)) ? EXIT_SUCCESS : EXIT_FAILURE;
 }
