@@ -6,6 +6,11 @@
  * ends what it started too (the template below LXC's create), and a job
  * child ends with the daemon: a creation whose daemon was killed is cut
  * short at once rather than run on unseen.
+ *
+ * The daemon has threads, so what its children run before an exec must
+ * take no lock: a work is a program of its own, posix_spawn'd; a script
+ * child makes only system calls before its exec; a test's fork that runs
+ * its body is for objects of the test's own.
  */
 #include "containerd.h"
 

@@ -8,7 +8,8 @@
  * behind that work: a state change that arrives during a creation sees the
  * creation finished, a removal waits for a start under way, a start waits
  * for a forced stop. Creation, removal, start and forced stop run in a
- * child each (container_child.cpp), watched through its process descriptor; the loop
+ * work program each (orvo_container_work, container_child.cpp), watched
+ * through its process descriptor and telling one result; the loop
  * goes on serving every other container meanwhile. Each work has a time
  * limit, after which its process group is ended and the work counts as
  * failed, and at most CONTAINER_JOBS_MAX run at once (the others wait their
