@@ -490,10 +490,15 @@ void turn_print(events_memory &memory, const std::vector<cli_lxc_note> &notes)
     }
 }
 
-/* The record's leaf whose change a failed work of the daemon follows. */
-std::string_view failure_cause_leaf(std::string_view work)
+/* Whether change c asked for the work of the daemon that failed: a
+ * creation by the name's write, a removal by its removal, a start or a
+ * stop by the state's. */
+bool failure_asked_by(std::string_view work, const leaf_change &c)
 {
-    return work == "start" || work == "stop" ? "state" : "name";
+    if (work == "create" || work == "remove")
+        return c.leaf == "name" && bool(c.value) == (work == "create");
+    return c.leaf == "state" &&
+           container_state_is_start(c.value ? c.value->c_str() : nullptr) == (work == "start");
 }
 
 /* One failure of the replay, at the time it is shown. */
@@ -548,7 +553,7 @@ void replay_print(events_memory &memory, events_replay &replay,
                     replay.since);
     for (replay_failure &f : failures)
         for (const leaf_change &c : shown)
-            if (c.container == f.name && c.leaf == failure_cause_leaf(f.st.failed_work) &&
+            if (c.container == f.name && failure_asked_by(f.st.failed_work, c) &&
                 c.time_us >= f.time_us && c.time_us < f.time_us + 1000000)
                 f.time_us = c.time_us;
     std::stable_sort(
