@@ -786,6 +786,25 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
+/* Whether the server's listener waits for its timer: the server's one
+ * timerfd is armed only while the listener is left unwatched. Its log line
+ * about the refusal comes before that, while the server still tries to take
+ * the client; descriptors given back then let it take one and close it. */
+bool listener_paused(pid_t pid)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec) != "anon_inode:[timerfd]")
+            continue;
+        std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("it_value:", 0) == 0)
+                return line.find("(0, 0)") == std::string::npos;
+    }
+    return false;
+}
 } // namespace
 
 TEST_F(Store, OutOfDescriptorsRefusesCleanlyWithoutSpinning)
@@ -848,9 +867,10 @@ TEST_F(Store, OutOfDescriptorsWithNoClientLeavingServesAgainOnItsOwn)
     std::string frame;
     frame_append(frame, &get.base);
     (void)frame_write_all(late.fd.get(), frame);
-    ASSERT_TRUE(sandbox_wait_until([&] { return count_of(read_log(), "Too many open files") > 0; },
-                                   std::chrono::seconds(5)))
+    ASSERT_TRUE(sandbox_wait_until([&] { return listener_paused(server.pid); },
+                                   std::chrono::seconds(WAIT_S)))
         << read_log();
+    ASSERT_GT(count_of(read_log(), "Too many open files"), 0u) << read_log();
     ASSERT_EQ(prlimit(server.pid, RLIMIT_NOFILE, &normal, nullptr), 0) << strerror(errno) << "\n"
                                                                        << read_log();
 
