@@ -761,6 +761,23 @@ long proc_status_kb(pid_t pid, const char *name)
     return -1;
 }
 
+/* The process's state as the kernel tells it ("T" stopped, "Z" ended and
+ * not yet reaped), with its exit status once it has ended: what a failure
+ * with a server meant to be stopped needs to be told apart. */
+std::string process_state(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    size_t close = all.rfind(')');
+    std::string state = close == std::string::npos ? "gone" : all.substr(close + 2, 1);
+    siginfo_t info{}; /* left to be reaped by whoever stops it */
+    if (state == "Z" && waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+        state += info.si_code == CLD_EXITED ? " exited " + std::to_string(info.si_status)
+                                            : " killed by signal " + std::to_string(info.si_status);
+    return state;
+}
+
 /* Processor time the process has used, in clock ticks. */
 long cpu_ticks(pid_t pid)
 {
@@ -1118,7 +1135,9 @@ TEST_F(Store, AStoppedServerHoldsNoCallForever)
     EXPECT_EQ(veldrin_process(true), fd);
     EXPECT_LT(Clock::now() - t, 1s) << "veldrin_process waits for a call in another thread";
     caller.join();
-    EXPECT_EQ(call_errno, ETIMEDOUT);
+    EXPECT_EQ(call_errno, ETIMEDOUT)
+        << strerror(call_errno) << "; the server: " << process_state(server.pid) << "\n"
+        << read_log();
     EXPECT_LT(Clock::now() - started, CALL_TIMEOUT + 3s);
 
     /* Once one call ran out of time, the next ones give up soon while the
