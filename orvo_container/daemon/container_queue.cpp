@@ -9,8 +9,9 @@
  * creation finished, a removal waits for a start under way, a start waits
  * for a forced stop. Creation, removal, start and forced stop run in a
  * work program each (orvo_container_work, container_child.cpp), watched
- * through its process descriptor and telling one result; the loop
- * goes on serving every other container meanwhile. Each work has a time
+ * through its process descriptor; its messages are logged as it tells
+ * them, its one result taken as it ends; the loop goes on serving every
+ * other container meanwhile. Each work has a time
  * limit, after which its process group is ended and the work counts as
  * failed, and at most CONTAINER_JOBS_MAX run at once (the others wait their
  * turn), which bounds the daemon's children and descriptors.
@@ -124,8 +125,20 @@ gboolean container_job_limit_reached(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// Takes what the work program has told so far; more than a whole result
-// may hold is kept no further (it cannot decode then).
+// The messages the work asked for, written as the daemon's own, in order.
+void container_job_tell(const std::vector<container_message> &messages)
+{
+    for (const container_message &m : messages) {
+        if (!m.trace)
+            syslog(m.priority_or_line, "%s", m.text.c_str());
+        else if (CONTAINER_TRACE_WANTED())
+            _tracelog_internal_(CONTAINER_TRACE_MODULE, m.routine.c_str(), m.priority_or_line, "%s",
+                                m.text.c_str());
+    }
+}
+
+// Takes what the work program has told so far, and logs each message that
+// came whole; a refused stream is read no further.
 void container_job_take_result(container_job &job)
 {
     char buf[4096];
@@ -133,10 +146,11 @@ void container_job_take_result(container_job &job)
         const ssize_t n = read(job.result_fd.get(), buf, sizeof buf);
         if (n <= 0)
             return;
-        if (job.result_bytes.size() <= CONTAINER_RESULT_MAX)
-            job.result_bytes.append(buf,
-                                    std::min(static_cast<size_t>(n),
-                                             CONTAINER_RESULT_MAX + 1 - job.result_bytes.size()));
+        std::vector<container_message> told;
+        const bool ok = container_stream_take(&job.stream, {buf, static_cast<size_t>(n)}, &told);
+        container_job_tell(told);
+        if (!ok)
+            return;
     }
 }
 
@@ -144,23 +158,11 @@ gboolean container_job_result_ready(gint, GIOCondition condition, gpointer data)
 {
     auto *job = static_cast<container_job *>(data);
     container_job_take_result(*job);
-    if ((condition & (G_IO_HUP | G_IO_ERR)) != 0) {
+    if ((condition & (G_IO_HUP | G_IO_ERR)) != 0 || job->stream.broken) {
         job->result_source = 0;
         return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;
-}
-
-// The messages the work asked for, written as the daemon's own, in order.
-void container_job_tell(const container_result &result)
-{
-    for (const container_message &m : result.messages) {
-        if (!m.trace)
-            syslog(m.priority_or_line, "%s", m.text.c_str());
-        else if (CONTAINER_TRACE_WANTED())
-            _tracelog_internal_(CONTAINER_TRACE_MODULE, m.routine.c_str(), m.priority_or_line, "%s",
-                                m.text.c_str());
-    }
 }
 
 void container_job_sources_remove(container_job &job)
@@ -198,12 +200,11 @@ gboolean container_job_ended(gint, GIOCondition, gpointer data)
         container_job_take_output(*job);
     container_job_take_result(*job);
     container_job_sources_remove(*job);
-    // Written before the program ended: all of it is in the pipe now.
+    // Written before the program ended: all of it is in the pipe now, and
+    // what it told before it was cut short has been logged.
     container_result result;
-    if (container_result_decode(job->result_bytes, &result)) {
-        container_job_tell(result);
+    if (container_stream_result(job->stream, &result))
         job->result = std::move(result);
-    }
 
     const std::string name = job->name;
     auto it = container_entries.find(name);
@@ -296,10 +297,13 @@ bool container_job_start(const char *name, container_work work, const container_
     unique_fd result_w;
     {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        if (pipe2(fds, O_CLOEXEC) != 0)
             return false;
         job->result_fd.reset(fds[0]);
         result_w.reset(fds[1]);
+        // The loop never waits on the pipe; the work does, while it is full.
+        if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0)
+            return false;
     }
     bool started;
     if (request.object == nullptr) {
@@ -314,9 +318,8 @@ bool container_job_start(const char *name, container_work work, const container_
         // The caller's own object lives only in this process's memory.
         const int fd = result_w.get();
         started = container_child_start(&job->child, capture, true, [&request, fd] {
-            const std::string bytes =
-                container_result_encode(container_work_run(request, request.object));
-            return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())
+            return container_work_tell(
+                       fd, container_result_encode(container_work_run(request, request.object, fd)))
                        ? EXIT_SUCCESS
                        : EXIT_FAILURE;
         });

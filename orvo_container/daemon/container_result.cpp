@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
- * container_result.cpp: the one result a work program tells the daemon on
- * its pipe. The daemon reads it as it would any outside input: a program
- * cut short, a stale program of another build or a damaged pipe must give
- * "no result", never a wrong one or a read past its end.
+ * container_result.cpp: what a work program tells the daemon on its pipe:
+ * each message as it happens, so that the daemon logs it then (a start
+ * that hangs, or is ended at its limit, has told its beginning), then one
+ * result as it ends. The daemon reads it as it would any outside input: a
+ * program cut short, a stale program of another build or a damaged pipe
+ * must give "no result", never a wrong one or a read past its end.
  *
- * Layout, in the host's byte order (both ends are one machine):
- *   "OWR1", u32 length of what follows, then
- *   u8 task, u8 outcome, u8 attempts, i32 code, i32 monitor, u64 monitor
- *   start, text cause, u8 message count, and per message u8 kind (0 log,
- *   1 trace), i32 priority or line, text routine, text text;
- *   a text is u32 length and its bytes.
+ * A stream of frames, each "OWM1" (a message) or "OWR1" (the result, last)
+ * and a u32 length of what follows, in the host's byte order (both ends
+ * are one machine). A message: u8 kind (0 log, 1 trace), i32 priority or
+ * line, text routine, text text. The result: u8 task, u8 outcome, u8
+ * attempts, i32 code, i32 monitor, u64 monitor start, text cause, u8
+ * message count and as many messages (logged after those told before it).
+ * A text is u32 length and its bytes.
  */
 #include "containerd.h"
 
@@ -19,6 +22,8 @@
 namespace {
 
 constexpr char CONTAINER_RESULT_MAGIC[4] = {'O', 'W', 'R', '1'};
+constexpr char CONTAINER_MESSAGE_MAGIC[4] = {'O', 'W', 'M', '1'};
+constexpr size_t CONTAINER_FRAME_HEAD = sizeof CONTAINER_RESULT_MAGIC + sizeof(uint32_t);
 
 constexpr const char *container_task_names[CONTAINER_TASKS] = {
     "create", "remove", "clean", "start", "stop-request", "forced-stop"};
@@ -36,6 +41,21 @@ void container_result_put_text(std::string &out, std::string_view text)
     text = text.substr(0, CONTAINER_RESULT_TEXT_MAX);
     container_result_put(out, static_cast<uint32_t>(text.size()));
     out.append(text);
+}
+
+void container_message_put(std::string &out, const container_message &m)
+{
+    container_result_put(out, static_cast<uint8_t>(m.trace ? 1 : 0));
+    container_result_put(out, static_cast<int32_t>(m.priority_or_line));
+    container_result_put_text(out, m.routine);
+    container_result_put_text(out, m.text);
+}
+
+std::string container_frame(const char (&magic)[4], const std::string &body)
+{
+    std::string out(magic, sizeof magic);
+    container_result_put(out, static_cast<uint32_t>(body.size()));
+    return out + body;
 }
 
 // Reads what is left of the result's bytes, each step checked against it.
@@ -72,6 +92,27 @@ struct container_result_reader {
     }
 };
 
+// A message as told, checked: a log message's priority is a level alone
+// (no facility of its own).
+bool container_message_take(container_result_reader &r, container_message *m)
+{
+    const auto kind = r.take<uint8_t>();
+    m->trace = kind == 1;
+    m->priority_or_line = r.take<int32_t>();
+    m->routine = r.take_text();
+    m->text = r.take_text();
+    return r.ok && kind <= 1 &&
+           (m->trace ||
+            (m->priority_or_line >= 0 && m->priority_or_line <= 7 && m->routine.empty()));
+}
+
+void container_stream_refuse(container_stream *s)
+{
+    s->broken = true;
+    s->pending.clear();
+    s->result.reset();
+}
+
 } // namespace
 
 const char *container_task_name(container_task task)
@@ -102,16 +143,16 @@ std::string container_result_encode(const container_result &result)
     container_result_put_text(body, result.cause);
     const size_t count = std::min(result.messages.size(), CONTAINER_RESULT_MESSAGES_MAX);
     container_result_put(body, static_cast<uint8_t>(count));
-    for (size_t i = 0; i < count; ++i) {
-        const container_message &m = result.messages[i];
-        container_result_put(body, static_cast<uint8_t>(m.trace ? 1 : 0));
-        container_result_put(body, static_cast<int32_t>(m.priority_or_line));
-        container_result_put_text(body, m.routine);
-        container_result_put_text(body, m.text);
-    }
-    std::string out(CONTAINER_RESULT_MAGIC, sizeof CONTAINER_RESULT_MAGIC);
-    container_result_put(out, static_cast<uint32_t>(body.size()));
-    return out + body;
+    for (size_t i = 0; i < count; ++i)
+        container_message_put(body, result.messages[i]);
+    return container_frame(CONTAINER_RESULT_MAGIC, body);
+}
+
+std::string container_message_encode(const container_message &message)
+{
+    std::string body;
+    container_message_put(body, message);
+    return container_frame(CONTAINER_MESSAGE_MAGIC, body);
 }
 
 bool container_result_decode(std::string_view bytes, container_result *out)
@@ -141,19 +182,67 @@ bool container_result_decode(std::string_view bytes, container_result *out)
     got.outcome = static_cast<container_outcome>(outcome);
     for (unsigned i = 0; i < count; ++i) {
         container_message m;
-        const auto kind = r.take<uint8_t>();
-        m.trace = kind == 1;
-        m.priority_or_line = r.take<int32_t>();
-        m.routine = r.take_text();
-        m.text = r.take_text();
-        // A log message's priority is a level alone: no facility of its own.
-        if (!r.ok || kind > 1 ||
-            (!m.trace && (m.priority_or_line < 0 || m.priority_or_line > 7 || !m.routine.empty())))
+        if (!container_message_take(r, &m))
             return false;
         got.messages.push_back(std::move(m));
     }
     if (!r.ok || !r.rest.empty())
         return false;
     *out = std::move(got);
+    return true;
+}
+
+bool container_stream_take(container_stream *s, std::string_view bytes,
+                           std::vector<container_message> *told)
+{
+    if (s->broken)
+        return false;
+    s->pending.append(bytes);
+    size_t at = 0;
+    while (s->pending.size() - at >= CONTAINER_FRAME_HEAD) {
+        const std::string_view rest = std::string_view(s->pending).substr(at);
+        const bool message = memcmp(rest.data(), CONTAINER_MESSAGE_MAGIC, 4) == 0;
+        uint32_t length = 0;
+        memcpy(&length, rest.data() + 4, sizeof length);
+        // Nothing may follow the result; no frame is larger than a result.
+        if (s->result || (!message && memcmp(rest.data(), CONTAINER_RESULT_MAGIC, 4) != 0) ||
+            length > CONTAINER_RESULT_MAX - CONTAINER_FRAME_HEAD) {
+            container_stream_refuse(s);
+            return false;
+        }
+        if (rest.size() - CONTAINER_FRAME_HEAD < length)
+            break; // the rest of the frame is still on its way
+        const std::string_view frame = rest.substr(0, CONTAINER_FRAME_HEAD + length);
+        if (message) {
+            container_result_reader r{frame.substr(CONTAINER_FRAME_HEAD)};
+            container_message m;
+            if (s->messages >= CONTAINER_RESULT_MESSAGES_MAX || !container_message_take(r, &m) ||
+                !r.rest.empty()) {
+                container_stream_refuse(s);
+                return false;
+            }
+            ++s->messages;
+            told->push_back(std::move(m));
+        } else {
+            container_result result;
+            if (!container_result_decode(frame, &result)) {
+                container_stream_refuse(s);
+                return false;
+            }
+            told->insert(told->end(), result.messages.begin(), result.messages.end());
+            s->result = std::move(result);
+        }
+        at += frame.size();
+    }
+    s->pending.erase(0, at);
+    return true;
+}
+
+bool container_stream_result(const container_stream &s, container_result *out)
+{
+    // A partial frame at the end is a program cut short while it told.
+    if (s.broken || !s.pending.empty() || !s.result)
+        return false;
+    *out = *s.result;
     return true;
 }

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /*
  * container_work.cpp: the works that drive LXC, as the work program (or a
- * test's fork) carries them out. Each returns its result instead of
- * logging: the daemon writes every message itself, so what is logged, and
- * in which order, does not depend on where the work ran. The decision
+ * test's fork) carries them out. Each tells its messages instead of
+ * logging them, at once, and returns its result: the daemon writes every
+ * message itself as it comes, so what is logged, and in which order, does
+ * not depend on where the work ran, and a work that hangs or is ended has
+ * told what it began. The decision
  * whether there is anything to do was taken on the loop; what LXC says
  * only here is told in the result's outcome.
  */
@@ -16,6 +18,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -43,14 +46,27 @@ constexpr int CONTAINER_START_ATTEMPTS = 5;
 // Seconds a retry waits for LXC to let go of the attempt before it.
 constexpr int CONTAINER_RETRY_WAIT_S = 30;
 
-void container_work_log(container_result &r, int priority, std::string text)
+// Where this process tells its messages, and how many it told: beyond the
+// bound the daemon would refuse the rest of what it tells.
+int container_work_teller = -1;
+size_t container_work_told = 0;
+
+void container_work_say(const container_message &m)
 {
-    r.messages.push_back({false, priority, {}, std::move(text)});
+    if (container_work_teller < 0 || container_work_told >= CONTAINER_RESULT_MESSAGES_MAX)
+        return;
+    ++container_work_told;
+    (void)container_work_tell(container_work_teller, container_message_encode(m));
 }
 
-void container_work_trace(container_result &r, const char *routine, int line, std::string text)
+void container_work_log(container_result &, int priority, std::string text)
 {
-    r.messages.push_back({true, line, routine, std::move(text)});
+    container_work_say({false, priority, {}, std::move(text)});
+}
+
+void container_work_trace(container_result &, const char *routine, int line, std::string text)
+{
+    container_work_say({true, line, routine, std::move(text)});
 }
 
 // The first bytes, at most a cause's bound, of what this process wrote to
@@ -397,8 +413,28 @@ void container_work_stop_request(lxc_container *c, const char *name, container_r
 
 } // namespace
 
-container_result container_work_run(const container_request &q, lxc_container *c)
+bool container_work_tell(int fd, std::string_view bytes)
 {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EAGAIN) {
+            pollfd ready = {fd, POLLOUT, 0};
+            (void)poll(&ready, 1, -1);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+container_result container_work_run(const container_request &q, lxc_container *c, int tell)
+{
+    container_work_teller = tell;
+    container_work_told = 0;
     container_result r;
     r.task = q.task;
     switch (q.task) {

@@ -28,8 +28,9 @@
  *       the LXC calls, the template, rm. posix_spawn'd, so nothing of the
  *       daemon's memory (a lock another thread held) reaches it; it waits
  *       at a gate until the loop holds its process descriptor, leads a
- *       process group and ends with the daemon. It tells one result on a
- *       pipe (container_result.cpp); the loop writes what it asks logged.
+ *       process group and ends with the daemon. It tells each message as
+ *       it happens, then one result, on a pipe (container_result.cpp); the
+ *       loop logs each message as its frame arrives.
  *       Objects of the caller's own (only tests replace container_open)
  *       run the same work in a fork of the caller instead.
  *   script children (container_network.cpp, forked by the loop)
@@ -286,7 +287,8 @@ struct container_message {
     std::string text;
 };
 
-/* What a work program tells the daemon, once, as it ends. */
+/* What a work program tells the daemon, once, as it ends (after the
+ * messages it told as they happened). */
 struct container_result {
     container_task task = container_task::create;
     container_outcome outcome = container_outcome::failed;
@@ -298,7 +300,8 @@ struct container_result {
     std::vector<container_message> messages;
 };
 
-/* Bounds of a result: the whole, its messages, each text. */
+/* Bounds of a result and of each frame: the whole, the messages of a
+ * result and of a stream, each text. */
 inline constexpr size_t CONTAINER_RESULT_MAX = 64 * 1024;
 inline constexpr size_t CONTAINER_RESULT_MESSAGES_MAX = 16;
 inline constexpr size_t CONTAINER_RESULT_TEXT_MAX = 4096;
@@ -313,12 +316,41 @@ std::string container_result_encode(const container_result &result);
  */
 bool container_result_decode(std::string_view bytes, container_result *out);
 
+/* The frame of one message, told as it happens (longer texts are cut). */
+std::string container_message_encode(const container_message &message);
+
+/* A work's frames as they arrive: messages, then one result. */
+struct container_stream {
+    std::string pending; /* the start of a frame not whole yet */
+    bool broken = false; /* a frame was refused: nothing more counts */
+    size_t messages = 0; /* message frames taken */
+    std::optional<container_result> result;
+};
+
+/*
+ * Takes bytes read from the pipe: each whole message appended to told, in
+ * order (a result's own messages after it). False, and from then on, once
+ * the stream was refused: a frame unknown, out of bounds or not decoding,
+ * more messages than the bound, anything after the result.
+ */
+bool container_stream_take(container_stream *s, std::string_view bytes,
+                           std::vector<container_message> *told);
+
+/*
+ * The stream has ended: its result, when one came whole and last with no
+ * partial frame after it; false, out untouched, otherwise.
+ */
+bool container_stream_result(const container_stream &s, container_result *out);
+
 /*
  * Carries out request on c, an object for request.name, in the calling
- * process (the work program, or a fork of a test). Its standard error is
- * what the daemon captures.
+ * process (the work program, or a fork of a test), telling each message
+ * on tell as it happens. Its standard error is what the daemon captures.
  */
-container_result container_work_run(const container_request &request, lxc_container *c);
+container_result container_work_run(const container_request &request, lxc_container *c, int tell);
+
+/* Writes all of bytes to fd, waiting while the pipe is full; false when it cannot. */
+bool container_work_tell(int fd, std::string_view bytes);
 
 /* The work program's path: beside the running program, else installed, else built. */
 const char *container_work_program();
@@ -358,8 +390,8 @@ struct container_job {
     std::string made_dir;       /* the directory it made or removes (container_job_made_dir) */
     unique_fd result_fd;        /* the read end of the result's pipe */
     guint result_source = 0;
-    std::string result_bytes;               /* read so far, bounded */
-    std::optional<container_result> result; /* decoded once it ended; none: no whole result */
+    container_stream stream;                /* its frames, each message logged as it came */
+    std::optional<container_result> result; /* once it ended; none: no whole result */
     void (*done)(container_job &job, int status) = nullptr;
 };
 
@@ -378,8 +410,8 @@ void container_queue_push_forced_stop(const char *name);
 
 /*
  * Starts work for container name: the work program carrying out request.
- * Once it ends (or was ended at the limit) the messages of its result are
- * written and done runs on the loop with its wait status and job.result.
+ * Each message it tells is written as it comes; once it ends (or was ended
+ * at the limit) done runs on the loop with its wait status and job.result.
  * Later changes of the container wait until then. False, errno set, when
  * no child could be started.
  */

@@ -5,7 +5,7 @@
  * The daemon has threads; a process forked from it could find a lock
  * (syslog's, stdio's, LXC's own) held for good by a thread that does not
  * exist in the copy. This program starts from nothing of the daemon's and
- * tells it one result on descriptor 3.
+ * tells it, on descriptor 3, each message as it happens and one result.
  *
  *   orvo_container_work TASK NAME DIR FLAGS DAEMON_PID
  *
@@ -47,20 +47,6 @@ bool work_gate()
     return n == 1;
 }
 
-bool work_write_all(int fd, const std::string &bytes)
-{
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -94,6 +80,7 @@ int main(int argc, char **argv)
         if (!c)
             return EXIT_FAILURE;
     }
-    const container_result r = container_work_run(q, c.get());
-    return work_write_all(WORK_RESULT_FD, container_result_encode(r)) ? EXIT_SUCCESS : EXIT_FAILURE;
+    const container_result r = container_work_run(q, c.get(), WORK_RESULT_FD);
+    return container_work_tell(WORK_RESULT_FD, container_result_encode(r)) ? EXIT_SUCCESS
+                                                                           : EXIT_FAILURE;
 }
