@@ -42,6 +42,7 @@ declare -A holds=(
     [orvo-container]="/usr/bin/orvo-container /usr/sbin/orvo_containerd
         /usr/bin/orvo_container_host_config /usr/bin/orvo_container_identity
         /usr/bin/orvo_container_template /usr/bin/orvo_container_manage
+        /usr/libexec/orvo-container/orvo_container_work
         /usr/lib/grub/i386-pc/readfile.mod /lib/systemd/system/orvo_containerd.service
         /usr/share/bash-completion/completions/orvo-container
         /usr/share/doc/orvo-container/copyright"
@@ -114,7 +115,7 @@ while read -r f; do
     if grep -Eq '(RPATH|RUNPATH)' <<<"$dynamic"; then
         fail "${f#"$root"} carries a library search path"
     fi
-done < <(find "$root/usr/bin" "$root/usr/sbin" "$root$lib" -type f)
+done < <(find "$root/usr/bin" "$root/usr/sbin" "$root/usr/libexec" "$root$lib" -type f)
 # The area-link tool reaches the platform through its shared libraries, so
 # that the appliance's own answer.
 needed=$(readelf -d "$root/usr/bin/orvo_container_host_config" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
