@@ -160,7 +160,11 @@ TEST_F(TenantBounds, FloodAndBalloonAreHeldInsideTheirGroups)
     EXPECT_TRUE(sandbox_wait_until(
         [&] { return std::stol("0" + tenant_read_line(pids_current)) >= 1024; }, 60s))
         << "the flood did not reach its bound: " << tenant_read_line(pids_current);
-    EXPECT_GT(group_counter(tenant_group_file(flood, "pids", "pids.events"), "max"), 0);
+    // The count of refused forks follows the last fork that was let through,
+    // once the flood tries again: on a busy machine, a while after.
+    const std::string pids_events = tenant_group_file(flood, "pids", "pids.events");
+    EXPECT_TRUE(sandbox_wait_until([&] { return group_counter(pids_events, "max") > 0; }, 60s))
+        << "no fork refused at the bound: " << sandbox_read_file(pids_events);
 
     // The balloon, meanwhile: killed inside its own group.
     sandbox_process allocating =
