@@ -30,6 +30,13 @@
 set -euo pipefail
 
 boot_timeout=${ORVO_VM_BOOT_TIMEOUT:-900}
+# The kernel runs its init about 4 s into a boot. Once, on a loaded host,
+# an emulated kernel stopped at 1.6 s (the serial log's last line the IP
+# hash table) and said nothing more for the whole boot timeout. A kernel
+# that has not run its init this long after QEMU started has stalled in
+# emulation, before anything of the guest's disk was touched: the machine
+# is started again, at most twice.
+early_timeout=${ORVO_VM_EARLY_TIMEOUT:-240}
 
 vm_die() {
     echo "vm: $*" >&2
@@ -68,11 +75,21 @@ vm_serial_tail() {
     tail -25 "$state/serial.log" 2>/dev/null | sed 's/^/  | /' >&2
 }
 
+# Whether the kernel of the latest boot in the serial log has run its init.
+vm_kernel_ran_init() {
+    awk '/^== boot /{ran = 0} /Run \/.* as init process/{ran = 1} END {exit !ran}' \
+        "$state/serial.log" 2>/dev/null
+}
+
 # Waits for the guest's ssh to answer with a boot id other than NOT_BOOT_ID.
+# With EARLY_DEADLINE, returns 2 when the kernel has not run its init by then.
 vm_wait_answer() {
-    local not_boot_id=${1:-} deadline=$((SECONDS + boot_timeout)) id
+    local not_boot_id=${1:-} early_deadline=${2:-} deadline=$((SECONDS + boot_timeout)) id
     while ((SECONDS < deadline)); do
         vm_qemu_alive || { vm_serial_tail; vm_die "QEMU ended while waiting for the guest's ssh"; }
+        if [[ -n $early_deadline ]] && ((SECONDS >= early_deadline)); then
+            vm_kernel_ran_init && early_deadline="" || return 2
+        fi
         if id=$(vm_ssh 60 cat /proc/sys/kernel/random/boot_id 2>/dev/null) &&
             [[ -n $id && $id != "$not_boot_id" ]]; then
             return 0
@@ -112,28 +129,40 @@ vm_boot() {
     # The crypto self-tests cost seconds of emulated processor a boot.
     local cmdline="root=/dev/vda rw console=ttyS0 net.ifnames=0 panic=-1 cryptomgr.notests $append"
     [[ -n $no_systemd ]] && cmdline+=" init=/usr/local/sbin/orvo-vm-init"
-    local start=$SECONDS port
-    # The port is free when chosen; another program may take it before
-    # QEMU binds it, so a refused forward is tried again with another.
-    for _ in 1 2 3 4 5; do
-        port=$(vm_free_port)
-        echo "$port" >"$state/port"
-        echo "== boot $(date -u +%FT%TZ) ($cmdline) ==" >>"$state/serial.log"
-        rm -f "$state/qemu.pid"
-        if qemu-system-x86_64 -machine pc -accel tcg,thread=multi -cpu max -smp 2 -m "$memory" \
-            -kernel "$image/vmlinuz" -initrd "$image/initrd.img" -append "$cmdline" \
-            -drive "file=$disk,if=virtio,format=${disk##*.}" "${extra[@]}" \
-            -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22" \
-            -device virtio-net-pci,netdev=n0 -device virtio-rng-pci \
-            -chardev "file,id=s0,path=$state/serial.log,append=on" -serial chardev:s0 \
-            -display none -monitor none -pidfile "$state/qemu.pid" -daemonize \
-            2>"$state/qemu.err"; then
-            break
-        fi
-        grep -q 'host forwarding' "$state/qemu.err" || { cat "$state/qemu.err" >&2; vm_die "QEMU did not start"; }
+    local start=$SECONDS port tries=0 answer
+    while :; do
+        # The port is free when chosen; another program may take it before
+        # QEMU binds it, so a refused forward is tried again with another.
+        for _ in 1 2 3 4 5; do
+            port=$(vm_free_port)
+            echo "$port" >"$state/port"
+            # On a line of its own: a machine ended mid-line leaves the log so.
+            [[ -s $state/serial.log && -n $(tail -c1 "$state/serial.log") ]] && echo >>"$state/serial.log"
+            echo "== boot $(date -u +%FT%TZ) ($cmdline) ==" >>"$state/serial.log"
+            rm -f "$state/qemu.pid"
+            if qemu-system-x86_64 -machine pc -accel tcg,thread=multi -cpu max -smp 2 -m "$memory" \
+                -kernel "$image/vmlinuz" -initrd "$image/initrd.img" -append "$cmdline" \
+                -drive "file=$disk,if=virtio,format=${disk##*.}" "${extra[@]}" \
+                -netdev "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:$port-:22" \
+                -device virtio-net-pci,netdev=n0 -device virtio-rng-pci \
+                -chardev "file,id=s0,path=$state/serial.log,append=on" -serial chardev:s0 \
+                -display none -monitor none -pidfile "$state/qemu.pid" -daemonize \
+                2>"$state/qemu.err"; then
+                break
+            fi
+            grep -q 'host forwarding' "$state/qemu.err" || { cat "$state/qemu.err" >&2; vm_die "QEMU did not start"; }
+        done
+        vm_qemu_alive || vm_die "QEMU did not start: $(cat "$state/qemu.err")"
+        answer=0
+        vm_wait_answer "" $((SECONDS + early_timeout)) || answer=$?
+        ((answer == 2)) || break
+        tries=$((tries + 1))
+        vm_serial_tail
+        kill -KILL "$(cat "$state/qemu.pid")" 2>/dev/null || true
+        vm_wait_qemu_end 30
+        ((tries <= 2)) || vm_die "the guest's kernel did not run its init within $early_timeout s, $tries times"
+        echo "vm: the guest's kernel did not run its init within $early_timeout s; starting the machine again" >&2
     done
-    vm_qemu_alive || vm_die "QEMU did not start: $(cat "$state/qemu.err")"
-    vm_wait_answer
     echo "vm: booted in $((SECONDS - start)) s (ssh on 127.0.0.1:$port)" >&2
 }
 
